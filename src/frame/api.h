@@ -1,0 +1,71 @@
+// What the subsystem units need from the module frame: global lookup at the
+// moment of use, the builtins captured at initialization, the fixed errors,
+// the rule for later assignments to "int" parameters, and the bodies' signature.
+#pragma once
+
+#include "../py/ref.h"
+
+namespace qv {
+
+/// Arguments of one call after binding, conversion and type tests.
+/// `args[i]` is the borrowed object bound to parameter i (for a method, 0 is self).
+/// `func` is the function object being called (borrowed).
+struct CallArgs {
+    PyObject* const* args;
+    PyObject* func;
+    PyObject* operator[](std::size_t i) const noexcept { return args[i]; }
+};
+
+/// A function body: returns a new reference or throws PyErrorSet.
+using Body = Ref (*)(const CallArgs&);
+
+/// The module's global `name` (module namespace, then builtins), looked up now:
+/// new reference; NameError "name '%U' is not defined" when neither has it.
+Ref global(PyObject* name);
+
+/// The module namespace (borrowed). Only valid while the module is loaded.
+PyObject* module_dict();
+
+/// Builtins captured once at initialization (borrowed).
+PyObject* builtin_super();
+PyObject* builtin_value_error();
+PyObject* builtin_range();
+PyObject* builtin_zip();
+
+/// The class a method was defined in, for zero-argument super() (borrowed; null if none).
+PyObject* defining_class(PyObject* func);
+
+/// The three fixed errors, raised as `ValueError(message)` with the captured builtin.
+enum class FixedError { length_mismatch, no_hyperparameters, old_version };
+[[noreturn]] void raise_fixed(FixedError e);
+
+/// A value later assigned to a parameter annotated "int": must be exactly int or
+/// None, else TypeError "Expected int, got <type>". Returns v for chaining.
+PyObject* assign_int(PyObject* v);
+
+/// Raises NotImplementedError naming a function whose body has not landed yet.
+[[noreturn]] void not_implemented(const char* name);
+
+// ---- bodies, one unit per subsystem ----
+
+// tree_refine.cpp
+Ref refine_tree_sklearn(const CallArgs&);
+// positions.cpp
+Ref find_positions_in_array(const CallArgs&);
+// xgb_model.cpp
+Ref np_encoder_default(const CallArgs&);
+Ref get_split_conditions(const CallArgs&);
+Ref set_split_conditions(const CallArgs&);
+// xgb_refine.cpp
+Ref refine_last_tree_xgb(const CallArgs&);
+Ref callback_xgb_init(const CallArgs&);
+Ref callback_xgb_after_iteration(const CallArgs&);
+// xgb_round.cpp
+Ref refine_last_round_xgb_c(const CallArgs&);
+// lgb_refine.cpp
+Ref lgb_set_leaf_output(const CallArgs&);
+Ref refine_last_tree_lgb(const CallArgs&);
+Ref callback_lgb_init(const CallArgs&);
+Ref callback_lgb_call(const CallArgs&);
+
+}  // namespace qv

@@ -1,0 +1,2 @@
+#include "kernels.h"
+// Implementations land with the leaf-grouping work.

@@ -1,0 +1,41 @@
+// Read-only views of numpy arrays through the buffer protocol, and new arrays.
+// No numpy headers: arrays are made through numpy's Python API.
+#pragma once
+
+#include "ref.h"
+
+namespace qv {
+
+/// Element type of a viewed array.
+enum class Dtype : unsigned char { other, f32, f64, i32, i64, u8, b1 };
+
+/// A 1-D view of a numpy array that the native kernels can read exactly.
+/// Holds the buffer for as long as it lives.
+class ArrayView {
+public:
+    ArrayView() = default;
+    ArrayView(const ArrayView&) = delete;
+    ArrayView& operator=(const ArrayView&) = delete;
+    ~ArrayView();
+    /// True and filled when `o` is exactly a numpy.ndarray, 1-D, native byte
+    /// order, of a Dtype other than `other`. False (no error set) otherwise.
+    bool open(PyObject* o);
+    const char* data() const { return static_cast<const char*>(view_.buf); }
+    Py_ssize_t size() const { return view_.shape ? view_.shape[0] : 0; }
+    Py_ssize_t stride() const { return view_.strides ? view_.strides[0] : view_.itemsize; }
+    Dtype dtype() const { return dtype_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    Dtype dtype_ = Dtype::other;
+};
+
+/// True when `o` is exactly numpy.ndarray (the type captured at import).
+bool is_ndarray(PyObject* o);
+
+/// A new 1-D numpy array of n elements of dtype "int64" / "float64" / "float32",
+/// made by numpy.empty, and a pointer to its (writable, contiguous) data.
+Ref new_array(const char* dtype, Py_ssize_t n, void** data);
+
+}  // namespace qv
