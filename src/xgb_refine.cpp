@@ -1,11 +1,439 @@
+// Refinement of the tree of one boosting iteration of an XGBoost booster, and
+// the training callback that refines while XGBoost trains.
+//
+// The body follows the numbered steps of the algorithm. Per-row work (grouping
+// rows by leaf, dropping non-finite residuals, the weighted products and their
+// sums) runs natively in one pass when the inputs are plain numpy arrays and
+// the module's `np` and `len` are the real ones; the results are numpy's own,
+// bit for bit. Anything else goes through numpy itself, call for call.
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "frame/api.h"
+#include "kernels/kernels.h"
+#include "py/array.h"
+#include "xgb_common.h"
 
 namespace qv {
 
-Ref refine_last_tree_xgb(const CallArgs&) { not_implemented("refine_last_tree_xgb"); }
+namespace {
 
-Ref callback_xgb_init(const CallArgs&) { not_implemented("__init__"); }
+/// np.float32(value) with the global `np` looked up first: new reference.
+Ref np_float32_of(const Ref& value_holder, PyObject* key) {
+    Ref f32 = global("np"_s).attr("float32"_s);
+    Ref value = value_holder.item(key);
+    return f32(value);
+}
 
-Ref callback_xgb_after_iteration(const CallArgs&) { not_implemented("after_iteration"); }
+/// The learning rate and both regularisation terms of one parameter
+/// dictionary, each key read from a fresh walk of the document.
+template <class Walk>
+Hyper hyper_from(const Walk& walk) {
+    Hyper h;
+    h.lr = np_float32_of(walk(), "learning_rate"_s);
+    h.reg_alpha = np_float32_of(walk(), "reg_alpha"_s);
+    h.reg_lambda = np_float32_of(walk(), "reg_lambda"_s);
+    return h;
+}
+
+/// True when the module's `np` is the numpy the module imported.
+bool np_is_real() {
+    Ref np = global("np"_s);
+    return np.get() == numpy_module();
+}
+
+/// True when the module's `len` is the builtin.
+bool len_is_real() { return is_builtin(global("len"_s).get(), "len"_s); }
+
+/// The leaves of a tree: node ids that are nobody's parent, ascending.
+std::vector<long long> leaves_of(const Ref& parents) {
+    std::vector<long long> leaves;
+    Ref n_obj = py_len(parents.get());
+    bool plain = PyLong_CheckExact(n_obj.get()) && PyList_CheckExact(parents.get());
+    Py_ssize_t n = 0;
+    if (plain) {
+        n = PyLong_AsSsize_t(n_obj.get());
+        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        plain = n == PyList_GET_SIZE(parents.get());
+        for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyLong_CheckExact(PyList_GET_ITEM(parents.get(), i));
+    }
+    if (plain) {
+        // One pass marks every id that occurs as a parent; ints compare by value,
+        // so this is the membership test of every id at once.
+        std::vector<unsigned char> is_parent(static_cast<std::size_t>(n), 0);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int overflow = 0;
+            long long p = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(parents.get(), i), &overflow);
+            if (p == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            if (!overflow && p >= 0 && p < n) is_parent[static_cast<std::size_t>(p)] = 1;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_parent[static_cast<std::size_t>(i)]) leaves.push_back(i);
+        return leaves;
+    }
+    // Anything but a list of ints: the membership test itself, id by id.
+    Ref ids = Ref::borrow(builtin_range())(n_obj);
+    Ref it = Ref::steal(PyObject_GetIter(ids.get()));
+    while (PyObject* raw_i = PyIter_Next(it.get())) {
+        Ref i = Ref::steal(raw_i);
+        if (!check(PySequence_Contains(parents.get(), i.get()))) {
+            long long v = PyLong_AsLongLong(i.get());
+            if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            leaves.push_back(v);
+        }
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return leaves;
+}
+
+/// The rows of each leaf: native groups when the leaf ids are a plain numpy
+/// array, else the arrays numpy's where gives.
+struct LeafRows {
+    bool native = false;
+    kern::Groups groups;
+    std::vector<Ref> idxs;  // straightforward path: one array per leaf, in leaf order
+};
+
+template <class K>
+void group_view(const ArrayView& v, std::size_t nkeys, kern::Groups& g) {
+    kern::group_rows<K>(v.data(), v.size(), v.stride(), nkeys, g);
+}
+
+/// Step 11: rows of each leaf of `leaves` (ascending, all below `nnodes`).
+LeafRows rows_of_leaves(const Ref& leaf_ids, const std::vector<long long>& leaves, std::size_t nnodes) {
+    LeafRows r;
+    ArrayView v;
+    if (np_is_real() && len_is_real() && v.open(leaf_ids.get())) {
+        // float32 holds every integer exactly only up to 2**24; beyond that numpy
+        // would compare rounded values, so leave such trees to numpy.
+        bool ok = true;
+        switch (v.dtype()) {
+            case Dtype::f32:
+                ok = nnodes <= (std::size_t{1} << 24);
+                if (ok) group_view<float>(v, nnodes, r.groups);
+                break;
+            case Dtype::f64:
+                ok = nnodes <= (std::size_t{1} << 53);
+                if (ok) group_view<double>(v, nnodes, r.groups);
+                break;
+            case Dtype::i32: group_view<std::int32_t>(v, nnodes, r.groups); break;
+            case Dtype::i64: group_view<std::int64_t>(v, nnodes, r.groups); break;
+            default: ok = false;
+        }
+        if (ok) {
+            r.native = true;
+            return r;
+        }
+    }
+    for (long long t : leaves) {
+        Ref mask = compare(leaf_ids.get(), py_int(t).get(), Py_EQ);
+        Ref where = global("np"_s).attr("where"_s)(mask);
+        r.idxs.push_back(where.item(Py_ssize_t{0}));
+    }
+    return r;
+}
+
+/// The rows of leaf `t` (the k-th leaf) as a new int64 array (what where gives).
+Ref idxs_array(const LeafRows& r, std::size_t k, long long t) {
+    if (!r.native) return r.idxs[k];
+    std::int64_t n = r.groups.count(static_cast<std::size_t>(t));
+    void* data = nullptr;
+    Ref a = new_array("int64", static_cast<Py_ssize_t>(n), &data);
+    if (n) std::memcpy(data, r.groups.begin(static_cast<std::size_t>(t)), static_cast<std::size_t>(n) * sizeof(std::int64_t));
+    return a;
+}
+
+/// Result of the per-row part of one leaf: `v` = np.sum(targets_ * w_) and the
+/// number of rows kept.
+struct LeafSum {
+    Ref v;
+    Ref n;
+};
+
+/// Step 13.2-13.4 through numpy itself.
+LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) {
+    Ref targets_ = targets.item(idxs.get());
+    Ref w_ = weights.item(idxs.get());
+    Ref nan = global("np"_s).attr("isnan"_s)(targets_);
+    Ref inf = global("np"_s).attr("isinf"_s)(targets_);
+    Ref bad = Ref::steal(PyNumber_Or(nan.get(), inf.get()));
+    Ref keep = Ref::steal(PyNumber_Invert(bad.get()));
+    targets_ = targets_.item(keep.get());
+    w_ = w_.item(keep.get());
+    Ref prod = mul(targets_.get(), w_.get());
+    LeafSum s;
+    s.v = global("np"_s).attr("sum"_s)(prod);
+    s.n = py_len(targets_.get());
+    return s;
+}
+
+template <class T>
+T at(const ArrayView& a, std::int64_t i) {
+    T x;
+    std::memcpy(&x, a.data() + i * a.stride(), sizeof(T));
+    return x;
+}
+
+/// Products of the finite residuals of `rows` with their weights, in numpy's
+/// result type R of the two element types; their numpy sum.
+template <class R, class T, class W>
+R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n,
+              std::vector<R>& buf, std::size_t& kept) {
+    buf.resize(static_cast<std::size_t>(n));
+    std::size_t m = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        T x = at<T>(t, rows[k]);
+        if (!std::isfinite(x)) continue;
+        buf[m++] = static_cast<R>(x) * static_cast<R>(at<W>(w, rows[k]));
+    }
+    kept = m;
+    return kern::np_sum(buf.data(), m);
+}
+
+/// The native per-row part for plain float arrays of matching length.
+class NativeSums {
+public:
+    /// False when the arrays are not plain float32/float64 vectors of n rows.
+    bool open(const Ref& targets, const Ref& weights, Py_ssize_t n) {
+        if (!t_.open(targets.get()) || !w_.open(weights.get())) return false;
+        if (t_.size() != n || w_.size() != n) return false;
+        auto is_float = [](Dtype d) { return d == Dtype::f32 || d == Dtype::f64; };
+        return is_float(t_.dtype()) && is_float(w_.dtype());
+    }
+
+    /// np.sum(targets_ * w_) of one leaf's rows, or an empty v when the
+    /// arithmetic raised a floating-point condition numpy would report (then
+    /// numpy itself must do it, so its warnings and error settings apply).
+    LeafSum sum(const std::int64_t* rows, std::int64_t n) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        std::size_t kept = 0;
+        double s = 0;
+        bool f32 = false;
+        if (t_.dtype() == Dtype::f32 && w_.dtype() == Dtype::f32) {
+            s = product_sum<float, float, float>(t_, w_, rows, n, bf_, kept);
+            f32 = true;
+        } else if (t_.dtype() == Dtype::f32) {
+            s = product_sum<double, float, double>(t_, w_, rows, n, bd_, kept);
+        } else if (w_.dtype() == Dtype::f32) {
+            s = product_sum<double, double, float>(t_, w_, rows, n, bd_, kept);
+        } else {
+            s = product_sum<double, double, double>(t_, w_, rows, n, bd_, kept);
+        }
+        LeafSum r;
+        if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO)) return r;
+        r.v = np_float_scalar(f32 ? Dtype::f32 : Dtype::f64, s);
+        r.n = py_int(static_cast<long long>(kept));
+        return r;
+    }
+
+private:
+    ArrayView t_, w_;
+    std::vector<float> bf_;
+    std::vector<double> bd_;
+};
+
+/// ValueError for a booster that grows several trees per iteration (several
+/// classes or parallel trees): tree `current_iteration` of the whole booster is
+/// then not the tree refined, and writing it there would corrupt another tree.
+[[noreturn]] void raise_several_trees(PyObject* current_iteration, PyObject* ntrees) {
+    Ref msg = Ref::steal(PyUnicode_FromFormat(
+        "refine_last_tree_xgb refines boosters with one tree per iteration; iteration %S has %S trees",
+        current_iteration, ntrees));
+    Ref exc = Ref::borrow(builtin_value_error())(msg);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PyErrorSet{};
+}
+
+}  // namespace
+
+// ---- helpers shared with the other XGBoost units ----
+
+Hyper read_hyperparameters(const Ref& config) {
+    auto gradient_booster = [&] { return config.item("learner"_s).item("gradient_booster"_s); };
+    Ref version = global("xgb"_s).attr("__version__"_s);
+    if (compare(version.get(), "2.0.0"_s, Py_GE).truthy())
+        return hyper_from([&] { return gradient_booster().item("tree_train_param"_s); });
+
+    Ref updater = gradient_booster().item("updater"_s);
+    for (PyObject* name : {"grow_colmaker"_s, "grow_quantile_histmaker"_s})
+        if (check(PySequence_Contains(updater.get(), name)))
+            return hyper_from([&] { return updater.item(name).item("train_param"_s); });
+    raise_fixed(FixedError::no_hyperparameters);
+}
+
+Ref base_score_text(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+        if (n >= 2 && PyUnicode_READ_CHAR(value, 0) == '[' && PyUnicode_READ_CHAR(value, n - 1) == ']' &&
+            PyUnicode_FindChar(value, ',', 0, n, 1) == -1)
+            return Ref::steal(PyUnicode_Substring(value, 1, n - 1));
+    }
+    return Ref::borrow(value);
+}
+
+void restore_config(PyObject* booster, PyObject* config_text) {
+    Ref::borrow(booster).attr("load_config"_s)(Ref::borrow(config_text));
+}
+
+// ---- refine_last_tree_xgb ----
+
+Ref refine_last_tree_xgb(const CallArgs& a) {
+    Ref booster = Ref::borrow(a[0]);
+    Ref dmatrix = Ref::borrow(a[1]);
+    Ref current_iteration = Ref::borrow(a[2]);
+
+    // 1. Iteration: the newest by default.
+    if (current_iteration.is_none()) {
+        Ref rounds = booster.attr("num_boosted_rounds"_s)();
+        Ref last = sub(rounds.get(), py_int(1).get());
+        current_iteration = Ref::borrow(assign_int(last.get()));
+    }
+
+    // 2. Weights and labels; no weights means weight 1 for every row.
+    Ref weights = dmatrix.attr("get_weight"_s)();
+    Ref y = dmatrix.attr("get_label"_s)();
+    if (compare(py_len(weights.get()).get(), py_int(0).get(), Py_EQ).truthy()) {
+        Ref ones = global("np"_s).attr("ones"_s);
+        weights = ones(py_len(y.get()));
+    }
+
+    // 3. Configuration, kept as text too: loading the refined model resets it.
+    Ref config_text = booster.attr("save_config"_s)();
+    Ref config = json_loads(config_text.get());
+
+    // 4. Hyperparameters.
+    Hyper h = read_hyperparameters(config);
+
+    // 5. One-round booster.
+    Ref subbooster = booster.item(current_iteration.get());
+
+    // 6. Version floor.
+    Ref version = global("xgb"_s).attr("__version__"_s);
+    if (compare(version.get(), "1.6.0"_s, Py_LT).truthy()) raise_fixed(FixedError::old_version);
+
+    // 7. The iteration's tree.
+    Ref b_raw = save_raw_json(subbooster.get());
+    Ref b_json = json_loads(b_raw.get());
+    Ref trees = b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s);
+    Ref ntrees = py_len(trees.get());
+    if (compare(ntrees.get(), py_int(1).get(), Py_NE).truthy())
+        raise_several_trees(current_iteration.get(), ntrees.get());
+    Ref last_tree = trees.item(Py_ssize_t{-1});
+
+    // 8. Leaves.
+    Ref parents = last_tree.item("parents"_s);
+    std::vector<long long> leaves = leaves_of(parents);
+
+    // 9. Base score.
+    Ref f32 = global("np"_s).attr("float32"_s);
+    Ref score = b_json.item("learner"_s).item("learner_model_param"_s).item("base_score"_s);
+    Ref base_score = f32(base_score_text(score.get()));
+
+    // 10. Leaf of each row.
+    Ref predict = subbooster.attr("predict"_s);
+    Ref leaf_ids = call(predict, {dmatrix.get()}, {Kw("pred_leaf"_s, Py_True)});
+
+    // 11. Rows of each leaf. Ids above the largest leaf name no leaf, so they
+    // need no group.
+    std::size_t nkeys = leaves.empty() ? 0 : static_cast<std::size_t>(leaves.back()) + 1;
+    LeafRows rows = rows_of_leaves(leaf_ids, leaves, nkeys);
+
+    // 12. Residuals against the model before this iteration.
+    Ref targets;
+    if (compare(current_iteration.get(), py_int(0).get(), Py_EQ).truthy()) {
+        targets = sub(y.get(), base_score.get());
+    } else {
+        Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), current_iteration.get()));
+        Ref pred = call(booster.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});
+        targets = sub(y.get(), pred.get());
+    }
+
+    // 13. New leaf values.
+    NativeSums native;
+    bool native_sums = false;
+    if (rows.native && np_is_real() && len_is_real()) {
+        ArrayView ids;
+        native_sums = ids.open(leaf_ids.get()) && native.open(targets, weights, ids.size());
+    }
+    Ref zero = py_int(0);
+    for (std::size_t k = 0; k < leaves.size(); ++k) {
+        long long node = leaves[k];
+        LeafSum s;
+        if (rows.native) {
+            std::int64_t count = rows.groups.count(static_cast<std::size_t>(node));
+            if (count == 0) continue;
+            if (native_sums) s = native.sum(rows.groups.begin(static_cast<std::size_t>(node)), count);
+            if (!s.v) s = leaf_sum_numpy(targets, weights, idxs_array(rows, k, node));
+        } else {
+            const Ref& idxs = rows.idxs[k];
+            if (compare(py_len(idxs.get()).get(), zero.get(), Py_EQ).truthy()) continue;
+            s = leaf_sum_numpy(targets, weights, idxs);
+        }
+        Ref v = std::move(s.v);
+        // L1 step: no band maps to zero; everything not above reg_alpha moves up.
+        if (compare(v.get(), h.reg_alpha.get(), Py_GT).truthy())
+            v = sub(v.get(), h.reg_alpha.get());
+        else
+            v = add(v.get(), h.reg_alpha.get());
+        Ref divisor = add(s.n.get(), h.reg_lambda.get());
+        // A leaf left without a single finite residual under reg_lambda 0 would
+        // get an infinite or NaN value, which breaks the whole model; it keeps
+        // its value, like a leaf no row reaches.
+        if (compare(divisor.get(), zero.get(), Py_EQ).truthy()) continue;
+        v = mul(div(v.get(), divisor.get()).get(), h.lr.get());
+        last_tree.item("split_conditions"_s).set_item(py_int(node).get(), v.get());
+    }
+
+    // 14. Write-back, then the training configuration that the load reset.
+    Ref new_sc = last_tree.item("split_conditions"_s);
+    Ref setter = global("set_split_conditions"_s);
+    call(setter, {},
+         {Kw("split_conditions"_s, new_sc), Kw("booster"_s, booster), Kw("tree_idx"_s, current_iteration),
+          Kw("copy"_s, Py_False)});
+    restore_config(booster.get(), config_text.get());
+
+    // 15. The residuals.
+    return targets;
+}
+
+// ---- RefinementCallbackXGB ----
+
+Ref callback_xgb_init(const CallArgs& a) {
+    Ref self = Ref::borrow(a[0]);
+    self.set_attr("dmatrix"_s, a[1]);
+    self.set_attr("model_params"_s, a[2]);
+    self.set_attr("n_refinement_steps"_s, a[3]);
+
+    // super().__init__()
+    PyObject* cls = defining_class(a.func);
+    if (!cls) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+        throw PyErrorSet{};
+    }
+    Ref base = Ref::borrow(builtin_super())(Ref::borrow(cls), self);
+    base.attr("__init__"_s)();
+    return none();
+}
+
+Ref callback_xgb_after_iteration(const CallArgs& a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref model = Ref::borrow(a[1]);
+    PyObject* epoch = a[2];
+
+    bool refine = compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy();
+    if (!refine) refine = compare(epoch, self.attr("n_refinement_steps"_s).get(), Py_LT).truthy();
+    if (refine) {
+        Ref f = global("refine_last_tree_xgb"_s);
+        Ref dmatrix = self.attr("dmatrix"_s);
+        call(f, {model.get(), dmatrix.get()}, {Kw("current_iteration"_s, epoch)});
+    }
+    Ref set_param = model.attr("set_param"_s);
+    set_param(self.attr("model_params"_s));
+    return none();
+}
 
 }  // namespace qv

@@ -1,0 +1,46 @@
+// Pieces shared by the XGBoost units (model access, last-tree and last-round
+// refinement): the raw JSON model, the configuration document, and the few
+// version-dependent repairs the refinements make after writing a model back.
+#pragma once
+
+#include "frame/api.h"
+
+namespace qv {
+
+// ---- xgb_model.cpp ----
+
+/// booster.save_raw(raw_format="json"): new reference.
+Ref save_raw_json(PyObject* booster);
+
+/// json.loads(text) through the module global `json`, looked up now: new reference.
+Ref json_loads(PyObject* text);
+
+/// True when `obj` is the interpreter's own builtin `name` (not a rebinding).
+bool is_builtin(PyObject* obj, PyObject* name);
+
+/// len(o) through the global `len` looked up now (the builtin answers natively): new reference.
+Ref py_len(PyObject* o);
+
+// ---- xgb_refine.cpp ----
+
+/// The three float32 hyperparameters of a configuration document.
+struct Hyper {
+    Ref lr, reg_alpha, reg_lambda;
+};
+
+/// learning_rate, reg_alpha, reg_lambda from `config` by the XGBoost version:
+/// `tree_train_param` at or above "2.0.0" (text order), else the updater's
+/// train_param (grow_colmaker first, then grow_quantile_histmaker), else the
+/// fixed "Can't find hyperparameters" error.
+Hyper read_hyperparameters(const Ref& config);
+
+/// The text np.float32 gets for a base score: XGBoost 3.1 and later write it as
+/// a one-element bracketed list ("[5E-1]"), which is read as its element; any
+/// other value (plain text, several elements) is returned unchanged. New reference.
+Ref base_score_text(PyObject* value);
+
+/// Puts back the training configuration that loading a raw JSON model resets
+/// to XGBoost's defaults: booster.load_config(config_text).
+void restore_config(PyObject* booster, PyObject* config_text);
+
+}  // namespace qv
