@@ -1,0 +1,540 @@
+"""Last-tree refinement of an XGBoost booster and the XGBoost training callback.
+
+The oracle below is the refinement written plainly with numpy, step by step;
+the module must match it bit for bit, numpy scalar types included.
+"""
+import json
+import struct
+import sys
+import types
+
+import numpy as np
+import pytest
+import xgboost as xgb
+
+from quorvanite.core.training import refinement as r
+
+OLD_XGB = xgb.__version__ < "2.0.0"
+set_split_conditions = r.set_split_conditions  # the real one, whatever a test rebinds
+
+
+# ---- the numpy formulation ----
+
+def config_hyper(config):
+    gb = config["learner"]["gradient_booster"]
+    if xgb.__version__ >= "2.0.0":
+        p = gb["tree_train_param"]
+    else:
+        up = gb["updater"]
+        p = up["grow_colmaker" if "grow_colmaker" in up else "grow_quantile_histmaker"]["train_param"]
+    return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+
+
+def oracle(booster, dmatrix, current_iteration=None, hyper=None):
+    """(targets, new split_conditions with numpy scalars at refined leaves)."""
+    if current_iteration is None:
+        current_iteration = booster.num_boosted_rounds() - 1
+    weights = dmatrix.get_weight()
+    y = dmatrix.get_label()
+    if len(weights) == 0:
+        weights = np.ones(len(y))
+    lr, reg_alpha, reg_lambda = hyper or config_hyper(json.loads(booster.save_config()))
+    sub = booster[current_iteration]
+    b_json = json.loads(sub.save_raw(raw_format="json"))
+    last_tree = b_json["learner"]["gradient_booster"]["model"]["trees"][-1]
+    parents = last_tree["parents"]
+    children = [i for i in range(len(parents)) if i not in parents]
+    text = b_json["learner"]["learner_model_param"]["base_score"]
+    if text.startswith("[") and text.endswith("]"):
+        text = text[1:-1]
+    base_score = np.float32(text)
+    leaf_ids = sub.predict(dmatrix, pred_leaf=True)
+    node_idxs = {t: np.where(leaf_ids == t)[0] for t in children}
+    if current_iteration == 0:
+        targets = y - base_score
+    else:
+        targets = y - booster.predict(dmatrix, iteration_range=(0, current_iteration))
+    sc = last_tree["split_conditions"]
+    for node, idxs in node_idxs.items():
+        if len(idxs) == 0:
+            continue
+        t_, w_ = targets[idxs], weights[idxs]
+        keep = ~(np.isnan(t_) | np.isinf(t_))
+        t_, w_ = t_[keep], w_[keep]
+        v = np.sum(t_ * w_)
+        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        divisor = len(t_) + reg_lambda
+        if divisor == 0:
+            continue
+        sc[node] = v / divisor * lr
+    return targets, sc
+
+
+def bits(values):
+    """Exact identity of a list of numbers: type name and raw bytes of each."""
+    out = []
+    for v in values:
+        if isinstance(v, np.generic):
+            out.append((type(v).__name__, v.tobytes()))
+        else:
+            out.append(("float", struct.pack("<d", v)))
+    return out
+
+
+@pytest.fixture
+def handed_over(monkeypatch):
+    """Records the list refine_last_tree_xgb hands to set_split_conditions."""
+    seen = []
+    def spy(**kw):
+        seen.append(kw)
+        return set_split_conditions(**kw)
+
+    monkeypatch.setattr(r, "set_split_conditions", spy)
+    return seen
+
+
+class LabelsAs(xgb.DMatrix):
+    """A data matrix whose labels are any array (XGBoost refuses NaN labels)."""
+
+    def __init__(self, X, labels, **kw):
+        super().__init__(X, **kw)
+        self.labels = labels
+
+    def get_label(self):
+        return self.labels
+
+
+def make_data(rng, n, wide=False):
+    X = rng.normal(size=(n, 4)).astype(np.float32)
+    y = X[:, 0] * 3 + X[:, 1] ** 2 + rng.normal(size=n)
+    if wide:  # magnitudes far apart, so the order of summation shows in the bits
+        y = y * 10.0 ** rng.integers(-3, 6, size=n)
+    return X, y.astype(np.float32)
+
+
+PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth": 3}
+
+
+def check_against_oracle(booster, dmatrix, ci, seen, hyper=None):
+    a, b = booster.copy(), booster.copy()
+    b.load_config(booster.save_config())
+    a.load_config(booster.save_config())
+    want_targets, want_sc = oracle(b, dmatrix, ci, hyper)
+    got_targets = r.refine_last_tree_xgb(a, dmatrix, ci)
+    assert got_targets.dtype == want_targets.dtype
+    assert got_targets.tobytes() == want_targets.tobytes()
+    assert bits(seen[-1]["split_conditions"]) == bits(want_sc)
+    idx = booster.num_boosted_rounds() - 1 if ci is None else ci
+    assert seen[-1]["tree_idx"] == idx and seen[-1]["booster"] is a and seen[-1]["copy"] is False
+    b_sc = set_split_conditions(want_sc, b, idx)
+    assert r.get_split_conditions(a, idx) == r.get_split_conditions(b_sc, idx)
+    return a
+
+
+# ---- refinement against the oracle ----
+
+@pytest.mark.parametrize("tree_method", ["hist", "exact"])
+@pytest.mark.parametrize("weights", [None, "float32"])
+@pytest.mark.parametrize("n, depth, wide", [(20, 2, False), (3000, 4, True), (30000, 1, True)])
+def test_matches_numpy_formulation(tree_method, weights, n, depth, wide, handed_over):
+    rng = np.random.default_rng(n + depth)
+    X, y = make_data(rng, n, wide)
+    params = dict(PARAMS, tree_method=tree_method, max_depth=depth)
+    booster = xgb.train(params, xgb.DMatrix(X, label=y), 4)
+    Xr, yr = make_data(rng, n, wide)
+    kw = {}
+    if weights:
+        kw["weight"] = rng.uniform(0.1, 5, size=n).astype(np.float32)
+    d = xgb.DMatrix(Xr, label=yr, **kw)
+    for ci in (0, 2, None):
+        check_against_oracle(booster, d, ci, handed_over)
+
+
+@pytest.mark.parametrize("labels_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("weights", [None, np.float32, np.float64])
+def test_non_finite_residuals_and_odd_inputs(labels_dtype, weights, handed_over):
+    """NaN/inf residuals drop out with their weights; float64 labels and weights
+    follow numpy's promotion; a leaf whose rows are all NaN keeps its value."""
+    rng = np.random.default_rng(3)
+    X, y = make_data(rng, 400)
+    booster = xgb.train(dict(PARAMS, reg_lambda=0.0), xgb.DMatrix(X, label=y), 3)
+    labels = y.astype(labels_dtype)
+    labels[::7] = np.nan
+    labels[1::11] = np.inf
+    labels[2::13] = -np.inf
+    # Every row of one leaf of the last tree non-finite.
+    leaf = booster[2].predict(xgb.DMatrix(X), pred_leaf=True)
+    labels[leaf == leaf[5]] = np.nan
+    kw = {}
+    if weights is not None:
+        kw["weight"] = rng.uniform(0.5, 2, size=400).astype(weights)
+    d = LabelsAs(X, labels, **kw)
+    for ci in (0, 2):
+        a = check_against_oracle(booster, d, ci, handed_over)
+    assert r.get_split_conditions(a, 2)[int(leaf[5])] == r.get_split_conditions(booster, 2)[int(leaf[5])]
+
+
+def test_warnings_are_numpys(handed_over):
+    """A product that overflows is left to numpy, which warns as usual."""
+    rng = np.random.default_rng(4)
+    X, y = make_data(rng, 50)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2)
+    w = np.full(50, 1e38, dtype=np.float32)
+    d = xgb.DMatrix(X, label=y * 1e5, weight=w)
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        check_against_oracle(booster, d, 1, handed_over)
+    with np.errstate(over="raise"), pytest.raises(FloatingPointError):
+        r.refine_last_tree_xgb(booster.copy(), d, 1)
+
+
+def test_stand_in_numpy_takes_the_numpy_path(monkeypatch, handed_over):
+    """With `np` rebound, every numpy call goes through the rebound object."""
+    rng = np.random.default_rng(5)
+    X, y = make_data(rng, 200)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    d = xgb.DMatrix(X, label=y)
+    calls = []
+
+    class Np:
+        def __getattr__(self, name):
+            calls.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(r, "np", Np())
+    check_against_oracle(booster, d, 1, handed_over)
+    assert {"float32", "where", "isnan", "isinf", "sum"} <= set(calls)
+    # One where per leaf of the tree, one sum per reached leaf.
+    leaves = sum(1 for c in json.loads(booster[1].save_raw(raw_format="json"))["learner"]["gradient_booster"]
+                 ["model"]["trees"][0]["left_children"] if c == -1)
+    assert calls.count("where") == leaves and 0 < calls.count("sum") <= leaves
+
+
+# ---- the formula on hand-made trees ----
+
+@pytest.mark.parametrize("alpha, s, want", [(1.0, 3.0, 2.0), (1.0, 0.5, 1.5), (1.0, -3.0, -2.0), (1.0, 1.0, 2.0), (0.0, 3.0, 3.0)])
+def test_l1_step(alpha, s, want):
+    """One-leaf tree (a stump with every row on one side): S = sum of residuals."""
+    X = np.zeros((4, 1), dtype=np.float32)
+    X[:, 0] = [0, 0, 1, 1]
+    y = np.float32([0, 0, 5, 5])
+    params = {"max_depth": 1, "learning_rate": 1.0, "reg_alpha": alpha, "reg_lambda": 0.0, "base_score": 0.5}
+    booster = xgb.train(params, xgb.DMatrix(X, label=y), 1)
+    # Residuals y - base_score: make the left leaf's two rows sum to s with weight 1.
+    yl = np.float32([0.5 + s / 2, 0.5 + s / 2, 0, 0])
+    d = xgb.DMatrix(X[:2], label=yl[:2])
+    booster.load_config(booster.save_config())
+    r.refine_last_tree_xgb(booster, d, 0)
+    leaf = int(booster.predict(d, pred_leaf=True)[0])
+    assert r.get_split_conditions(booster, 0)[leaf] == pytest.approx(want / 2, rel=1e-6)
+
+
+# ---- version routing, with a stand-in `xgb` and a booster whose configuration is crafted ----
+
+class ConfigAs:
+    """A real booster whose save_config answers a crafted document."""
+
+    def __init__(self, real, config):
+        self.real, self.config, self.loaded = real, config, []
+
+    def save_config(self):
+        return json.dumps(self.config)
+
+    def load_config(self, text):
+        self.loaded.append(text)
+
+    def __getitem__(self, i):
+        return self.real[i]
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def train_param(lr, alpha, lam):
+    return {"learning_rate": str(lr), "reg_alpha": str(alpha), "reg_lambda": str(lam)}
+
+
+class NoIn(dict):
+    def __contains__(self, key):
+        raise AssertionError("updater read")
+
+
+@pytest.mark.parametrize(
+    "version, gb, want",
+    [
+        ("2.0.0", {"tree_train_param": train_param(0.1, 0.2, 3), "updater": NoIn()}, (0.1, 0.2, 3)),
+        ("2.0.3", {"tree_train_param": train_param(0.2, 0, 1)}, (0.2, 0, 1)),
+        ("2.1.1", {"tree_train_param": train_param(0.4, 1, 0.5)}, (0.4, 1, 0.5)),
+        ("3.2.0", {"tree_train_param": train_param(0.4, 1, 0.5)}, (0.4, 1, 0.5)),
+        ("1.7.6", {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}, "prune": {}}}, (0.05, 0.5, 2)),
+        ("1.7.6", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)},
+                               "grow_colmaker": {"train_param": train_param(0.7, 0.1, 1)}}}, (0.7, 0.1, 1)),
+        ("1.6.0rc1", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
+        ("10.0.0", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
+        ("1.7.6", {"updater": {"prune": {}}}, "Can't find hyperparameters"),
+        ("1.5.2", {"updater": {}}, "Can't find hyperparameters"),
+        ("1.5.2", {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}}},
+         "Refinement not supported on versions older than 1.6.0"),
+        ("1.10.0", {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}}},
+         "Refinement not supported on versions older than 1.6.0"),
+        ("2.0.0", {"updater": {}}, KeyError),
+    ],
+)
+def test_version_routing(version, gb, want, monkeypatch, handed_over):
+    rng = np.random.default_rng(6)
+    X, y = make_data(rng, 100)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    d = xgb.DMatrix(X, label=y)
+    monkeypatch.setattr(r, "xgb", types.SimpleNamespace(__version__=version, Booster=xgb.Booster))
+    fake = ConfigAs(booster, {"learner": {"gradient_booster": gb}})
+    raw = booster.save_raw(raw_format="json")
+    if isinstance(want, str) or want is KeyError:
+        exc = ValueError if isinstance(want, str) else KeyError
+        with pytest.raises(exc) as info:
+            r.refine_last_tree_xgb(fake, d, 1)
+        if isinstance(want, str):
+            assert str(info.value) == want and type(info.value) is ValueError
+        assert booster.save_raw(raw_format="json") == raw and not handed_over
+        return
+    hyper = tuple(np.float32(v) for v in want)
+    ref = booster.copy()
+    _, want_sc = oracle(ref, d, 1, hyper)
+    r.refine_last_tree_xgb(fake, d, 1)
+    assert bits(handed_over[-1]["split_conditions"]) == bits(want_sc)
+    assert fake.loaded == [fake.save_config()]
+
+
+@pytest.mark.parametrize("text, want", [("5E-1", 0.5), ("[5E-1]", 0.5), ("[-1.4844017E-1]", -1.4844017e-1)])
+def test_base_score_forms(text, want, monkeypatch, handed_over):
+    """Iteration 0 starts from the base score, plain or as a one-element list."""
+    rng = np.random.default_rng(8)
+    X, y = make_data(rng, 50)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2)
+    d = xgb.DMatrix(X, label=y)
+    real_loads = json.loads
+
+    def loads(s):
+        doc = real_loads(s)
+        if "learner" in doc and "learner_model_param" in doc["learner"]:
+            doc["learner"]["learner_model_param"]["base_score"] = text
+        return doc
+
+    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+    targets = r.refine_last_tree_xgb(booster, d, 0)
+    assert targets.tobytes() == (y - np.float32(want)).tobytes()
+
+
+def test_several_base_scores_are_refused(monkeypatch):
+    rng = np.random.default_rng(8)
+    X, y = make_data(rng, 50)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2)
+    real_loads = json.loads
+
+    def loads(s):
+        doc = real_loads(s)
+        if "learner_model_param" in doc.get("learner", {}):
+            doc["learner"]["learner_model_param"]["base_score"] = "[1E-1,2E-1]"
+        return doc
+
+    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+    raw = booster.save_raw(raw_format="json")
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        r.refine_last_tree_xgb(booster, xgb.DMatrix(X, label=y), 0)
+    assert booster.save_raw(raw_format="json") == raw
+
+
+# ---- faults the module guards against ----
+
+@pytest.mark.parametrize(
+    "params, label",
+    [
+        ({"objective": "multi:softprob", "num_class": 3}, "class"),
+        ({"num_parallel_tree": 2, "subsample": 0.8, "colsample_bynode": 0.8}, "parallel"),
+    ],
+)
+def test_several_trees_per_iteration_refused(params, label):
+    rng = np.random.default_rng(9)
+    X, y = make_data(rng, 200)
+    if label == "class":
+        y = (np.abs(y).astype(int) % 3).astype(np.float32)
+    booster = xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), 3)
+    d = xgb.DMatrix(X, label=y)
+    raw, config = booster.save_raw(raw_format="json"), booster.save_config()
+    for ci in (0, 1, None):
+        with pytest.raises(ValueError, match="refines boosters with one tree per iteration"):
+            r.refine_last_tree_xgb(booster, d, ci)
+    assert booster.save_raw(raw_format="json") == raw and booster.save_config() == config
+
+
+def test_configuration_survives_refinement(handed_over):
+    """Loading the refined model resets XGBoost's training configuration; the
+    refinement puts it back, so refining iteration after iteration keeps the
+    caller's learning rate and regularisation."""
+    rng = np.random.default_rng(10)
+    X, y = make_data(rng, 300)
+    params = dict(PARAMS, tree_method="exact")
+    booster = xgb.train(params, xgb.DMatrix(X, label=y), 4)
+    d = xgb.DMatrix(*make_data(rng, 300)[:1], label=make_data(rng, 300)[1])
+    before = booster.save_config()
+    hyper = config_hyper(json.loads(before))
+    ref = booster.copy()
+    for ci in (1, 2, 3):
+        r.refine_last_tree_xgb(booster, d, ci)
+        assert booster.save_config() == before
+        _, sc = oracle(ref, d, ci, hyper)
+        ref = set_split_conditions(sc, ref, ci)
+        assert bits(handed_over[-1]["split_conditions"]) == bits(sc)
+
+
+def test_iteration_zero_does_not_predict_and_later_ones_do(monkeypatch, handed_over):
+    rng = np.random.default_rng(11)
+    X, y = make_data(rng, 100)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    d = xgb.DMatrix(X, label=y)
+    calls = []
+    real_predict = xgb.Booster.predict
+
+    def predict(self, *a, **kw):
+        calls.append((self is booster, kw))
+        return real_predict(self, *a, **kw)
+
+    monkeypatch.setattr(xgb.Booster, "predict", predict)
+    r.refine_last_tree_xgb(booster, d, 0)
+    assert calls == [(False, {"pred_leaf": True})]
+    calls.clear()
+    r.refine_last_tree_xgb(booster, d)
+    assert calls == [(False, {"pred_leaf": True}), (True, {"iteration_range": (0, 2)})]
+
+
+@pytest.mark.parametrize("ci, exc", [(True, TypeError), (np.int64(1), TypeError), (1.0, TypeError), (7, Exception)])
+def test_bad_iteration(ci, exc):
+    rng = np.random.default_rng(12)
+    X, y = make_data(rng, 30)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    raw = booster.save_raw(raw_format="json")
+    with pytest.raises(exc):
+        r.refine_last_tree_xgb(booster, xgb.DMatrix(X, label=y), ci)
+    assert booster.save_raw(raw_format="json") == raw
+
+
+def test_num_boosted_rounds_must_give_an_int():
+    class Odd:
+        def num_boosted_rounds(self):
+            return 3.0
+
+    with pytest.raises(TypeError, match="^Expected int, got float$"):
+        r.refine_last_tree_xgb(Odd(), None)
+
+
+def test_no_reference_leaks():
+    rng = np.random.default_rng(13)
+    X, y = make_data(rng, 100)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    d = xgb.DMatrix(X, label=y)
+    multi = xgb.train(dict(PARAMS, objective="multi:softprob", num_class=3),
+                      xgb.DMatrix(X, label=np.arange(100) % 3), 2)
+    counts = lambda: (sys.getrefcount(booster), sys.getrefcount(d), sys.getrefcount(multi))
+    for _ in range(2):
+        r.refine_last_tree_xgb(booster, d)
+    before = counts()
+    for _ in range(10):
+        r.refine_last_tree_xgb(booster, d)
+        r.refine_last_tree_xgb(booster, d, 0)
+        with pytest.raises(ValueError):
+            r.refine_last_tree_xgb(multi, d)
+    assert counts() == before
+
+
+# ---- RefinementCallbackXGB ----
+
+@pytest.fixture
+def training(monkeypatch):
+    """Real training with the callback; records refinements and set_param calls."""
+    rng = np.random.default_rng(14)
+    X, y = make_data(rng, 500)
+    Xr, yr = make_data(rng, 500)
+    dtrain = xgb.DMatrix(X, label=y)
+    dref = xgb.DMatrix(Xr, label=yr)
+    events = []
+    real_refine = r.refine_last_tree_xgb
+
+    def refine(model, dmatrix, current_iteration):
+        assert dmatrix is dref
+        ref = model.copy()
+        ref.load_config(model.save_config())
+        _, want = oracle(ref, dmatrix, current_iteration)
+        out = real_refine(model, dmatrix, current_iteration=current_iteration)
+        got = np.float32(r.get_split_conditions(model, current_iteration))
+        np.testing.assert_array_equal(got, np.float32(want))
+        events.append(("refine", current_iteration, got))
+        return out
+
+    monkeypatch.setattr(r, "refine_last_tree_xgb", refine)
+    real_set_param = xgb.Booster.set_param
+
+    def set_param(self, params, value=None):
+        if params is PARAMS_T:
+            events.append(("set_param",))
+        return real_set_param(self, params, value)
+
+    monkeypatch.setattr(xgb.Booster, "set_param", set_param)
+    return dtrain, dref, events
+
+
+PARAMS_T = dict(PARAMS, tree_method="hist")
+
+
+@pytest.mark.parametrize("steps, refined", [("all", [0, 1, 2, 3, 4]), (3, [0, 1, 2]), (0, []), (-1, []), (2.5, [0, 1, 2])])
+def test_callback_refines_the_right_epochs(steps, refined, training):
+    dtrain, dref, events = training
+    cb = r.RefinementCallbackXGB(dref, PARAMS_T, steps)
+    assert (cb.dmatrix, cb.model_params, cb.n_refinement_steps) == (dref, PARAMS_T, steps)
+    booster = xgb.train(PARAMS_T, dtrain, 5, callbacks=[cb])
+    want = []
+    for e in range(5):
+        if e in refined:
+            want.append("refine")
+        want.append("set_param")
+    assert [ev[0] for ev in events] == want
+    assert [ev[1] for ev in events if ev[0] == "refine"] == refined
+    # Later iterations leave the refined trees alone.
+    for _, e, sc in (ev for ev in events if ev[0] == "refine"):
+        np.testing.assert_array_equal(np.float32(r.get_split_conditions(booster, e)), sc)
+    assert config_hyper(json.loads(booster.save_config())) == tuple(
+        np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+
+
+@pytest.mark.xfail(OLD_XGB, strict=True, reason="XGBoost before 2.0 keeps cached predictions across load_model "
+                   "and offers no public call to drop them")
+def test_training_goes_on_from_refined_trees():
+    rng = np.random.default_rng(15)
+    X, y = make_data(rng, 500)
+    dtrain = xgb.DMatrix(X, label=y)
+    fresh = xgb.DMatrix(X, label=y)
+    dref = xgb.DMatrix(*make_data(rng, 500))
+    gaps = []
+
+    class Watch(xgb.callback.TrainingCallback):
+        def after_iteration(self, model, epoch, log):
+            gaps.append(float(np.max(np.abs(model.predict(dtrain) - model.predict(fresh)))))
+            return False
+
+    xgb.train(PARAMS_T, dtrain, 4, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T), Watch()])
+    assert gaps == [0.0] * 4
+
+
+def test_callback_protocol(training):
+    dtrain, dref, events = training
+    cb = r.RefinementCallbackXGB(dref, PARAMS_T)
+    assert isinstance(cb, xgb.callback.TrainingCallback) and cb.n_refinement_steps == "all"
+    assert r.RefinementCallbackXGB.__init__.__defaults__ == ("all",)
+    booster = xgb.train(PARAMS_T, dtrain, 2)
+    assert cb.after_iteration(booster, 1, None) is None
+    assert [e[0] for e in events] == ["refine", "set_param"]
+
+
+def test_callback_bad_steps_fail_at_first_iteration(training):
+    dtrain, dref, events = training
+    cb = r.RefinementCallbackXGB(dref, PARAMS_T, "some")
+    with pytest.raises(TypeError, match="'<' not supported between instances of 'int' and 'str'"):
+        xgb.train(PARAMS_T, dtrain, 3, callbacks=[cb])
+    assert events == []
