@@ -503,8 +503,8 @@ def test_callback_refines_the_right_epochs(steps, refined, training):
         np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
-@pytest.mark.xfail(OLD_XGB, strict=True, reason="XGBoost before 2.0 keeps cached predictions across load_model "
-                   "and offers no public call to drop them")
+@pytest.mark.xfail(OLD_XGB, strict=False, reason="XGBoost before 2.0 may keep a matrix's cached predictions "
+                   "across load_model (seen in some runs, not all) and offers no public call to drop them")
 def test_training_goes_on_from_refined_trees():
     rng = np.random.default_rng(15)
     X, y = make_data(rng, 500)
