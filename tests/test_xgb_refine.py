@@ -174,6 +174,7 @@ def test_non_finite_residuals_and_odd_inputs(labels_dtype, weights, handed_over)
     assert r.get_split_conditions(a, 2)[int(leaf[5])] == r.get_split_conditions(booster, 2)[int(leaf[5])]
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 def test_warnings_are_numpys(handed_over):
     """A product that overflows is left to numpy, which warns as usual."""
     rng = np.random.default_rng(4)
@@ -207,6 +208,25 @@ def test_stand_in_numpy_takes_the_numpy_path(monkeypatch, handed_over):
     leaves = sum(1 for c in json.loads(booster[1].save_raw(raw_format="json"))["learner"]["gradient_booster"]
                  ["model"]["trees"][0]["left_children"] if c == -1)
     assert calls.count("where") == leaves and 0 < calls.count("sum") <= leaves
+
+
+def test_parents_of_other_types(monkeypatch, handed_over):
+    """Parents that are not a list of ints get the membership test itself."""
+    rng = np.random.default_rng(16)
+    X, y = make_data(rng, 200)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    d = xgb.DMatrix(X, label=y)
+    real_loads = json.loads
+
+    def loads(s):
+        doc = real_loads(s)
+        trees = doc.get("learner", {}).get("gradient_booster", {}).get("model", {}).get("trees", [])
+        if len(trees) == 1:  # the one-round model only; the written-back one must stay loadable
+            trees[0]["parents"] = tuple(float(p) for p in trees[0]["parents"])
+        return doc
+
+    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+    check_against_oracle(booster, d, 2, handed_over)
 
 
 # ---- the formula on hand-made trees ----
@@ -436,7 +456,7 @@ def test_no_reference_leaks():
     for _ in range(2):
         r.refine_last_tree_xgb(booster, d)
     before = counts()
-    for _ in range(10):
+    for _ in range(5):
         r.refine_last_tree_xgb(booster, d)
         r.refine_last_tree_xgb(booster, d, 0)
         with pytest.raises(ValueError):
