@@ -25,6 +25,12 @@ PyObject* g_value_error = nullptr;
 PyObject* g_range = nullptr;
 PyObject* g_zip = nullptr;
 PyObject* g_fixed_args[3] = {};     // owned: 1-tuples holding the fixed messages
+PyObject* g_originals[static_cast<int>(Original::count)] = {};  // owned
+
+void keep_original(Original which, PyObject* o) {
+    Py_INCREF(o);
+    Py_XSETREF(g_originals[static_cast<int>(which)], o);
+}
 
 const char* const fixed_messages[3] = {
     "Length of old split conditions must match the length of new split conditions",
@@ -244,10 +250,16 @@ struct ModuleBody {
     void run() const {
         bind("xgb", import("xgboost").get());
         bind("lgb", import("lightgbm").get());
-        bind("np", import("numpy").get());
+        Ref numpy = import("numpy");
+        bind("np", numpy.get());
+        keep_original(Original::numpy, numpy.get());
         import_from("typing", {"Union", "List"});
         import_from("datetime", {"date", "datetime", "timedelta"});
-        bind("json", import("json").get());
+        Ref json_module = import("json");
+        bind("json", json_module.get());
+        keep_original(Original::json, json_module.get());
+        keep_original(Original::json_loads, json_module.attr("loads"_s).get());
+        keep_original(Original::json_dumps, json_module.attr("dumps"_s).get());
         import_from("sklearn.tree._tree", {"TREE_LEAF"});
         import_from("typing", {"Iterable"});
         define(d_find_positions);
@@ -258,6 +270,7 @@ struct ModuleBody {
             Ref dflt = function(d_encoder_default);
             Ref cls = make_class("NpEncoder", bases.get(), np_encoder_doc, {{"default", dflt.get()}});
             bind("NpEncoder", cls.get());
+            keep_original(Original::np_encoder, cls.get());
         }
         define(d_get_split);
         define(d_set_split);
@@ -491,6 +504,8 @@ Ref global(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw PyErrorSet{};
 }
+
+PyObject* original(Original which) { return g_originals[static_cast<int>(which)]; }
 
 PyObject* builtin_super() { return g_super; }
 PyObject* builtin_value_error() { return g_value_error; }
