@@ -523,19 +523,21 @@ def test_callback_refines_the_right_epochs(steps, refined, training):
         np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
-@pytest.mark.xfail(OLD_XGB, strict=False, reason="XGBoost before 2.0 may keep a matrix's cached predictions "
-                   "across load_model (seen in some runs, not all) and offers no public call to drop them")
+@pytest.mark.xfail(OLD_XGB, strict=True, reason="XGBoost before 2.0 keeps the training matrix's cached "
+                   "predictions across load_model and offers no public call to drop them")
 def test_training_goes_on_from_refined_trees():
+    """After each refined iteration the training matrix predicts what a matrix
+    without cached predictions does, so gradients come from the refined trees."""
     rng = np.random.default_rng(15)
     X, y = make_data(rng, 500)
     dtrain = xgb.DMatrix(X, label=y)
-    fresh = xgb.DMatrix(X, label=y)
     dref = xgb.DMatrix(*make_data(rng, 500))
     gaps = []
 
     class Watch(xgb.callback.TrainingCallback):
         def after_iteration(self, model, epoch, log):
-            gaps.append(float(np.max(np.abs(model.predict(dtrain) - model.predict(fresh)))))
+            uncached = xgb.DMatrix(X)  # new each time: nothing cached for it
+            gaps.append(float(np.max(np.abs(model.predict(dtrain) - model.predict(uncached)))))
             return False
 
     xgb.train(PARAMS_T, dtrain, 4, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T), Watch()])
