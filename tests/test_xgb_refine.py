@@ -425,13 +425,20 @@ def test_iteration_zero_does_not_predict_and_later_ones_do(monkeypatch, handed_o
     assert calls == [(False, {"pred_leaf": True}), (True, {"iteration_range": (0, 2)})]
 
 
-@pytest.mark.parametrize("ci, exc", [(True, TypeError), (np.int64(1), TypeError), (1.0, TypeError), (7, Exception)])
-def test_bad_iteration(ci, exc):
+@pytest.mark.parametrize("ci, name", [(True, "bool"), (np.int64(1), "numpy.int64"), (1.0, "float"), (7, None)])
+def test_bad_iteration(ci, name):
     rng = np.random.default_rng(12)
     X, y = make_data(rng, 30)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
     raw = booster.save_raw(raw_format="json")
-    with pytest.raises(exc):
+    if type(ci) is int:
+        # A missing iteration fails in XGBoost's own slicing, with its own error.
+        with pytest.raises(Exception) as direct:
+            booster[ci]
+        exc, match = type(direct.value), None
+    else:
+        exc, match = TypeError, r"^Argument 'current_iteration' has incorrect type \(expected int, got %s\)$" % name
+    with pytest.raises(exc, match=match):
         r.refine_last_tree_xgb(booster, xgb.DMatrix(X, label=y), ci)
     assert booster.save_raw(raw_format="json") == raw
 
