@@ -49,7 +49,7 @@ def split_regression():
 
 def demo_sklearn(X_train, y_train, X_ref, y_ref, X_test, y_test):
     name = "scikit-learn DecisionTreeRegressor: refine_tree_sklearn"
-    model = DecisionTreeRegressor(max_depth=5, min_samples_leaf=5, random_state=SEED).fit(X_train, y_train)
+    model = DecisionTreeRegressor(max_depth=4, min_samples_leaf=10, random_state=SEED).fit(X_train, y_train)
     before = model.predict(X_test)
     refined = copy.deepcopy(model)
     try:
