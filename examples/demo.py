@@ -60,7 +60,8 @@ def demo_sklearn(X_train, y_train, X_ref, y_ref, X_test, y_test):
 
 
 XGB_PARAMS = {"objective": "reg:squarederror", "max_depth": 3, "eta": 0.1,
-              "reg_alpha": 0.0, "reg_lambda": 1.0, "tree_method": "hist", "seed": SEED}
+              "reg_alpha": 0.0, "reg_lambda": 1.0, "tree_method": "hist", "seed": SEED,
+              "nthread": 1}  # a few hundred rows: threads only add start-up cost
 
 
 def demo_xgb(X_train, y_train, X_ref, y_ref, X_test, y_test):
@@ -93,7 +94,7 @@ def demo_xgb_classifier():
     X_train, X_rest, y_train, y_rest = train_test_split(X, y, test_size=0.5, random_state=SEED, stratify=y)
     X_ref, X_test, y_ref, y_test = train_test_split(X_rest, y_rest, test_size=0.5, random_state=SEED, stratify=y_rest)
     params = {"objective": "multi:softprob", "num_class": 3, "max_depth": 2, "eta": 0.3,
-              "reg_alpha": 0.0, "reg_lambda": 1.0, "tree_method": "hist", "seed": SEED}
+              "reg_alpha": 0.0, "reg_lambda": 1.0, "tree_method": "hist", "seed": SEED, "nthread": 1}
     booster = xgb.train(params, xgb.DMatrix(X_train, label=y_train), num_boost_round=10)
     dtest = xgb.DMatrix(X_test)
     before = booster.predict(dtest)
@@ -115,7 +116,7 @@ def demo_xgb_classifier():
 
 LGB_PARAMS = {"objective": "regression", "learning_rate": 0.1, "num_leaves": 8,
               "min_data_in_leaf": 5, "reg_alpha": 0.0, "reg_lambda": 1.0,
-              "verbose": -1, "seed": SEED}
+              "verbose": -1, "seed": SEED, "num_threads": 1}
 
 
 def demo_lgb(X_train, y_train, X_ref, y_ref, X_test, y_test):

@@ -251,6 +251,11 @@ class RoundsStub:
     def __getattr__(self, name):
         raise Touched(name)
 
+    def _touched(self, *args):
+        raise Touched("operator")
+
+    __getitem__ = __len__ = __iter__ = _touched
+
 
 @pytest.mark.parametrize("func", ["refine_last_tree_xgb", "refine_last_round_xgb_c"])
 @pytest.mark.parametrize(
