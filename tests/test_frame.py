@@ -490,3 +490,74 @@ def test_second_interpreter_is_refused():
         pytest.skip("no subinterpreter support in this build")
     assert out.strip() == ("ImportError: Interpreter change detected - this module can only be loaded "
                            "into one interpreter per process.")
+
+
+def test_executing_the_definition_again():
+    # The exec slot does nothing for the module already loaded and refuses any
+    # other module object; PyModule_ExecDef is the only way to reach it twice.
+    out = run_python(f"""
+        import ctypes, types
+        import {MODULE} as mod
+        api = ctypes.pythonapi
+        api.PyModule_GetDef.restype = ctypes.c_void_p
+        api.PyModule_GetDef.argtypes = [ctypes.py_object]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        definition = api.PyModule_GetDef(mod)
+        mod.np = "rebound"
+        assert api.PyModule_ExecDef(mod, definition) == 0 and mod.np == "rebound"
+        other = types.ModuleType("refinement")
+        try:
+            api.PyModule_ExecDef(other, definition)
+        except RuntimeError as exc:
+            print(exc)
+        assert "np" not in vars(other)
+    """)
+    assert out.strip() == "Module 'refinement' has already been imported. Re-initialisation is not supported."
+
+
+@pytest.mark.parametrize("name", ["super", "ValueError", "range", "enumerate", "zip"])
+def test_missing_builtin_fails_the_import(name):
+    out = run_python(f"""
+        import builtins, sys
+        import xgboost, lightgbm, sklearn.tree._tree, quorvanite.core.training
+        saved = builtins.{name}
+        del builtins.{name}
+        try:
+            import {MODULE}
+        except NameError as exc:
+            print(exc)
+        finally:
+            builtins.{name} = saved
+        assert "{MODULE}" not in sys.modules
+        import {MODULE}
+    """)
+    assert out.strip() == f"name '{name}' is not defined"
+
+
+def test_builtins_are_captured_at_import():
+    # Later changes to the builtins do not reach the bodies: the fixed errors
+    # are still made by the real ValueError.
+    out = run_python(f"""
+        import builtins, json
+        import {MODULE} as mod
+
+        class Raw:
+            def save_raw(self, raw_format):
+                return bytearray(json.dumps({{"learner": {{"gradient_booster": {{"model": {{
+                    "trees": [{{"split_conditions": [1.0, 2.0, 3.0]}}]}}}}}}}}).encode())
+
+        class Other(Exception):
+            pass
+
+        builtins.ValueError = Other
+        try:
+            mod.set_split_conditions([0.5], Raw(), 0)
+        except NotImplementedError:
+            print("skip")
+        except Exception as exc:
+            print(type(exc).__name__, exc)
+    """)
+    if out.strip() == "skip":
+        pytest.skip("set_split_conditions has not landed")
+    assert out.strip() == "ValueError Length of old split conditions must match the length of new split conditions"
