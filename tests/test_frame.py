@@ -561,3 +561,23 @@ def test_builtins_are_captured_at_import():
     if out.strip() == "skip":
         pytest.skip("set_split_conditions has not landed")
     assert out.strip() == "ValueError Length of old split conditions must match the length of new split conditions"
+
+
+def test_from_import_of_a_missing_name():
+    # Without the attribute the from-import falls back to sys.modules["<module>.<name>"],
+    # and fails with ImportError naming it when that is absent too.
+    out = run_python(f"""
+        import sys
+        import xgboost, lightgbm, sklearn.tree._tree as tree_mod
+        del tree_mod.TREE_LEAF
+        try:
+            import {MODULE}
+        except ImportError as exc:
+            print(type(exc).__name__, exc)
+        assert "{MODULE}" not in sys.modules
+        marker = object()
+        sys.modules["sklearn.tree._tree.TREE_LEAF"] = marker
+        import {MODULE} as mod
+        assert mod.TREE_LEAF is marker
+    """)
+    assert out.strip() == "ImportError cannot import name TREE_LEAF"
