@@ -1,4 +1,5 @@
 """The module's namespace, its function and class objects, and import behaviour."""
+import ast
 import builtins
 import datetime
 import inspect
@@ -581,3 +582,41 @@ def test_from_import_of_a_missing_name():
         assert mod.TREE_LEAF is marker
     """)
     assert out.strip() == "ImportError cannot import name TREE_LEAF"
+
+
+def _stub_signature(node):
+    """The signature a stub `def` declares, with annotations as their source text."""
+    args = node.args.args
+    defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
+    params = [
+        inspect.Parameter(
+            a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+            default=inspect.Parameter.empty if d is None else ast.literal_eval(d),
+            annotation=inspect.Parameter.empty if a.annotation is None else ast.unparse(a.annotation))
+        for a, d in zip(args, defaults)]
+    ret = inspect.Signature.empty if node.returns is None else ast.unparse(node.returns)
+    return inspect.Signature(params, return_annotation=ret)
+
+
+def test_type_stub_matches_the_module():
+    path = os.path.join(os.path.dirname(qr.__file__), "refinement.pyi")
+    tree = ast.parse(open(path).read())
+    declared = set()
+    checked = []
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            declared.update(a.asname or a.name for a in node.names)
+        elif isinstance(node, ast.AnnAssign):
+            declared.add(node.target.id)
+        elif isinstance(node, ast.FunctionDef):
+            declared.add(node.name)
+            checked.append((node.name, node))
+        elif isinstance(node, ast.ClassDef):
+            declared.add(node.name)
+            bases = tuple(eval(ast.unparse(b), dict(vars(qr))) for b in node.bases) or (object,)
+            assert bases == getattr(qr, node.name).__bases__, node.name
+            checked += [(f"{node.name}.{m.name}", m) for m in node.body if isinstance(m, ast.FunctionDef)]
+    assert declared == set(PUBLIC)
+    assert sorted(q for q, _ in checked) == sorted(FUNCTIONS)
+    for qualname, node in checked:
+        assert _stub_signature(node) == inspect.signature(lookup(qualname)), qualname
