@@ -25,3 +25,24 @@ Ref raw_set_split_conditions(PyObject* b_raw, PyObject* split_conditions, PyObje
                              bool* copy_true);
 
 }  // namespace qv
+
+namespace qv {
+
+/// True when `booster` is exactly XGBoost's Booster with the methods captured at
+/// import (none replaced on the class or shadowed on the instance), the global
+/// xgb is still that package, and the JSON globals are the originals: then the
+/// binary model format gives the very model the JSON path would.
+bool ubj_path_usable(PyObject* booster);
+
+/// get_split_conditions through the binary model: the floats json.loads would
+/// make of XGBoost's JSON text. Empty Ref (no error) when the caller must take
+/// the JSON path.
+Ref ubj_get_split_conditions(PyObject* booster, PyObject* tree_idx);
+
+/// set_split_conditions through the binary model: each new value becomes the
+/// float32 XGBoost's JSON reader makes of the text json.dumps writes for it.
+/// Returns the booster the JSON path would return, or an empty Ref (no error,
+/// nothing observable done) when the caller must take the JSON path.
+Ref ubj_set_split_conditions(PyObject* split_conditions, PyObject* booster, PyObject* tree_idx, PyObject* copy);
+
+}  // namespace qv

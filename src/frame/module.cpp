@@ -248,7 +248,25 @@ struct ModuleBody {
     }
 
     void run() const {
-        bind("xgb", import("xgboost").get());
+        Ref xgboost = import("xgboost");
+        bind("xgb", xgboost.get());
+        keep_original(Original::xgboost, xgboost.get());
+        {
+            // XGBoost's own Booster and methods, so the binary model format is used
+            // only for boosters that behave exactly as these do.
+            Ref booster = getattr_optional(xgboost.get(), "Booster"_s);
+            if (booster && PyType_Check(booster.get())) {
+                keep_original(Original::xgb_booster, booster.get());
+                PyObject* type_dict = reinterpret_cast<PyTypeObject*>(booster.get())->tp_dict;
+                const std::pair<Original, const char*> methods[] = {{Original::xgb_booster_init, "__init__"},
+                                                                    {Original::xgb_save_raw, "save_raw"},
+                                                                    {Original::xgb_load_model, "load_model"}};
+                for (auto& [which, mname] : methods) {
+                    PyObject* m = PyDict_GetItemString(type_dict, mname);  // borrowed
+                    if (m) keep_original(which, m);
+                }
+            }
+        }
         bind("lgb", import("lightgbm").get());
         Ref numpy = import("numpy");
         bind("np", numpy.get());
@@ -269,6 +287,7 @@ struct ModuleBody {
             Ref bases = Ref::steal(PyTuple_Pack(1, json.attr("JSONEncoder"_s).get()));
             Ref dflt = function(d_encoder_default);
             Ref cls = make_class("NpEncoder", bases.get(), np_encoder_doc, {{"default", dflt.get()}});
+            keep_original(Original::np_encoder_default, dflt.get());
             bind("NpEncoder", cls.get());
             keep_original(Original::np_encoder, cls.get());
         }
