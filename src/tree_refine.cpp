@@ -97,14 +97,19 @@ struct Columns {
 constexpr int reported_fp = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
 
 /// np.average(y[rows], weights=w[rows]) computed natively into `out` (a new
-/// numpy scalar). False, with nothing raised, when a floating-point exception
-/// occurred: numpy would report it (warning or error by np.seterr), so the
-/// caller lets numpy compute the leaf instead.
+/// numpy scalar). False, with nothing raised, when numpy must compute the leaf
+/// instead:
+///  * a floating-point exception occurred, which numpy would report (warning
+///    or error as np.seterr says);
+///  * a sum is NaN: which NaN (its sign) comes out of adding NaNs depends on
+///    the operand order the compiled loop happens to use, so only numpy's own
+///    loop gives numpy's bits.
 template <class T>
 bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, Ref& out) {
     std::feclearexcept(FE_ALL_EXCEPT);
     kern::WeightedSums<T> s = kern::weighted_sums<T>(c.y, c.w, rows, n);
     if (std::fetestexcept(reported_fp)) return false;
+    if (s.psum != s.psum || s.wsum != s.wsum) return false;
     if (s.wsum == T(0)) {
         PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
         throw PyErrorSet{};
