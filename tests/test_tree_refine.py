@@ -484,3 +484,55 @@ def test_repeated_calls_leave_reference_counts_unchanged():
     for _ in range(50):
         run()
     assert [sys.getrefcount(o) for o in objs] == before
+
+
+def division_case(case, dt):
+    """Leaf 0 ordinary; leaf 1 whose final division numpy reports."""
+    f = np.finfo(dt)
+    if case == "overflow":   # weights nearly cancel
+        y1, w1 = [f.max / 2, 0.0], [1.0, -(1.0 - f.eps / 2)]
+    elif case == "underflow":  # the mean of subnormal labels
+        y1, w1 = [f.tiny / 2**10, f.tiny / 2**11], [1.0, 2.0]  # exact sums, inexact tiny quotient
+    else:  # inf / inf
+        y1, w1 = [np.inf, 1.0], [np.inf, 1.0]
+    y = np.array([1.0, 2.0] + y1 + [5.0], dt)
+    w = np.array([1.0, 1.0] + w1 + [1.0], dt)
+    ids = np.array([0, 0, 1, 1, 2])
+    return ids, y, w
+
+
+@pytest.mark.parametrize("case", ["overflow", "underflow", "inf_over_inf"])
+@pytest.mark.parametrize("dt", [np.float32, np.float64])
+@pytest.mark.parametrize("mode", ["warn", "raise"])
+def test_final_division_reports_as_numpy_does(case, dt, mode):
+    ids, y, w = division_case(case, dt)
+    children_left = np.full(3, TREE_LEAF)
+    out = []
+    for f in (refine_tree_sklearn, refine_oracle):
+        m = FakeModel(ids, children_left)
+        with warnings.catch_warnings(record=True) as rec, np.errstate(all=mode):
+            warnings.simplefilter("always")
+            try:
+                f(m, None, y, w)
+                exc = None
+            except FloatingPointError as e:
+                exc = str(e)
+        out.append((m.tree_.log, exc, [(r.category, str(r.message)) for r in rec]))
+    (glog, gexc, gwarn), (wlog, wexc, wwarn) = out
+    assert_same_log(glog, wlog)
+    assert gexc == wexc and gwarn == wwarn
+    assert (wexc or wwarn)  # the case does make numpy report something
+
+
+def test_in_place_write_matches_assignment_on_multi_output_trees():
+    rng = np.random.default_rng(12)
+    X = rng.standard_normal((800, 3))
+    Y = np.stack([X[:, 0], X[:, 1] * 2], axis=1)
+    model = DecisionTreeRegressor(max_leaf_nodes=20, random_state=0).fit(X, Y)
+    assert model.tree_.value.shape[1] == 2
+    y = rng.standard_normal(800).astype(np.float32)
+    w = rng.random(800).astype(np.float32)
+    got, want = copy.deepcopy(model), copy.deepcopy(model)
+    refine_tree_sklearn(got, X, y, w)
+    refine_oracle(want, X, y, w)
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
