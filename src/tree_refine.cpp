@@ -96,14 +96,6 @@ struct Columns {
 /// The floating-point exceptions numpy's ufunc loops report (inexact is never reported).
 constexpr int reported_fp = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
 
-/// np.average(y[rows], weights=w[rows]) computed natively into `out` (a new
-/// numpy scalar). False, with nothing raised, when numpy must compute the leaf
-/// instead:
-///  * a floating-point exception occurred, which numpy would report (warning
-///    or error as np.seterr says);
-///  * a sum is NaN: which NaN (its sign) comes out of adding NaNs depends on
-///    the operand order the compiled loop happens to use, so only numpy's own
-///    loop gives numpy's bits.
 /// A leaf's average: the numpy scalar np.average returns (`obj`), or, when
 /// that need not be made, its type and value.
 struct Average {
@@ -139,7 +131,10 @@ void divide(T psum, T wsum, Average& out) {
     out.obj = div(num.get(), den.get());
 }
 
-/// np.average's ending from its two sums; false when numpy must do the leaf.
+/// np.average's ending from its two sums (ZeroDivisionError for a zero weight
+/// sum, as numpy raises it). False, with nothing raised, when a sum is NaN:
+/// which NaN (its sign) comes out of adding NaNs depends on the operand order
+/// the compiled loop happens to use, so only numpy's own loop gives numpy's bits.
 template <class T>
 bool average_of(T psum, T wsum, Average& out) {
     if (psum != psum || wsum != wsum) return false;
@@ -151,6 +146,10 @@ bool average_of(T psum, T wsum, Average& out) {
     return true;
 }
 
+/// np.average(y[rows], weights=w[rows]) for one leaf computed natively into
+/// `out`. False, with nothing raised, when numpy must compute the leaf
+/// instead: a floating-point exception occurred, which numpy would report
+/// (warning or error as np.seterr says), or a sum is NaN.
 template <class T>
 bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, Average& out) {
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -332,13 +331,17 @@ Ref refine_tree_sklearn(const CallArgs& a) {
     // floating-point exception occurs (which numpy would report per leaf).
     Columns cols(y, weights.get());
     const bool f32 = cols.ok && cols.y.elem == kern::Elem::f32 && cols.w.elem == kern::Elem::f32;
+    // (That pass keeps a few hundred bytes per leaf id; trees with more
+    // nodes than this go leaf by leaf.)
+    constexpr std::size_t keyed_max = std::size_t(1) << 16;
     AllSums sums;
-    if (cols.ok && cols.yv.size() >= lv.size() && cols.wv.size() >= lv.size() &&
+    if (cols.ok && cols.yv.size() >= lv.size() && cols.wv.size() >= lv.size() && nkeys <= keyed_max &&
         (lv.dtype() == Dtype::i64 || lv.dtype() == Dtype::i32) && np_average_is_numpys(global("np"_s))) {
         sums.ok = f32 ? sums.f.compute(lv, nkeys, cols) : sums.d.compute(lv, nkeys, cols);
     }
 
-    // The rows of each leaf, only when something needs them.
+    // The rows of each leaf: grouped now unless the sums above cover the
+    // leaves, then only if a leaf needs numpy after all.
     kern::Groups groups;
     bool grouped = false;
     auto leaf_rows = [&](std::size_t key) {
@@ -348,6 +351,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         }
         return groups.begin(key);
     };
+    if (!sums.ok) leaf_rows(0);
 
     // 6. Each reached leaf in ascending order: its weighted average, written at once.
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -356,7 +360,6 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         if (sums.ok) {
             n = static_cast<std::size_t>(f32 ? sums.f.s.count[key] : sums.d.s.count[key]);
         } else {
-            leaf_rows(key);
             n = static_cast<std::size_t>(groups.count(key));
         }
         Ref idxs;  // the leaf's np.where(...)[0], made only when Python needs it
@@ -370,10 +373,11 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         }
 
         // 6.2, 6.3: natively when `np.average` is numpy's and the rows lie
-        // inside both arrays (else numpy's indexing raises).
+        // inside both arrays (else numpy's indexing raises). (No rows here
+        // only when a rebound `len` let the leaf through: numpy's turn.)
         Average average;
         bool done = false;
-        if (cols.ok && np_average_is_numpys(global("np"_s))) {
+        if (n > 0 && cols.ok && np_average_is_numpys(global("np"_s))) {
             if (sums.ok) {
                 done = f32 ? average_of(sums.f.s.psum[key], sums.f.s.wsum[key], average)
                            : average_of(sums.d.s.psum[key], sums.d.s.wsum[key], average);

@@ -536,3 +536,45 @@ def test_in_place_write_matches_assignment_on_multi_output_trees():
     refine_tree_sklearn(got, X, y, w)
     refine_oracle(want, X, y, w)
     np.testing.assert_array_equal(value_bits(got), value_bits(want))
+
+
+def test_trees_with_very_many_nodes():
+    # past the node count up to which all leaves are summed in one pass
+    rng = np.random.default_rng(13)
+    n_nodes = 70_001
+    children_left = np.arange(1, n_nodes + 1)
+    children_left[::2] = TREE_LEAF
+    leaves = np.where(children_left == TREE_LEAF)[0]
+    leaf_ids = rng.choice(leaves[-3000:], 4000)
+    y = labels(rng, np.float32, 4000)
+    w = weights_of(rng, np.float32, 4000)
+    got, want = fake_pair(leaf_ids, children_left)
+    refine_tree_sklearn(got, None, y, w)
+    refine_oracle(want, None, y, w)
+    assert_same_log(got.tree_.log, want.tree_.log)
+
+
+def test_rebound_len_is_used(monkeypatch):
+    this = sys.modules[__name__]
+    children_left = np.array([1, TREE_LEAF, TREE_LEAF, TREE_LEAF])
+    ids = np.array([1, 3, 1])
+    y = np.array([1.0, 2.0, 4.0])
+    calls = []
+
+    def counting_len(x):
+        calls.append(type(x))
+        return len(x)
+
+    monkeypatch.setattr(refinement, "len", counting_len, raising=False)
+    got = FakeModel(ids, children_left)
+    refine_tree_sklearn(got, None, y)
+    assert calls == [np.ndarray] * 4  # len(y), then one per leaf
+    assert [(k, v[0]) for k, v in got.tree_.log] == [(1, 2.5), (3, 2.0)]
+
+    # A len that lets unreached leaves through: np.average of no rows fails.
+    monkeypatch.setattr(refinement, "len", lambda x: 1)
+    monkeypatch.setattr(this, "len", lambda x: 1, raising=False)
+    (glog, gexc), (wlog, wexc) = run_both(lambda: (y, np.ones(3)), children_left, ids)
+    assert type(gexc) is type(wexc) is ZeroDivisionError
+    assert_same_log(glog, wlog)
+    assert len(glog) == 1
