@@ -49,17 +49,24 @@ PyObject* builtin_len() {
     return f;
 }
 
-/// numpy.average as numpy defines it (borrowed, process lifetime).
+/// numpy's average where numpy defines it, so that one replaced on the numpy
+/// module is told apart (borrowed, process lifetime).
 PyObject* numpy_average() {
     static PyObject* f = nullptr;
-    if (!f) f = Ref::steal(PyObject_GetAttr(numpy_module(), "average"_s)).release();
+    if (!f) {
+        Ref m = Ref::steal(PyImport_ImportModule("numpy.lib.function_base"));
+        f = m.attr("average"_s).release();
+    }
     return f;
 }
+
+/// True when `np` is the numpy module bound at import.
+bool is_numpy(const Ref& np) { return np.is(original(Original::numpy)); }
 
 /// True when the caller's `np` is numpy itself and its `average` has not been
 /// replaced, so that np.average may be computed natively.
 bool np_average_is_numpys(const Ref& np) {
-    if (!np.is(numpy_module())) return false;
+    if (!is_numpy(np)) return false;
     return np.attr("average"_s).is(numpy_average());
 }
 
@@ -318,7 +325,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
     {
         ArrayView cv;
         if (!(cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) &&
-              groupable(lv.dtype()) && global("np"_s).is(numpy_module()))) {
+              groupable(lv.dtype()) && is_numpy(global("np"_s)))) {
             refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());
             return Ref::borrow(model);
         }
