@@ -124,8 +124,8 @@ void divide(T psum, T wsum, Average& out) {
     // IEEE division is correctly rounded, so the native quotient is numpy's
     // whenever numpy would have nothing to report about it.
     std::feclearexcept(FE_ALL_EXCEPT);
-    T q = psum / wsum;
-    asm volatile("" : "+x"(q)::"memory");  // the division happens before the test
+    volatile T quotient = psum / wsum;  // volatile: divided before the flags are read
+    const T q = quotient;
     if (!std::fetestexcept(reported_fp)) {
         out.dtype = d;
         out.value = static_cast<double>(q);
@@ -324,13 +324,14 @@ Ref refine_tree_sklearn(const CallArgs& a) {
     ArrayView lv;
     {
         ArrayView cv;
-        if (!(cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) &&
-              groupable(lv.dtype()) && is_numpy(global("np"_s)))) {
+        bool plain = cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) &&
+                     groupable(lv.dtype());
+        if (plain && keys.empty()) return Ref::borrow(model);  // no leaves: the loops run no statement
+        if (!plain || !is_numpy(global("np"_s))) {
             refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());
             return Ref::borrow(model);
         }
     }
-    if (keys.empty()) return Ref::borrow(model);  // no leaves: the loops run no statement
     const std::size_t nkeys = static_cast<std::size_t>(keys.back()) + 1;
 
     // The averages' two sums for every leaf in one pass over the rows, when
