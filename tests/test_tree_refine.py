@@ -197,7 +197,8 @@ def test_refitting_on_the_training_data_changes_nothing_but_rounding():
 
 @pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64, np.int32])
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64, np.int64, np.int32])
-def test_each_write_is_numpys_scalar(ydt, wdt):
+@pytest.mark.parametrize("ids_dtype", [np.int64, np.float64])  # all leaves at once / leaf by leaf
+def test_each_write_is_numpys_scalar(ydt, wdt, ids_dtype):
     rng = np.random.default_rng(17)
     # Leaf sizes on every branch of the pairwise sum and its 8192 pieces, up
     # to a leaf of 100000 rows; rows of a leaf are scattered over the data.
@@ -205,7 +206,7 @@ def test_each_write_is_numpys_scalar(ydt, wdt):
     children_left = rng.integers(1, 40, 40)
     leaves = np.sort(rng.choice(40, len(sizes), replace=False))
     children_left[leaves] = TREE_LEAF
-    leaf_ids = rng.permutation(np.repeat(leaves, sizes))
+    leaf_ids = rng.permutation(np.repeat(leaves, sizes)).astype(ids_dtype)
     y = labels(rng, ydt, leaf_ids.size)
     w = weights_of(rng, wdt, leaf_ids.size)
     got, want = fake_pair(leaf_ids, children_left)
