@@ -4,7 +4,10 @@
 // caller may use it in place of the numpy expression it stands for:
 //   * numpy's add.reduce of a 1-D floating array (ndarray.sum, np.sum),
 //   * the grouping of rows by an integer leaf id (np.where(ids == k)[0] for
-//     every k at once).
+//     every k at once),
+//   * the two reductions of np.average(y[rows], weights=w[rows]), for one set
+//     of rows or for the rows of every leaf id in one pass.
+// tests/test_kernels.py compares each with numpy itself.
 #pragma once
 
 #include <cstddef>
