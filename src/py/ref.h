@@ -91,6 +91,17 @@ private:
 inline PyObject* raw(PyObject* p) noexcept { return p; }
 inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
 
+/// getattr(o, name), or an empty Ref when that raises AttributeError: new reference.
+inline Ref getattr_optional(PyObject* o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o, name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        return Ref();
+    }
+    return Ref::steal(v);
+}
+
 /// A new Python int.
 inline Ref py_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 /// A new Python float.

@@ -1,0 +1,511 @@
+// Module creation and initialization: the create and exec slots, the module
+// body (imports, functions, classes in their order), global lookup.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "function.h"
+
+namespace qv {
+
+extern const char* const np_encoder_doc;
+
+namespace {
+
+constexpr const char* qualified_name = "quorvanite.core.training.refinement";
+
+// ---- process-wide state (one module per process, not per module object) ----
+
+PyObject* g_module = nullptr;       // owned: the module of the first successful initialization
+PyObject* g_dict = nullptr;         // borrowed from g_module
+std::int64_t g_interpreter = -1;    // the interpreter the module was first created in
+PyObject* g_builtins = nullptr;     // owned: the builtins module
+PyObject* g_super = nullptr;        // owned: captured builtins
+PyObject* g_value_error = nullptr;
+PyObject* g_range = nullptr;
+PyObject* g_zip = nullptr;
+PyObject* g_fixed_args[3] = {};     // owned: 1-tuples holding the fixed messages
+
+const char* const fixed_messages[3] = {
+    "Length of old split conditions must match the length of new split conditions",
+    "Can't find hyperparameters",
+    "Refinement not supported on versions older than 1.6.0",
+};
+
+const char* const main_doc =
+    "\n"
+    "    Main function:\n"
+    "    Given a tree model and the data X, y, sets leaf values to the optimal values\n"
+    "    that are calculated by applying leaf_optimal_func to all labels assigned\n"
+    "    to a leaf\n"
+    "    ";
+
+const char* const find_positions_doc =
+    "Find positions of values from array b in array a\n"
+    "    Example:\n"
+    "    a = [20, 10, 30]\n"
+    "    b = [10, 20, 30, 10, 20, 30, 10]\n"
+    "    result = [1 0 2 1 0 2 1]\n"
+    "    ";
+
+
+// ---- the public surface, in namespace order ----
+
+const FuncDef d_find_positions{
+    .name = "find_positions_in_array", .qualname = "find_positions_in_array",
+    .params = {"a", "b"}, .nparams = 2, .defaults = {}, .ndefaults = 0, .tests = {},
+    .annotations = {{{"a", "Iterable"}, {"b", "Iterable"}, {"return", "np.ndarray"}}}, .nannotations = 3,
+    .doc = find_positions_doc, .result_list = false, .body = find_positions_in_array};
+
+const FuncDef d_encoder_default{
+    .name = "default", .qualname = "NpEncoder.default",
+    .params = {"self", "obj"}, .nparams = 2, .defaults = {}, .ndefaults = 0, .tests = {},
+    .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false, .body = np_encoder_default};
+
+const FuncDef d_get_split{
+    .name = "get_split_conditions", .qualname = "get_split_conditions",
+    .params = {"booster", "tree_idx"}, .nparams = 2, .defaults = {}, .ndefaults = 0,
+    .tests = {Test::none, Test::exact_int},
+    .annotations = {{{"booster", "xgb.Booster"}, {"tree_idx", "int"}, {"return", "List"}}}, .nannotations = 3,
+    .doc = nullptr, .result_list = true, .body = get_split_conditions};
+
+const FuncDef d_set_split{
+    .name = "set_split_conditions", .qualname = "set_split_conditions",
+    .params = {"split_conditions", "booster", "tree_idx", "copy"}, .nparams = 4, .defaults = {Default::false_},
+    .ndefaults = 1, .tests = {Test::exact_list, Test::none, Test::exact_int, Test::none},
+    .annotations = {{{"split_conditions", "List[float]"}, {"booster", "xgb.Booster"}, {"tree_idx", "int"},
+                     {"copy", "bool"}, {"return", "xgb.Booster"}}},
+    .nannotations = 5, .doc = nullptr, .result_list = false, .body = set_split_conditions};
+
+const FuncDef d_refine_xgb{
+    .name = "refine_last_tree_xgb", .qualname = "refine_last_tree_xgb",
+    .params = {"booster", "dmatrix", "current_iteration"}, .nparams = 3, .defaults = {Default::none},
+    .ndefaults = 1, .tests = {Test::none, Test::none, Test::exact_int_or_none},
+    .annotations = {{{"booster", "xgb.Booster"}, {"dmatrix", "xgb.DMatrix"}, {"current_iteration", "int"},
+                     {"return", "np.ndarray"}}},
+    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_tree_xgb};
+
+const FuncDef d_refine_xgb_c{
+    .name = "refine_last_round_xgb_c", .qualname = "refine_last_round_xgb_c",
+    .params = {"booster", "dmatrix", "current_iteration"}, .nparams = 3, .defaults = {Default::none},
+    .ndefaults = 1, .tests = {Test::none, Test::none, Test::exact_int_or_none},
+    .annotations = {{{"booster", "xgb.Booster"}, {"dmatrix", "xgb.DMatrix"}, {"current_iteration", "int"},
+                     {"return", "np.ndarray"}}},
+    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_round_xgb_c};
+
+const FuncDef d_cb_xgb_init{
+    .name = "__init__", .qualname = "RefinementCallbackXGB.__init__",
+    .params = {"self", "dmatrix", "model_params", "n_refinement_steps"}, .nparams = 4, .defaults = {Default::all},
+    .ndefaults = 1, .tests = {},
+    .annotations = {{{"n_refinement_steps", "Union[int, str]"}}}, .nannotations = 1,
+    .doc = nullptr, .result_list = false, .body = callback_xgb_init};
+
+const FuncDef d_cb_xgb_after{
+    .name = "after_iteration", .qualname = "RefinementCallbackXGB.after_iteration",
+    .params = {"self", "model", "epoch", "evals_log"}, .nparams = 4, .defaults = {}, .ndefaults = 0,
+    .tests = {}, .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false,
+    .body = callback_xgb_after_iteration};
+
+const FuncDef d_lgb_set{
+    .name = "lgb_set_leaf_output", .qualname = "lgb_set_leaf_output",
+    .params = {"self", "tree_id", "leaf_id", "value"}, .nparams = 4, .defaults = {}, .ndefaults = 0,
+    .tests = {Test::none, Test::exact_int, Test::exact_int, Test::to_float},
+    .annotations = {{{"tree_id", "int"}, {"leaf_id", "int"}, {"value", "float"}, {"return", "lgb.Booster"}}},
+    .nannotations = 4, .doc = nullptr, .result_list = false, .body = lgb_set_leaf_output};
+
+const FuncDef d_refine_lgb{
+    .name = "refine_last_tree_lgb", .qualname = "refine_last_tree_lgb",
+    .params = {"booster", "X", "y", "weights", "current_iteration"}, .nparams = 5,
+    .defaults = {Default::none, Default::none}, .ndefaults = 2, .tests = {},
+    .annotations = {{{"booster", "lgb.Booster"}}}, .nannotations = 1,
+    .doc = main_doc, .result_list = false, .body = refine_last_tree_lgb};
+
+const FuncDef d_cb_lgb_init{
+    .name = "__init__", .qualname = "RefinementCallbackLGB.__init__",
+    .params = {"self", "X", "y", "sample_weight", "n_refinement_steps"}, .nparams = 5,
+    .defaults = {Default::none, Default::all}, .ndefaults = 2, .tests = {},
+    .annotations = {{{"n_refinement_steps", "Union[int, str]"}}}, .nannotations = 1,
+    .doc = nullptr, .result_list = false, .body = callback_lgb_init};
+
+const FuncDef d_cb_lgb_call{
+    .name = "__call__", .qualname = "RefinementCallbackLGB.__call__",
+    .params = {"self", "env"}, .nparams = 2, .defaults = {}, .ndefaults = 0, .tests = {},
+    .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false, .body = callback_lgb_call};
+
+const FuncDef d_refine_tree{
+    .name = "refine_tree_sklearn", .qualname = "refine_tree_sklearn",
+    .params = {"model", "X", "y", "weights"}, .nparams = 4, .defaults = {Default::none}, .ndefaults = 1,
+    .tests = {}, .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false,
+    .body = refine_tree_sklearn};
+
+// ---- the module body ----
+
+struct ModuleBody {
+    PyObject* module;
+    PyObject* dict;
+    Ref name;      // "quorvanite.core.training.refinement"
+    Ref filename;  // for the code objects of the functions
+
+    void bind(const char* global, PyObject* value) const { check(PyDict_SetItemString(dict, global, value)); }
+
+    /// `import name`: the module object, taken from sys.modules when fully initialized. New reference.
+    Ref import(const char* modname, PyObject* fromlist = nullptr) const {
+        Ref n = py_str(modname);
+        PyObject* found = PyImport_GetModule(n.get());
+        if (found) {
+            Ref m = Ref::steal(found);
+            if (is_initialized(m)) return m;
+        } else if (PyErr_Occurred()) {
+            throw PyErrorSet{};
+        }
+        return Ref::steal(PyImport_ImportModuleLevelObject(n.get(), dict, nullptr, fromlist, 0));
+    }
+
+    /// False while the module's __spec__._initializing is true.
+    static bool is_initialized(const Ref& m) {
+        PyObject* spec = getattr_optional(m.get(), "__spec__"_s).release();
+        if (!spec) return true;
+        Ref s = Ref::steal(spec);
+        PyObject* init = getattr_optional(s.get(), "_initializing"_s).release();
+        if (!init) return true;
+        Ref i = Ref::steal(init);
+        return !i.truthy();
+    }
+
+    /// `from modname import a, b, ...`: binds each name in order.
+    void import_from(const char* modname, std::initializer_list<const char*> names) const {
+        Ref fromlist = Ref::steal(PyList_New(0));
+        for (const char* a : names) check(PyList_Append(fromlist.get(), py_str(a).get()));
+        Ref m = import(modname, fromlist.get());
+        for (const char* a : names) bind(a, from(m, a).get());
+    }
+
+    /// getattr(m, attr), else sys.modules[m.__name__ + "." + attr], else ImportError.
+    static Ref from(const Ref& m, const char* attr) {
+        Ref a = py_str(attr);
+        PyObject* v = getattr_optional(m.get(), a.get()).release();
+        if (v) return Ref::steal(v);
+        PyObject* mname = getattr_optional(m.get(), "__name__"_s).release();
+        if (mname) {
+            Ref mn = Ref::steal(mname);
+            if (PyUnicode_Check(mn.get())) {
+                Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", mn.get(), a.get()));
+                PyObject* sub = PyImport_GetModule(full.get());
+                if (sub) return Ref::steal(sub);
+                if (PyErr_Occurred()) throw PyErrorSet{};
+            }
+        }
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", a.get());
+        throw PyErrorSet{};
+    }
+
+    Ref function(const FuncDef& def) const { return make_function(def, dict, name.get(), filename.get()); }
+
+    void define(const FuncDef& def) const { bind(def.name, function(def).get()); }
+
+    /// A class made as a class statement makes it: metaclass from the bases, its
+    /// __prepare__, then the namespace and the call. New reference.
+    Ref make_class(const char* cls_name, PyObject* bases, const char* doc,
+                   std::initializer_list<std::pair<const char*, PyObject*>> methods) const {
+        Ref meta = metaclass(bases);
+        Ref n = py_str(cls_name);
+        Ref ns;
+        PyObject* prepare = getattr_optional(meta.get(), "__prepare__"_s).release();
+        if (prepare) {
+            Ref p = Ref::steal(prepare);
+            ns = p(n, bases);
+        } else {
+            ns = Ref::steal(PyDict_New());
+        }
+        ns.set_item("__module__"_s, name.get());
+        ns.set_item("__qualname__"_s, n.get());
+        if (doc) ns.set_item("__doc__"_s, py_str(doc).get());
+        for (auto& [mname, func] : methods) ns.set_item(py_str(mname).get(), func);
+        return meta(n, bases, ns);
+    }
+
+    /// The most derived metaclass of the bases (type for none). New reference.
+    static Ref metaclass(PyObject* bases) {
+        PyTypeObject* winner = nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+            PyTypeObject* t = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+            if (!winner || PyType_IsSubtype(t, winner)) {
+                winner = t;
+            } else if (!PyType_IsSubtype(winner, t)) {
+                PyErr_SetString(PyExc_TypeError,
+                                "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+                                "subclass of the metaclasses of all its bases");
+                throw PyErrorSet{};
+            }
+        }
+        return Ref::borrow(reinterpret_cast<PyObject*>(winner ? winner : &PyType_Type));
+    }
+
+    void run() const {
+        bind("xgb", import("xgboost").get());
+        bind("lgb", import("lightgbm").get());
+        bind("np", import("numpy").get());
+        import_from("typing", {"Union", "List"});
+        import_from("datetime", {"date", "datetime", "timedelta"});
+        bind("json", import("json").get());
+        import_from("sklearn.tree._tree", {"TREE_LEAF"});
+        import_from("typing", {"Iterable"});
+        define(d_find_positions);
+
+        {
+            Ref json = global("json"_s);
+            Ref bases = Ref::steal(PyTuple_Pack(1, json.attr("JSONEncoder"_s).get()));
+            Ref dflt = function(d_encoder_default);
+            Ref cls = make_class("NpEncoder", bases.get(), np_encoder_doc, {{"default", dflt.get()}});
+            bind("NpEncoder", cls.get());
+        }
+        define(d_get_split);
+        define(d_set_split);
+        define(d_refine_xgb);
+        define(d_refine_xgb_c);
+        {
+            Ref base = global("xgb"_s).attr("callback"_s).attr("TrainingCallback"_s);
+            Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+            Ref init = function(d_cb_xgb_init);
+            Ref after = function(d_cb_xgb_after);
+            Ref cls = make_class("RefinementCallbackXGB", bases.get(), nullptr,
+                                 {{"__init__", init.get()}, {"after_iteration", after.get()}});
+            set_defining_class(init.get(), cls.get());
+            bind("RefinementCallbackXGB", cls.get());
+        }
+        bind("ctypes", import("ctypes").get());
+        define(d_lgb_set);
+        define(d_refine_lgb);
+        {
+            Ref bases = Ref::steal(PyTuple_New(0));
+            Ref init = function(d_cb_lgb_init);
+            Ref call = function(d_cb_lgb_call);
+            Ref cls = make_class("RefinementCallbackLGB", bases.get(), nullptr,
+                                 {{"__init__", init.get()}, {"__call__", call.get()}});
+            bind("RefinementCallbackLGB", cls.get());
+        }
+        define(d_refine_tree);
+        bind("__test__", Ref::steal(PyDict_New()).get());
+    }
+};
+
+// ---- slots ----
+
+/// Copies spec.<from> into the module namespace as <to>; a missing attribute is skipped.
+void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
+    Ref n = py_str(from);
+    Ref value = getattr_optional(spec, n.get());
+    if (!value) return;
+    if (allow_none || !value.is_none()) check(PyDict_SetItemString(dict, to, value.get()));
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+    try {
+        std::int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+        if (id == -1) throw PyErrorSet{};
+        if (g_interpreter == -1) {
+            g_interpreter = id;
+        } else if (g_interpreter != id) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into one interpreter "
+                            "per process.");
+            return nullptr;
+        }
+        if (g_module) return Ref::borrow(g_module).release();
+
+        Ref name = Ref::borrow(spec).attr("name"_s);
+        Ref module = Ref::steal(PyModule_NewObject(name.get()));
+        PyObject* dict = PyModule_GetDict(module.get());
+        copy_spec_attr(spec, dict, "loader", "__loader__", true);
+        copy_spec_attr(spec, dict, "origin", "__file__", true);
+        copy_spec_attr(spec, dict, "parent", "__package__", true);
+        copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", false);
+        return module.release();
+    } catch (const PyErrorSet&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+/// Warns when the running interpreter is not the one the module was built for.
+void check_version() {
+    const char compiled[] = "3.11";
+    std::string running;
+    PyObject* sys_version = PySys_GetObject("version");  // borrowed
+    if (sys_version && PyUnicode_Check(sys_version)) {
+        const char* s = PyUnicode_AsUTF8(sys_version);
+        if (!s) throw PyErrorSet{};
+        running = s;
+    } else {
+        running = Py_GetVersion();
+    }
+    bool same = running.compare(0, 4, compiled) == 0;
+    if (same) return;
+    std::string shown;
+    bool dot = false;
+    for (std::size_t i = 0; i < 4 && i < running.size(); ++i) {
+        char c = running[i];
+        if (c == '.') {
+            if (dot) break;
+            dot = true;
+        } else if (c < '0' || c > '9') {
+            break;
+        }
+        shown += c;
+    }
+    Ref msg = Ref::steal(PyUnicode_FromFormat(
+        "compile time version %s of module '%.100s' does not match runtime version %s", compiled, qualified_name,
+        shown.c_str()));
+    check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(msg.get()), 1));
+}
+
+/// A builtin captured at initialization: new reference; NameError if missing.
+PyObject* capture_builtin(const char* name) {
+    Ref n = py_str(name);
+    PyObject* v = getattr_optional(g_builtins, n.get()).release();
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.get());
+        throw PyErrorSet{};
+    }
+    return v;
+}
+
+void forget_module(bool added_to_sys_modules) {
+    if (!g_module) return;
+    if (added_to_sys_modules) {
+        // Do not leave our entry behind for a module that failed to initialize.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* modules = PyImport_GetModuleDict();
+        PyObject* key = PyUnicode_FromString(qualified_name);
+        if (key) {
+            PyObject* cur = PyDict_GetItemWithError(modules, key);
+            if (cur == g_module) PyDict_DelItem(modules, key);
+            Py_DECREF(key);
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    Py_CLEAR(g_module);
+    g_dict = nullptr;
+}
+
+int module_exec(PyObject* module) noexcept {
+    if (g_module) {
+        if (g_module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'refinement' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    bool added = false;
+    try {
+        g_module = Ref::borrow(module).release();
+        g_dict = PyModule_GetDict(module);
+        if (!g_builtins) g_builtins = Ref::steal(PyImport_ImportModule("builtins")).release();
+        check(PyObject_SetAttrString(module, "__builtins__", g_builtins));
+
+        check_version();
+
+        for (int i = 0; i < 3; ++i) {
+            if (!g_fixed_args[i]) {
+                Ref msg = py_str(fixed_messages[i]);
+                g_fixed_args[i] = Ref::steal(PyTuple_Pack(1, msg.get())).release();
+            }
+        }
+        (void)function_type();
+
+        PyObject* modules = PyImport_GetModuleDict();
+        Ref key = py_str(qualified_name);
+        if (!PyDict_GetItemWithError(modules, key.get())) {
+            if (PyErr_Occurred()) throw PyErrorSet{};
+            check(PyDict_SetItem(modules, key.get(), module));
+            added = true;
+        }
+
+        Ref super_ = Ref::steal(capture_builtin("super"));
+        Ref value_error = Ref::steal(capture_builtin("ValueError"));
+        Ref range = Ref::steal(capture_builtin("range"));
+        Ref enumerate = Ref::steal(capture_builtin("enumerate"));
+        Ref zip = Ref::steal(capture_builtin("zip"));
+        Py_XSETREF(g_super, super_.release());
+        Py_XSETREF(g_value_error, value_error.release());
+        Py_XSETREF(g_range, range.release());
+        Py_XSETREF(g_zip, zip.release());
+
+        ModuleBody body{module, g_dict, py_str(qualified_name), Ref()};
+        PyObject* file = PyDict_GetItemString(g_dict, "__file__");
+        body.filename = (file && PyUnicode_Check(file)) ? Ref::borrow(file) : py_str("refinement");
+        body.run();
+        return 0;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const PyErrorSet&) {
+    }
+    PyObject* file = g_dict ? PyDict_GetItemString(g_dict, "__file__") : nullptr;
+    const char* fname = (file && PyUnicode_Check(file)) ? PyUnicode_AsUTF8(file) : "refinement";
+    if (!fname) {
+        PyErr_Clear();
+        fname = "refinement";
+    }
+    if (PyErr_Occurred()) _PyTraceback_Add("init quorvanite.core.training.refinement", fname, 0);
+    forget_module(added);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init quorvanite.core.training.refinement failed");
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "refinement",
+    nullptr,
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+// ---- services for the bodies ----
+
+PyObject* module_dict() { return g_dict; }
+
+Ref global(PyObject* name) {
+    if (g_dict) {
+        PyObject* v = PyDict_GetItemWithError(g_dict, name);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+    if (g_builtins) {
+        PyObject* v = getattr_optional(g_builtins, name).release();
+        if (v) return Ref::steal(v);
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw PyErrorSet{};
+}
+
+PyObject* builtin_super() { return g_super; }
+PyObject* builtin_value_error() { return g_value_error; }
+PyObject* builtin_range() { return g_range; }
+PyObject* builtin_zip() { return g_zip; }
+
+void raise_fixed(FixedError e) {
+    PyObject* args = g_fixed_args[static_cast<int>(e)];
+    Ref exc = Ref::steal(PyObject_Call(g_value_error, args, nullptr));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PyErrorSet{};
+}
+
+}  // namespace qv
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_refinement() {
+    return PyModuleDef_Init(&qv::module_def);
+}
