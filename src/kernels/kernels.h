@@ -1,4 +1,10 @@
 // Per-row kernels on raw buffers. Plain C++, no Python.h.
+//
+// Everything here reproduces numpy's own arithmetic bit for bit, so that a
+// caller may use it in place of the numpy expression it stands for:
+//   * numpy's add.reduce of a 1-D floating array (ndarray.sum, np.sum),
+//   * the grouping of rows by an integer leaf id (np.where(ids == k)[0] for
+//     every k at once).
 #pragma once
 
 #include <cstddef>
@@ -23,10 +29,89 @@ struct Groups {
 template <class K>
 void group_rows(const char* data, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, Groups& out);
 
+// ---- numpy's floating-point sum ----
+//
+// numpy (1.x) reduces a 1-D array with add in pieces of its ufunc buffer size
+// (8192 elements), whether or not the input needed a cast into the buffer.
+// Each piece is summed pairwise: below 8 elements a plain loop from +0; up to
+// 128 elements eight running accumulators combined as ((0+1)+(2+3))+((4+5)+(6+7))
+// and then the tail added one by one; above 128 the piece is split in two at
+// half its length rounded down to a multiple of 8. The piece sums are added in
+// order to an accumulator that starts at +0 (add's identity), so the sum of an
+// empty array or of negative zeros only is +0. All arithmetic stays in the
+// result type T.
+
+/// numpy's ufunc buffer size, the length of the pieces of a reduction.
+inline constexpr std::size_t np_bufsize = 8192;
+
+/// Pairwise sum of get(0) .. get(n-1) exactly as numpy's pairwise_sum does it.
+/// `get(i)` must return a T.
+template <class T, class Get>
+T pairwise_sum(const Get& get, std::size_t lo, std::size_t n) {
+    if (n < 8) {
+        T res = 0;
+        for (std::size_t i = 0; i < n; ++i) res += get(lo + i);
+        return res;
+    }
+    if (n <= 128) {
+        T r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = get(lo + j);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += get(lo + i + j);
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += get(lo + i);
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum<T>(get, lo, n2) + pairwise_sum<T>(get, lo + n2, n - n2);
+}
+
+/// numpy's add.reduce (with dtype T) of the n values get(0) .. get(n-1).
+/// `get(i)` returns the i-th value already converted to T, as numpy's cast
+/// into the reduction buffer would.
+template <class T, class Get>
+T np_sum_of(const Get& get, std::size_t n) {
+    T acc = 0;
+    for (std::size_t lo = 0; lo < n; lo += np_bufsize) {
+        std::size_t m = n - lo < np_bufsize ? n - lo : np_bufsize;
+        acc += pairwise_sum<T>(get, lo, m);
+    }
+    return acc;
+}
+
 /// numpy's add.reduce of a contiguous 1-D array, bit for bit: chunks of the
 /// ufunc buffer size, each summed pairwise, added in order to an accumulator
 /// that starts at the additive identity; all in the element type.
 float np_sum(const float* x, std::size_t n);
 double np_sum(const double* x, std::size_t n);
+
+// ---- weighted sums of gathered rows (np.average's two reductions) ----
+
+/// Element types a strided column may have.
+enum class Elem : unsigned char { f32, f64, i32, i64 };
+
+/// A strided 1-D column of raw data (borrowed pointer).
+struct Column {
+    const char* data;
+    std::ptrdiff_t stride;
+    Elem elem;
+};
+
+/// The two sums np.average(y[rows], weights=w[rows]) divides, in result type T
+/// (float32 only when both columns are float32, else float64, as numpy's
+/// result_type gives for these element types):
+///   wsum = w[rows].sum(dtype=T)
+///   psum = np.multiply(y[rows], w[rows], dtype=T).sum()
+/// Each element is converted to T first (numpy's cast), the product is formed
+/// in T, and both sums follow np_sum_of.
+template <class T>
+struct WeightedSums {
+    T psum;
+    T wsum;
+};
+template <class T>
+WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n);
 
 }  // namespace qv::kern

@@ -1,1 +1,101 @@
 #include "array.h"
+
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+/// An attribute of the numpy module, fetched once (borrowed, process lifetime).
+PyObject* numpy_attr(PyObject*& slot, const char* name) {
+    if (!slot) slot = Ref::steal(PyObject_GetAttrString(numpy_module(), name)).release();
+    return slot;
+}
+
+PyObject* ndarray_type() {
+    static PyObject* t = nullptr;
+    return numpy_attr(t, "ndarray");
+}
+
+/// The Dtype of a buffer's struct format and item size; `other` when the
+/// kernels cannot read it as is (foreign byte order, unknown code).
+Dtype dtype_of(const char* fmt, Py_ssize_t itemsize) {
+    if (!fmt) return Dtype::other;
+    // numpy spells native order without a prefix; '@' and '=' also mean native
+    // here, and so does the explicit native-order character.
+    constexpr char native = (PY_LITTLE_ENDIAN ? '<' : '>');
+    if (fmt[0] == '@' || fmt[0] == '=' || fmt[0] == native) ++fmt;
+    if (fmt[0] == '\0' || fmt[1] != '\0') return Dtype::other;
+    switch (fmt[0]) {
+        case 'f': return itemsize == 4 ? Dtype::f32 : Dtype::other;
+        case 'd': return itemsize == 8 ? Dtype::f64 : Dtype::other;
+        case 'i':
+        case 'l':
+        case 'q':
+            return itemsize == 4 ? Dtype::i32 : itemsize == 8 ? Dtype::i64 : Dtype::other;
+        case '?': return itemsize == 1 ? Dtype::b1 : Dtype::other;
+        case 'B': return itemsize == 1 ? Dtype::u8 : Dtype::other;
+        default: return Dtype::other;
+    }
+}
+
+}  // namespace
+
+PyObject* numpy_module() {
+    static PyObject* m = nullptr;
+    if (!m) m = Ref::steal(PyImport_ImportModule("numpy")).release();
+    return m;
+}
+
+bool is_ndarray(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == ndarray_type(); }
+
+void ArrayView::close() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+    view_ = Py_buffer{};
+    dtype_ = Dtype::other;
+}
+
+ArrayView::~ArrayView() { close(); }
+
+bool ArrayView::open(PyObject* o) {
+    close();
+    if (!is_ndarray(o)) return false;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
+        // Not exportable (object, datetime, ... dtypes): the numpy path handles it.
+        PyErr_Clear();
+        view_ = Py_buffer{};
+        return false;
+    }
+    held_ = true;
+    Dtype d = view_.ndim == 1 ? dtype_of(view_.format, view_.itemsize) : Dtype::other;
+    if (d == Dtype::other) {
+        close();
+        return false;
+    }
+    dtype_ = d;
+    return true;
+}
+
+Ref new_array(const char* dtype, Py_ssize_t n, void** data) {
+    static PyObject* empty = nullptr;
+    Ref len = Ref::steal(PyLong_FromSsize_t(n));
+    Ref dt = py_str(dtype);
+    Ref arr = call(numpy_attr(empty, "empty"), {len.get()}, {Kw("dtype"_s, dt)});
+    Py_buffer v;
+    check(PyObject_GetBuffer(arr.get(), &v, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    *data = v.buf;
+    // numpy owns the memory; it stays put while the array lives and is not resized.
+    PyBuffer_Release(&v);
+    return arr;
+}
+
+Ref np_float_scalar(Dtype d, double v) {
+    static PyObject* f32 = nullptr;
+    static PyObject* f64 = nullptr;
+    PyObject* type = d == Dtype::f32 ? numpy_attr(f32, "float32") : numpy_attr(f64, "float64");
+    Ref x = py_float(v);
+    return Ref::steal(PyObject_CallOneArg(type, x.get()));
+}
+
+}  // namespace qv

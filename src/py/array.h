@@ -19,23 +19,34 @@ public:
     ~ArrayView();
     /// True and filled when `o` is exactly a numpy.ndarray, 1-D, native byte
     /// order, of a Dtype other than `other`. False (no error set) otherwise.
+    /// Opening again first releases the buffer held.
     bool open(PyObject* o);
     const char* data() const { return static_cast<const char*>(view_.buf); }
     Py_ssize_t size() const { return view_.shape ? view_.shape[0] : 0; }
     Py_ssize_t stride() const { return view_.strides ? view_.strides[0] : view_.itemsize; }
     Dtype dtype() const { return dtype_; }
+    bool is_open() const { return held_; }
 
 private:
+    void close();
     Py_buffer view_{};
     bool held_ = false;
     Dtype dtype_ = Dtype::other;
 };
+
+/// The numpy module, imported once (borrowed, process lifetime).
+PyObject* numpy_module();
 
 /// True when `o` is exactly numpy.ndarray (the type captured at import).
 bool is_ndarray(PyObject* o);
 
 /// A new 1-D numpy array of n elements of dtype "int64" / "float64" / "float32",
 /// made by numpy.empty, and a pointer to its (writable, contiguous) data.
+/// The pointer stays valid while the returned array lives.
 Ref new_array(const char* dtype, Py_ssize_t n, void** data);
+
+/// A new numpy scalar of type numpy.float32 / numpy.float64 holding v exactly
+/// (for f32, v must be a float32 value widened to double).
+Ref np_float_scalar(Dtype d, double v);
 
 }  // namespace qv
