@@ -22,28 +22,6 @@
 namespace qv {
 namespace {
 
-// ---- objects captured from numpy for the native path ----
-
-struct Numpy {
-    PyObject* module;   // the numpy package as first imported (strong, process lifetime)
-    PyObject* float32;  // numpy.float32
-    PyObject* float64;  // numpy.float64
-};
-
-/// The real numpy package and its two float scalar types (borrowed, kept for the process).
-const Numpy& real_numpy() {
-    static Numpy np{};
-    if (!np.module) {
-        Ref m = Ref::steal(PyImport_ImportModule("numpy"));
-        Ref f32 = m.attr("float32"_s);
-        Ref f64 = m.attr("float64"_s);
-        np.float32 = f32.release();
-        np.float64 = f64.release();
-        np.module = m.release();
-    }
-    return np;
-}
-
 // ---- buffer of LightGBM's leaf-index prediction ----
 
 /// The leaf indices as the grouping kernel reads them: an exact numpy.ndarray
@@ -265,11 +243,7 @@ Ref leaf_sum_numpy(const LeafRows& r) {
 }
 
 /// A numpy scalar holding a native sum (float32 or float64, as np.sum returns it): new reference.
-Ref numpy_scalar(const NativeSum& s) {
-    const Numpy& np = real_numpy();
-    Ref f = py_float(s.value);
-    return Ref::borrow(s.is_f32 ? np.float32 : np.float64)(f);
-}
+Ref numpy_scalar(const NativeSum& s) { return np_float_scalar(s.is_f32 ? Dtype::f32 : Dtype::f64, s.value); }
 
 /// Writes `value` into leaf `leaf_id` of the last tree, through the booster's own
 /// method from LightGBM 4.0.0 on (by version text) and through the module's setter before.
@@ -400,7 +374,7 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
 
         Ref v;
         Py_ssize_t kept = 0;  // len(targets_)
-        if (native && global("np"_s).is(real_numpy().module)) {
+        if (native && global("np"_s).is(numpy_module())) {
             if (fast.count(leaf) == 0) continue;
             NativeSum s = fast.sum(leaf);
             if (!s.fp_raised) {
