@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -98,11 +99,16 @@ private:
 
 // ---- native per-leaf sums ----
 
+/// The element at p, which numpy does not promise to align.
+template <class T>
+T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 template <class T>
 T load(const char* base, std::int64_t row, Py_ssize_t stride) {
-    T v;
-    std::memcpy(&v, base + row * stride, sizeof v);
-    return v;
+    return load<T>(base + row * stride);
 }
 
 /// The sum of one leaf, in the dtype numpy's np.sum would give it.
@@ -143,50 +149,186 @@ template <class T, class W, class R>
                      raised};
 }
 
+/// The leaf of key value v, or nkeys when v equals no leaf id in [0, nkeys)
+/// (as numpy's == would say: 2.0 is leaf 2, 1.5, -1 and NaN are none).
+template <class K>
+inline std::size_t key_index(K v, std::size_t nkeys) {
+    if constexpr (std::is_integral_v<K>) {
+        if (v < 0) return nkeys;
+        auto u = static_cast<std::make_unsigned_t<K>>(v);
+        return u < nkeys ? static_cast<std::size_t>(u) : nkeys;
+    } else {
+        if (!(v >= K(0)) || !(v < static_cast<K>(nkeys))) return nkeys;
+        auto k = static_cast<std::size_t>(v);
+        return static_cast<K>(k) == v ? k : nkeys;
+    }
+}
+
+/// Rows per leaf: offsets[k] .. offsets[k+1] is leaf k's share of the rows.
+template <class K>
+void count_rows(const KeyView& keys, std::size_t nkeys, std::vector<std::int64_t>& offsets) {
+    // Four tallies taken in turn, so that runs of one leaf do not wait on one counter.
+    const std::size_t stride = nkeys + 1;
+    std::vector<std::int64_t> counts(4 * stride, 0);
+    const char* kd = keys.data();
+    const Py_ssize_t ks = keys.stride();
+    const Py_ssize_t n = keys.size();
+    Py_ssize_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++counts[key_index(load<K>(kd + i * ks), nkeys)];
+        ++counts[stride + key_index(load<K>(kd + (i + 1) * ks), nkeys)];
+        ++counts[2 * stride + key_index(load<K>(kd + (i + 2) * ks), nkeys)];
+        ++counts[3 * stride + key_index(load<K>(kd + (i + 3) * ks), nkeys)];
+    }
+    for (; i < n; ++i) ++counts[key_index(load<K>(kd + i * ks), nkeys)];
+    offsets.assign(nkeys + 1, 0);
+    std::int64_t total = 0;
+    for (std::size_t k = 0; k < nkeys; ++k) {
+        offsets[k] = total;
+        total += counts[k] + counts[stride + k] + counts[2 * stride + k] + counts[3 * stride + k];
+    }
+    offsets[nkeys] = total;
+}
+
+/// Stands for a column that is not there (no prediction to subtract, no weights).
+struct Absent {};
+
+/// numpy's result type of float32/float64 operands (float32 only when both are).
+template <class A, class B>
+using Promoted = std::conditional_t<std::is_same_v<B, Absent>, A,
+                                    std::conditional_t<std::is_same_v<A, float> && std::is_same_v<B, float>, float, double>>;
+
+/// One pass over the rows that places each finite target (times its weight)
+/// in its leaf's segment of `out`, in row order: leaf k's values are
+/// out[offsets[k] .. offsets[k] + kept[k]). The target is y, or y - p formed
+/// in numpy's promoted type T; the product is formed in numpy's type R.
+template <class K, class Y, class P, class W, class R>
+[[gnu::noinline]] void scatter_values(const KeyView& keys, const ArrayView& y, const ArrayView& p, const ArrayView& w,
+                                      std::size_t nkeys, const std::vector<std::int64_t>& offsets,
+                                      std::vector<std::int64_t>& kept, R* out) {
+    using T = Promoted<Y, P>;
+    std::vector<std::int64_t> pos(offsets.begin(), offsets.end() - 1);
+    const char* kd = keys.data();
+    const Py_ssize_t ks = keys.stride();
+    const char* yd = y.data();
+    const Py_ssize_t ys = y.stride();
+    [[maybe_unused]] const char* pd = p.data();
+    [[maybe_unused]] const Py_ssize_t ps = p.stride();
+    [[maybe_unused]] const char* wd = w.data();
+    [[maybe_unused]] const Py_ssize_t ws = w.stride();
+    const Py_ssize_t n = keys.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const std::size_t k = key_index(load<K>(kd + i * ks), nkeys);
+        if (k >= nkeys) continue;
+        T v;
+        if constexpr (std::is_same_v<P, Absent>)
+            v = load<Y>(yd + i * ys);
+        else
+            v = static_cast<T>(load<Y>(yd + i * ys)) - static_cast<T>(load<P>(pd + i * ps));
+        if (!std::isfinite(v)) continue;
+        if constexpr (std::is_same_v<W, Absent>)
+            out[pos[k]++] = v;
+        else
+            out[pos[k]++] = static_cast<R>(v) * static_cast<R>(load<W>(wd + i * ws));
+    }
+    kept.resize(nkeys);
+    for (std::size_t k = 0; k < nkeys; ++k) kept[k] = pos[k] - offsets[k];
+}
+
+/// Calls f with a value of the C++ type of a float Dtype (float or double).
+template <class F>
+void with_float(Dtype d, F&& f) {
+    if (d == Dtype::f32)
+        f(float{});
+    else
+        f(double{});
+}
+/// As with_float, and Absent for a column that is not there.
+template <class F>
+void with_column(const ArrayView* v, F&& f) {
+    if (!v)
+        f(Absent{});
+    else
+        with_float(v->dtype(), f);
+}
+
+template <class R>
+[[gnu::noinline]] NativeSum segment_sum(const R* x, std::int64_t m) {
+    std::feclearexcept(numpy_fp_flags);
+    const R s = kern::np_sum(x, static_cast<std::size_t>(m));
+    const bool raised = std::fetestexcept(numpy_fp_flags) != 0;
+    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), m, raised};
+}
+
 /// Everything the native path needs, opened once before the leaf loop.
+///
+/// Normally one counting pass over the leaf ids and one pass that forms the
+/// targets, drops the non-finite ones and lays each leaf's (weighted) targets
+/// out contiguously; each leaf then is one numpy-exact sum. When that pass
+/// raises a floating-point exception (a product overflowing, say), numpy must
+/// be the one to report it: with residuals still to form, open() declines and
+/// the caller forms them with numpy; with the targets given, the leaves are
+/// summed one by one from grouped rows, and a leaf that raises goes to numpy.
 struct FastPath {
     KeyView keys;
-    ArrayView targets;
+    ArrayView targets;  // y, or the targets as numpy formed them
+    ArrayView pred;     // open when the residuals are formed here
     ArrayView weights;
+    bool subtract = false;
     bool weighted = false;
+    std::size_t nkeys = 0;
+    std::vector<std::int64_t> offsets;
+    // laid out per leaf
+    bool laid_out = false;
+    bool r32 = false;
+    std::vector<std::int64_t> kept;
+    std::vector<float> v32;
+    std::vector<double> v64;
+    // grouped rows, made only when needed
+    bool grouped = false;
     kern::Groups groups;
     std::vector<float> buf32;
     std::vector<double> buf64;
 
-    /// True when the leaf indices, targets and weights can be read exactly and
-    /// `num_leaves` is a plain int; then the rows are grouped by leaf.
-    bool open(PyObject* predicted_leaves, PyObject* targets_obj, PyObject* weights_obj, PyObject* num_leaves) {
+    /// True when the leaf indices, targets (y, minus `pred_obj` unless that
+    /// is null) and weights can be read exactly and `num_leaves` is a plain
+    /// int; then the rows are counted and laid out.
+    bool open(PyObject* predicted_leaves, PyObject* y, PyObject* pred_obj, PyObject* weights_obj,
+              PyObject* num_leaves) {
         if (!PyLong_CheckExact(num_leaves)) return false;
         int overflow = 0;
         long long nl = PyLong_AsLongLongAndOverflow(num_leaves, &overflow);
         if (nl == -1 && PyErr_Occurred()) throw PyErrorSet{};
         // A leaf count far beyond any real tree would only make the offsets table huge.
         if (overflow || nl > (1LL << 24)) return false;
-        if (nl < 0) nl = 0;
+        nkeys = nl < 0 ? 0 : static_cast<std::size_t>(nl);
         if (!keys.open(predicted_leaves)) return false;
-        if (!targets.open(targets_obj) || !is_float(targets.dtype())) return false;
-        if (targets.size() < keys.size()) return false;
+        if (!open_float(targets, y)) return false;
+        subtract = pred_obj != nullptr;
+        // y - pred broadcasts nothing only when the lengths agree.
+        if (subtract && (!open_float(pred, pred_obj) || pred.size() != targets.size())) return false;
         weighted = weights_obj != Py_None;
-        if (weighted) {
-            if (!weights.open(weights_obj) || !is_float(weights.dtype())) return false;
-            if (weights.size() < keys.size()) return false;
-        }
-        const auto n = static_cast<std::ptrdiff_t>(keys.size());
-        const auto k = static_cast<std::size_t>(nl);
+        if (weighted && !open_float(weights, weights_obj)) return false;
         switch (keys.dtype()) {
-            case Dtype::i32: kern::group_rows<std::int32_t>(keys.data(), n, keys.stride(), k, groups); break;
-            case Dtype::i64: kern::group_rows<std::int64_t>(keys.data(), n, keys.stride(), k, groups); break;
-            case Dtype::f32: kern::group_rows<float>(keys.data(), n, keys.stride(), k, groups); break;
-            case Dtype::f64: kern::group_rows<double>(keys.data(), n, keys.stride(), k, groups); break;
+            case Dtype::i32: lay_out<std::int32_t>(); break;
+            case Dtype::i64: lay_out<std::int64_t>(); break;
+            case Dtype::f32: lay_out<float>(); break;
+            case Dtype::f64: lay_out<double>(); break;
             default: return false;
         }
-        return true;
+        // Residuals that raised must be formed by numpy, which reports them.
+        return laid_out || !subtract;
     }
 
-    /// Rows of leaf `leaf` (0 when the grouping did not reach it).
-    std::int64_t count(std::size_t leaf) const { return leaf < groups.nkeys() ? groups.count(leaf) : 0; }
+    /// Rows that reach leaf `leaf`.
+    std::int64_t count(std::size_t leaf) const { return offsets[leaf + 1] - offsets[leaf]; }
 
     NativeSum sum(std::size_t leaf) {
+        if (laid_out) {
+            const std::int64_t start = offsets[leaf];
+            return r32 ? segment_sum(v32.data() + start, kept[leaf]) : segment_sum(v64.data() + start, kept[leaf]);
+        }
+        group();
         const std::int64_t* rows = groups.begin(leaf);
         const std::int64_t m = groups.count(leaf);
         const bool t32 = targets.dtype() == Dtype::f32;
@@ -201,7 +343,8 @@ struct FastPath {
     }
 
     /// The row positions of leaf `leaf` as the int64 array np.where would give: new reference.
-    Ref idxs(std::size_t leaf) const {
+    Ref idxs(std::size_t leaf) {
+        group();
         void* data = nullptr;
         const std::int64_t m = groups.count(leaf);
         Ref a = new_array("int64", m, &data);
@@ -209,7 +352,54 @@ struct FastPath {
         return a;
     }
 
-    static bool is_float(Dtype d) { return d == Dtype::f32 || d == Dtype::f64; }
+private:
+    /// Opens a float32/float64 column that covers every row.
+    bool open_float(ArrayView& v, PyObject* o) const {
+        if (!v.open(o)) return false;
+        return (v.dtype() == Dtype::f32 || v.dtype() == Dtype::f64) && v.size() >= keys.size();
+    }
+
+    template <class K>
+    void lay_out() {
+        count_rows<K>(keys, nkeys, offsets);
+        const auto total = static_cast<std::size_t>(offsets[nkeys]);
+        std::feclearexcept(numpy_fp_flags);
+        with_float(targets.dtype(), [&](auto y_tag) {
+            with_column(subtract ? &pred : nullptr, [&](auto p_tag) {
+                with_column(weighted ? &weights : nullptr, [&](auto w_tag) {
+                    using Y = decltype(y_tag);
+                    using P = decltype(p_tag);
+                    using W = decltype(w_tag);
+                    using R = Promoted<Promoted<Y, P>, W>;
+                    r32 = std::is_same_v<R, float>;
+                    std::vector<R>& out = [&]() -> std::vector<R>& {
+                        if constexpr (std::is_same_v<R, float>) return v32;
+                        else return v64;
+                    }();
+                    out.resize(total);
+                    scatter_values<K, Y, P, W, R>(keys, targets, pred, weights, nkeys, offsets, kept, out.data());
+                });
+            });
+        });
+        laid_out = std::fetestexcept(numpy_fp_flags) == 0;
+        if (!laid_out) {
+            std::feclearexcept(numpy_fp_flags);
+            std::vector<float>().swap(v32);
+            std::vector<double>().swap(v64);
+        }
+    }
+
+    void group() {
+        if (grouped) return;
+        const auto n = static_cast<std::ptrdiff_t>(keys.size());
+        switch (keys.dtype()) {
+            case Dtype::i32: kern::group_rows<std::int32_t>(keys.data(), n, keys.stride(), nkeys, groups); break;
+            case Dtype::i64: kern::group_rows<std::int64_t>(keys.data(), n, keys.stride(), nkeys, groups); break;
+            case Dtype::f32: kern::group_rows<float>(keys.data(), n, keys.stride(), nkeys, groups); break;
+            default: kern::group_rows<double>(keys.data(), n, keys.stride(), nkeys, groups); break;
+        }
+        grouped = true;
+    }
 };
 
 // ---- the numpy statements of one leaf ----
@@ -345,23 +535,38 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
                                  Kw("pred_leaf"_s, Py_True)});
     }
 
-    // 6. Targets: the labels in iteration 0, else the residuals of the earlier trees.
+    // 6. Targets: the labels in iteration 0, else the residuals of the earlier
+    // trees. The residuals of plain float arrays are formed in the native pass
+    // of step 7 instead (the same subtraction, element by element), and by
+    // numpy only where anything else needs them.
     Ref targets;
+    Ref pred;
     if (compare(current_iteration.get(), zero.get(), Py_EQ).truthy()) {
         targets = Ref::borrow(y);
     } else {
         Ref predict = b.attr("predict"_s);
         Ref trees = call(b.attr("num_trees"_s), {});
         Ref earlier = sub(trees.get(), one.get());
-        Ref pred = call(predict, {X}, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
-        targets = sub(y, pred.get());
+        pred = call(predict, {X}, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
     }
+    auto formed_targets = [&]() -> PyObject* {
+        if (!targets) targets = sub(y, pred.get());
+        return targets.get();
+    };
 
     // 7. Leaf by leaf, in ascending order. The native path needs the real numpy
     // behind the global `np`; that is checked per leaf because `np` is looked
     // up at the moment of use.
-    FastPath fast;
-    const bool native = fast.open(predicted_leaves.get(), targets.get(), weights, num_leaves.get());
+    std::optional<FastPath> fast;
+    bool native = false;
+    if (!targets) {
+        fast.emplace();
+        native = fast->open(predicted_leaves.get(), y, pred.get(), weights, num_leaves.get());
+    }
+    if (!native) {
+        fast.emplace();
+        native = fast->open(predicted_leaves.get(), formed_targets(), nullptr, weights, num_leaves.get());
+    }
     Ref leaf_ids = Ref::steal(PyObject_GetIter(Ref::borrow(builtin_range())(num_leaves).get()));
     std::size_t leaf = 0;
     for (;; ++leaf) {
@@ -375,8 +580,8 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
         Ref v;
         Py_ssize_t kept = 0;  // len(targets_)
         if (native && global("np"_s).is(numpy_module())) {
-            if (fast.count(leaf) == 0) continue;
-            NativeSum s = fast.sum(leaf);
+            if (fast->count(leaf) == 0) continue;
+            NativeSum s = fast->sum(leaf);
             if (!s.fp_raised) {
                 v = numpy_scalar(s);
                 kept = static_cast<Py_ssize_t>(s.kept);
@@ -384,8 +589,8 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
                 // Overflow or an invalid operation: numpy must see it happen, so
                 // that its warnings (or errors, under np.errstate) are its own.
                 std::feclearexcept(numpy_fp_flags);
-                Ref idxs = fast.idxs(leaf);
-                LeafRows r = leaf_rows_numpy(targets.get(), weights, idxs.get());
+                Ref idxs = fast->idxs(leaf);
+                LeafRows r = leaf_rows_numpy(formed_targets(), weights, idxs.get());
                 v = leaf_sum_numpy(r);
                 kept = r.targets_.len();
             }
@@ -394,7 +599,7 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
             Ref mask = compare(predicted_leaves.get(), leaf_id.get(), Py_EQ);
             Ref idxs = where(mask).item(Py_ssize_t{0});
             if (idxs.len() == 0) continue;
-            LeafRows r = leaf_rows_numpy(targets.get(), weights, idxs.get());
+            LeafRows r = leaf_rows_numpy(formed_targets(), weights, idxs.get());
             v = leaf_sum_numpy(r);
             kept = r.targets_.len();
         }
