@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -282,8 +283,9 @@ struct FastPath {
     bool laid_out = false;
     bool r32 = false;
     std::vector<std::int64_t> kept;
-    std::vector<float> v32;
-    std::vector<double> v64;
+    // Left uninitialised: the pass writes every value that is read.
+    std::unique_ptr<float[]> v32;
+    std::unique_ptr<double[]> v64;
     // grouped rows, made only when needed
     bool grouped = false;
     kern::Groups groups;
@@ -326,7 +328,7 @@ struct FastPath {
     NativeSum sum(std::size_t leaf) {
         if (laid_out) {
             const std::int64_t start = offsets[leaf];
-            return r32 ? segment_sum(v32.data() + start, kept[leaf]) : segment_sum(v64.data() + start, kept[leaf]);
+            return r32 ? segment_sum(v32.get() + start, kept[leaf]) : segment_sum(v64.get() + start, kept[leaf]);
         }
         group();
         const std::int64_t* rows = groups.begin(leaf);
@@ -372,20 +374,20 @@ private:
                     using W = decltype(w_tag);
                     using R = Promoted<Promoted<Y, P>, W>;
                     r32 = std::is_same_v<R, float>;
-                    std::vector<R>& out = [&]() -> std::vector<R>& {
-                        if constexpr (std::is_same_v<R, float>) return v32;
-                        else return v64;
-                    }();
-                    out.resize(total);
-                    scatter_values<K, Y, P, W, R>(keys, targets, pred, weights, nkeys, offsets, kept, out.data());
+                    std::unique_ptr<R[]> out(new R[total]);
+                    scatter_values<K, Y, P, W, R>(keys, targets, pred, weights, nkeys, offsets, kept, out.get());
+                    if constexpr (std::is_same_v<R, float>)
+                        v32 = std::move(out);
+                    else
+                        v64 = std::move(out);
                 });
             });
         });
         laid_out = std::fetestexcept(numpy_fp_flags) == 0;
         if (!laid_out) {
             std::feclearexcept(numpy_fp_flags);
-            std::vector<float>().swap(v32);
-            std::vector<double>().swap(v64);
+            v32.reset();
+            v64.reset();
         }
     }
 
