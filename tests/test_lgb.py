@@ -166,7 +166,7 @@ Y[[3, 9]] = [np.nan, -np.inf]
 W = _rng.uniform(0.5, 2.0, size=N)
 PRED = _rng.normal(size=N)
 
-# (keys, y, weights, iteration) the native path must leave to numpy, or read exactly.
+# (keys, y, weights, iteration[, pred]) the native path must leave to numpy, or read exactly.
 UNUSUAL = {
     "keys int64 1-D": (KEYS.astype(np.int64), Y, W, 2),
     "keys float with 1.5, -1 and NaN": (np.where(np.arange(N) % 7 == 0, [1.5, -1.0, np.nan, 2.0] * 16, KEYS).reshape(N, 1), Y, None, 2),
@@ -176,15 +176,23 @@ UNUSUAL = {
     "keys list": (KEYS.tolist(), Y, None, 2),
     "keys big-endian": (_big_endian(KEYS), Y, W, 2),
     "y int64 at iteration 0": (KEYS, np.arange(N), None, 0),
+    "y int64 at iteration 2": (KEYS, np.arange(N), W, 2),
     "y bool at iteration 0": (KEYS, np.arange(N) % 3 == 0, W, 0),
     "y float16 at iteration 0": (KEYS, Y.astype(np.float16), W, 0),
     "y list at iteration 0": (KEYS, Y.tolist(), None, 0),
     "y list at iteration 2": (KEYS, Y.tolist(), None, 2),
     "y 2-D at iteration 0": (KEYS, Y.reshape(N, 1), None, 0),
+    "y 2-D at iteration 2": (KEYS, Y.reshape(N, 1), None, 2),
     "y big-endian": (KEYS, _big_endian(Y), W, 0),
-    "y strided": (KEYS, np.repeat(Y, 2)[::2], W, 0),
+    "y strided": (KEYS, np.repeat(Y, 2)[::2], W, 2),
     "y shorter than the rows": (KEYS, Y[: N // 2], None, 0),
+    "y longer than the prediction": (KEYS, np.concatenate([Y, Y]), None, 2),
+    "y of one element": (KEYS, Y[:1], None, 2),
     "y object dtype": (KEYS, Y.astype(object), None, 0),
+    "prediction float32, y float32": (KEYS, Y.astype(np.float32), W, 2, PRED.astype(np.float32)),
+    "prediction strided": (KEYS, Y, W, 2, np.repeat(PRED, 2)[::2]),
+    "prediction 2-D": (KEYS, Y, W, 2, PRED.reshape(N, 1)),
+    "prediction list": (KEYS, Y, W, 2, PRED.tolist()),
     "weights int64": (KEYS, Y, np.arange(N), 2),
     "weights float32 with float32 y": (KEYS, Y.astype(np.float32), W.astype(np.float32), 0),
     "weights strided": (KEYS, Y, np.repeat(W, 3)[::3], 2),
@@ -195,9 +203,10 @@ UNUSUAL = {
 }
 
 
-@pytest.mark.parametrize("keys,y,weights,iteration", UNUSUAL.values(), ids=UNUSUAL.keys())
-def test_unusual_inputs_behave_as_numpy(lgb4, keys, y, weights, iteration):
-    got, want, warn_got, warn_want = run_both(lambda: Fake(keys, PRED, 5), None, y, weights, current_iteration=iteration)
+@pytest.mark.parametrize("case", UNUSUAL.values(), ids=UNUSUAL.keys())
+def test_unusual_inputs_behave_as_numpy(lgb4, case):
+    keys, y, weights, iteration, pred = case + (PRED,) * (5 - len(case))
+    got, want, warn_got, warn_want = run_both(lambda: Fake(keys, pred, 5), None, y, weights, current_iteration=iteration)
     assert got == want
     assert warn_got == warn_want
 
@@ -217,19 +226,27 @@ def test_rebound_np_is_used_for_every_leaf(lgb4, monkeypatch):
     assert seen.count("where") == 6 and seen.count("sum") == 5 and seen.count("isinf") == 5
 
 
+BIG, TINY = np.full(N, 1e300), np.full(N, 1e-300)
+
+
 @pytest.mark.parametrize(
-    "errstate,y,w,noisy",
+    "errstate,y,pred,w,noisy",
     [
-        ({}, np.full(N, 3e38, np.float32), None, True),  # float32 sum overflows
-        ({}, np.full(N, 1e30, np.float32), np.full(N, 1e10, np.float32), True),  # product overflows
-        ({}, np.full(N, 1e-30, np.float32), np.full(N, 1e-30, np.float32), False),  # underflow is ignored
-        ({"over": "raise"}, np.full(N, 1e300), np.full(N, 1e300), True),
-        ({"under": "raise"}, np.full(N, 1e-300), np.full(N, 1e-300), True),
+        ({}, np.full(N, 3e38, np.float32), None, None, True),  # float32 sum overflows
+        ({}, np.full(N, 1e30, np.float32), None, np.full(N, 1e10, np.float32), True),  # product overflows
+        ({}, np.full(N, 1e-30, np.float32), None, np.full(N, 1e-30, np.float32), False),  # underflow is ignored
+        ({"over": "raise"}, BIG, None, BIG, True),
+        ({"under": "raise"}, TINY, None, TINY, True),
+        ({}, np.full(N, 1.7e308), np.full(N, -1.7e308), None, True),  # the residual overflows
+        ({}, np.full(N, np.inf), np.full(N, np.inf), W, True),  # inf - inf
+        ({"invalid": "raise"}, np.full(N, np.inf), np.full(N, np.inf), W, True),
+        ({}, np.full(N, 1e200), PRED, BIG, True),  # residual fine, product overflows
     ],
 )
-def test_floating_point_warnings_are_numpys(lgb4, errstate, y, w, noisy):
+def test_floating_point_warnings_are_numpys(lgb4, errstate, y, pred, w, noisy):
+    iteration = 0 if pred is None else 2
     with np.errstate(**errstate):
-        got, want, warn_got, warn_want = run_both(lambda: Fake(KEYS, PRED, 5), None, y, w, current_iteration=0)
+        got, want, warn_got, warn_want = run_both(lambda: Fake(KEYS, pred, 5), None, y, w, current_iteration=iteration)
     assert got == want
     assert warn_got == warn_want
     assert bool(warn_got or got[1]) == noisy
