@@ -28,7 +28,7 @@ LGB4 = lgb.__version__ >= "4.0.0"
 
 
 def write_leaf(booster, tree_id, leaf_id, value):
-    if LGB4:
+    if LGB4 or isinstance(booster, Cached):
         booster.set_leaf_output(tree_id=tree_id, leaf_id=leaf_id, value=value)
     else:
         r.lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id, value=value)
