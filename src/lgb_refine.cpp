@@ -3,10 +3,14 @@
 //
 // The refinement reads everything it needs from the booster first (tree
 // count, leaf count, hyperparameters, leaf indices, residual targets) and
-// then writes leaf by leaf. Per-row work runs natively: the leaf indices are
-// grouped in one counting pass, and each leaf's finite targets (times their
-// weights) are gathered and summed the way numpy sums them. Inputs the native
-// path cannot read exactly fall back to the numpy statements themselves.
+// then writes leaf by leaf. Per-row work runs natively: one pass counts the
+// rows of each leaf, a second forms each row's target (the residual itself
+// when the labels and the prediction are plain float arrays), drops the
+// non-finite ones and lays each leaf's (weighted) targets out contiguously;
+// each leaf is then one numpy-exact sum. Per-leaf arithmetic goes through
+// numpy scalars. Inputs the native path cannot read exactly, and any step
+// that raises a floating-point exception, are left to the numpy statements
+// themselves, so that results, warnings and errors are numpy's.
 #include <bit>
 #include <cfenv>
 #include <cmath>

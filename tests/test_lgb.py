@@ -241,6 +241,7 @@ BIG, TINY = np.full(N, 1e300), np.full(N, 1e-300)
         ({}, np.full(N, np.inf), np.full(N, np.inf), W, True),  # inf - inf
         ({"invalid": "raise"}, np.full(N, np.inf), np.full(N, np.inf), W, True),
         ({}, np.full(N, 1e200), PRED, BIG, True),  # residual fine, product overflows
+        ({}, np.where(KEYS == 0, 1e200, Y), None, np.where(KEYS == 0, 1e200, W), True),  # in leaf 0 only
     ],
 )
 def test_floating_point_warnings_are_numpys(lgb4, errstate, y, pred, w, noisy):
