@@ -32,6 +32,25 @@ PyObject* builtin_value_error();
 PyObject* builtin_range();
 PyObject* builtin_zip();
 
+/// Objects as initialization bound them, so fast paths can tell whether a
+/// caller has rebound a global or replaced a library function.
+enum class Original {
+    numpy,
+    json,
+    json_loads,
+    json_dumps,
+    np_encoder,
+    np_encoder_default,
+    xgboost,
+    xgb_booster,
+    xgb_booster_init,
+    xgb_save_raw,
+    xgb_load_model,
+    count
+};
+/// The original object (borrowed; null before initialization).
+PyObject* original(Original which);
+
 /// The class a method was defined in, for zero-argument super() (borrowed; null if none).
 PyObject* defining_class(PyObject* func);
 

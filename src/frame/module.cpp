@@ -25,6 +25,12 @@ PyObject* g_value_error = nullptr;
 PyObject* g_range = nullptr;
 PyObject* g_zip = nullptr;
 PyObject* g_fixed_args[3] = {};     // owned: 1-tuples holding the fixed messages
+PyObject* g_originals[static_cast<int>(Original::count)] = {};  // owned
+
+void keep_original(Original which, PyObject* o) {
+    Py_INCREF(o);
+    Py_XSETREF(g_originals[static_cast<int>(which)], o);
+}
 
 const char* const fixed_messages[3] = {
     "Length of old split conditions must match the length of new split conditions",
@@ -242,12 +248,36 @@ struct ModuleBody {
     }
 
     void run() const {
-        bind("xgb", import("xgboost").get());
+        Ref xgboost = import("xgboost");
+        bind("xgb", xgboost.get());
+        keep_original(Original::xgboost, xgboost.get());
+        {
+            // XGBoost's own Booster and methods, so the binary model format is used
+            // only for boosters that behave exactly as these do.
+            Ref booster = getattr_optional(xgboost.get(), "Booster"_s);
+            if (booster && PyType_Check(booster.get())) {
+                keep_original(Original::xgb_booster, booster.get());
+                PyObject* type_dict = reinterpret_cast<PyTypeObject*>(booster.get())->tp_dict;
+                const std::pair<Original, const char*> methods[] = {{Original::xgb_booster_init, "__init__"},
+                                                                    {Original::xgb_save_raw, "save_raw"},
+                                                                    {Original::xgb_load_model, "load_model"}};
+                for (auto& [which, mname] : methods) {
+                    PyObject* m = PyDict_GetItemString(type_dict, mname);  // borrowed
+                    if (m) keep_original(which, m);
+                }
+            }
+        }
         bind("lgb", import("lightgbm").get());
-        bind("np", import("numpy").get());
+        Ref numpy = import("numpy");
+        bind("np", numpy.get());
+        keep_original(Original::numpy, numpy.get());
         import_from("typing", {"Union", "List"});
         import_from("datetime", {"date", "datetime", "timedelta"});
-        bind("json", import("json").get());
+        Ref json_module = import("json");
+        bind("json", json_module.get());
+        keep_original(Original::json, json_module.get());
+        keep_original(Original::json_loads, json_module.attr("loads"_s).get());
+        keep_original(Original::json_dumps, json_module.attr("dumps"_s).get());
         import_from("sklearn.tree._tree", {"TREE_LEAF"});
         import_from("typing", {"Iterable"});
         define(d_find_positions);
@@ -257,7 +287,9 @@ struct ModuleBody {
             Ref bases = Ref::steal(PyTuple_Pack(1, json.attr("JSONEncoder"_s).get()));
             Ref dflt = function(d_encoder_default);
             Ref cls = make_class("NpEncoder", bases.get(), np_encoder_doc, {{"default", dflt.get()}});
+            keep_original(Original::np_encoder_default, dflt.get());
             bind("NpEncoder", cls.get());
+            keep_original(Original::np_encoder, cls.get());
         }
         define(d_get_split);
         define(d_set_split);
@@ -491,6 +523,8 @@ Ref global(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw PyErrorSet{};
 }
+
+PyObject* original(Original which) { return g_originals[static_cast<int>(which)]; }
 
 PyObject* builtin_super() { return g_super; }
 PyObject* builtin_value_error() { return g_value_error; }

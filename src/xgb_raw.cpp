@@ -1,0 +1,248 @@
+#include "xgb_raw.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "kernels/json_scan.h"
+#include "kernels/ubj_scan.h"
+
+namespace qv {
+namespace {
+
+/// The raw text of a bytes or bytearray object, or false.
+bool raw_bytes(PyObject* b_raw, const char** data, std::size_t* size) {
+    // A bytearray is used only when nothing else holds it, so no code run while
+    // the new list is encoded can change the text under the spans found.
+    if (PyByteArray_CheckExact(b_raw) && Py_REFCNT(b_raw) == 1) {
+        *data = PyByteArray_AS_STRING(b_raw);
+        *size = static_cast<std::size_t>(PyByteArray_GET_SIZE(b_raw));
+        return true;
+    }
+    if (PyBytes_CheckExact(b_raw)) {
+        *data = PyBytes_AS_STRING(b_raw);
+        *size = static_cast<std::size_t>(PyBytes_GET_SIZE(b_raw));
+        return true;
+    }
+    return false;
+}
+
+/// The tree position as a list index would resolve it, or -1 when out of range.
+Py_ssize_t resolve_index(PyObject* tree_idx, std::size_t ntrees) {
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(tree_idx, &overflow);
+    if (overflow) return -1;
+    if (i == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    const long long n = static_cast<long long>(ntrees);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return -1;
+    return static_cast<Py_ssize_t>(i);
+}
+
+/// Scans `b_raw` and finds tree `tree_idx`'s array; false when not applicable.
+bool locate(PyObject* b_raw, PyObject* tree_idx, const char** data, std::size_t* size, kern::TreeConditions* tree) {
+    if (!PyLong_CheckExact(tree_idx)) return false;
+    if (!raw_bytes(b_raw, data, size)) return false;
+    std::vector<kern::TreeConditions> trees;
+    if (!kern::scan_split_conditions(*data, *size, trees)) return false;
+    Py_ssize_t i = resolve_index(tree_idx, trees.size());
+    if (i < 0) return false;
+    *tree = trees[static_cast<std::size_t>(i)];
+    return true;
+}
+
+}  // namespace
+
+bool raw_path_usable() {
+    PyObject* json = original(Original::json);
+    if (!json || !original(Original::np_encoder)) return false;
+    Ref g = global("json"_s);
+    if (!g.is(json)) return false;
+    if (!global("NpEncoder"_s).is(original(Original::np_encoder))) return false;
+    if (!g.attr("loads"_s).is(original(Original::json_loads))) return false;
+    if (!g.attr("dumps"_s).is(original(Original::json_dumps))) return false;
+    // The whole-document path also calls len and bytearray by name.
+    for (const char* name : {"len", "bytearray"}) {
+        if (PyDict_GetItemString(module_dict(), name)) return false;
+    }
+    return true;
+}
+
+Ref raw_get_split_conditions(PyObject* b_raw, PyObject* tree_idx) {
+    const char* data;
+    std::size_t size;
+    kern::TreeConditions tree;
+    if (!locate(b_raw, tree_idx, &data, &size, &tree)) return Ref();
+    Ref text = Ref::steal(PyBytes_FromStringAndSize(data + tree.array.begin,
+                                                    static_cast<Py_ssize_t>(tree.array.end - tree.array.begin)));
+    return Ref::borrow(original(Original::json_loads))(text);
+}
+
+Ref raw_set_split_conditions(PyObject* b_raw, PyObject* split_conditions, PyObject* tree_idx, PyObject* copy,
+                             bool* copy_true) {
+    const char* data;
+    std::size_t size;
+    kern::TreeConditions tree;
+    if (!locate(b_raw, tree_idx, &data, &size, &tree)) return Ref();
+    if (static_cast<std::size_t>(PyList_GET_SIZE(split_conditions)) != tree.count)
+        raise_fixed(FixedError::length_mismatch);
+    *copy_true = Ref::borrow(copy).truthy();
+
+    Ref text = call(original(Original::json_dumps), {split_conditions},
+                    {Kw("cls"_s, original(Original::np_encoder))});
+    Py_ssize_t tlen = 0;
+    const char* t = PyUnicode_AsUTF8AndSize(text.get(), &tlen);
+    if (!t) throw PyErrorSet{};
+    const std::size_t head = tree.array.begin, tail = size - tree.array.end;
+    const std::size_t total = head + static_cast<std::size_t>(tlen) + tail;
+    Ref buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    char* out = PyByteArray_AS_STRING(buffer.get());
+    std::memcpy(out, data, head);
+    std::memcpy(out + head, t, static_cast<std::size_t>(tlen));
+    std::memcpy(out + head + tlen, data + tree.array.end, tail);
+    return buffer;
+}
+
+// ---- the binary model format ----
+
+namespace {
+
+/// The method `name` as the class defines it (borrowed), or null.
+PyObject* class_attr(PyObject* type, const char* name) {
+    return PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, name);
+}
+
+/// numpy's float32 type (borrowed), looked up once from the numpy of import time.
+PyObject* np_float32() {
+    static PyObject* t = nullptr;
+    if (!t) t = Ref::borrow(original(Original::numpy)).attr("float32"_s).release();
+    return t;
+}
+
+/// The double a JSON array element stands for, when it is a finite float (or
+/// numpy float32) whose JSON text the encoder writes as float.__repr__ does.
+bool entry_double(PyObject* e, double* d) {
+    if (PyFloat_Check(e)) {
+        *d = PyFloat_AS_DOUBLE(e);
+    } else if (reinterpret_cast<PyObject*>(Py_TYPE(e)) == np_float32()) {
+        // NpEncoder.default writes float(obj): the same value as a double.
+        *d = PyFloat_AsDouble(e);
+        if (*d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    } else {
+        return false;
+    }
+    return std::isfinite(*d);
+}
+
+/// The float32 XGBoost's JSON reader makes of repr(d), or false when the text
+/// falls outside float32's normal range (left to the JSON path).
+bool float32_of_repr(double d, float* f) {
+    char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) throw PyErrorSet{};
+    const char* end = text + std::strlen(text);
+    auto res = std::from_chars(text, end, *f);
+    bool ok = res.ec == std::errc() && res.ptr == end && std::isfinite(*f);
+    PyMem_Free(text);
+    return ok;
+}
+
+/// The double json.loads makes of the shortest text of f, as XGBoost writes it.
+double double_of_float32_text(float f) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, f);
+    double d = 0.0;
+    std::from_chars(buf, res.ptr, d);
+    return d;
+}
+
+/// booster.save_raw(raw_format="ubj"): new reference.
+Ref save_raw_ubj(PyObject* booster) {
+    Ref save_raw = Ref::borrow(booster).attr("save_raw"_s);
+    return call(save_raw, {}, {Kw("raw_format"_s, "ubj"_s)});
+}
+
+/// Scans a binary model and finds tree `tree_idx`; false when not applicable.
+bool locate_ubj(PyObject* raw, PyObject* tree_idx, kern::UbjConditions* tree) {
+    if (!PyByteArray_CheckExact(raw) || Py_REFCNT(raw) != 1) return false;
+    auto* data = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(raw));
+    std::vector<kern::UbjConditions> trees;
+    if (!kern::scan_ubj_split_conditions(data, static_cast<std::size_t>(PyByteArray_GET_SIZE(raw)), trees))
+        return false;
+    Py_ssize_t i = resolve_index(tree_idx, trees.size());
+    if (i < 0) return false;
+    *tree = trees[static_cast<std::size_t>(i)];
+    return true;
+}
+
+}  // namespace
+
+bool ubj_path_usable(PyObject* booster) {
+    PyObject* type = original(Original::xgb_booster);
+    if (!type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != type) return false;
+    if (!original(Original::xgb_save_raw) || !original(Original::xgb_load_model) ||
+        !original(Original::xgb_booster_init))
+        return false;
+    if (class_attr(type, "save_raw") != original(Original::xgb_save_raw) ||
+        class_attr(type, "load_model") != original(Original::xgb_load_model) ||
+        class_attr(type, "__init__") != original(Original::xgb_booster_init))
+        return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(booster);
+    if (dictptr && *dictptr) {
+        for (const char* name : {"save_raw", "load_model"}) {
+            PyObject* v = PyDict_GetItemString(*dictptr, name);
+            if (v) return false;
+        }
+    }
+    Ref xgb = global("xgb"_s);
+    if (!xgb.is(original(Original::xgboost))) return false;
+    if (!getattr_optional(xgb.get(), "Booster"_s).is(type)) return false;
+    if (!raw_path_usable()) return false;
+    Ref encoder = Ref::borrow(original(Original::np_encoder));
+    if (class_attr(encoder.get(), "default") != original(Original::np_encoder_default)) return false;
+    return global("np"_s).is(original(Original::numpy));
+}
+
+Ref ubj_get_split_conditions(PyObject* booster, PyObject* tree_idx) {
+    if (!PyLong_CheckExact(tree_idx)) return Ref();
+    Ref raw = save_raw_ubj(booster);
+    kern::UbjConditions tree;
+    if (!locate_ubj(raw.get(), tree_idx, &tree)) return Ref();
+    auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(raw.get())) + tree.data;
+    for (std::size_t k = 0; k < tree.count; ++k)
+        if (!std::isfinite(kern::load_be_f32(p + 4 * k))) return Ref();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tree.count)));
+    for (std::size_t k = 0; k < tree.count; ++k) {
+        double d = double_of_float32_text(kern::load_be_f32(p + 4 * k));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), py_float(d).release());
+    }
+    return list;
+}
+
+Ref ubj_set_split_conditions(PyObject* split_conditions, PyObject* booster, PyObject* tree_idx, PyObject* copy) {
+    if (!PyLong_CheckExact(tree_idx)) return Ref();
+    const Py_ssize_t n = PyList_GET_SIZE(split_conditions);
+    std::vector<float> values(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        double d;
+        if (!entry_double(PyList_GET_ITEM(split_conditions, k), &d)) return Ref();
+        if (!float32_of_repr(d, &values[static_cast<std::size_t>(k)])) return Ref();
+    }
+    Ref raw = save_raw_ubj(booster);
+    kern::UbjConditions tree;
+    if (!locate_ubj(raw.get(), tree_idx, &tree)) return Ref();
+    if (tree.count != static_cast<std::size_t>(n)) raise_fixed(FixedError::length_mismatch);
+    bool make_copy = Ref::borrow(copy).truthy();
+    // Nothing else holds `raw` (checked above), so it is patched in place.
+    auto* p = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(raw.get())) + tree.data;
+    for (std::size_t k = 0; k < tree.count; ++k) kern::store_be_f32(p + 4 * k, values[k]);
+    if (make_copy) {
+        Ref booster_type = global("xgb"_s).attr("Booster"_s);
+        return call(booster_type, {}, {Kw("model_file"_s, raw)});
+    }
+    Ref b = Ref::borrow(booster);
+    b.attr("load_model"_s)(raw);
+    return b;
+}
+
+}  // namespace qv
