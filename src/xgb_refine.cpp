@@ -40,11 +40,8 @@ Hyper hyper_from(const Walk& walk) {
     return h;
 }
 
-/// True when the module's `np` is the numpy the module imported.
-bool np_is_real() {
-    Ref np = global("np"_s);
-    return np.get() == numpy_module();
-}
+/// True when the module's `np` is still the numpy initialization bound.
+bool np_is_real() { return global("np"_s).is(original(Original::numpy)); }
 
 /// True when the module's `len` is the builtin.
 bool len_is_real() { return is_builtin(global("len"_s).get(), "len"_s); }
