@@ -11,7 +11,10 @@ the best of a few runs of
            rounds (not in round 0), and the write-back's save_raw, load_model and
            load_config of the whole model
   numpy    the numpy formulation, with the plain-Python write-back
-and the ratios module/xgboost, numpy/xgboost and numpy/module.
+  json     the JSON work both pay on top of XGBoost: json.loads of the one-round
+           and of the whole model, json.dumps of the whole model with NpEncoder
+and the ratios module/xgboost, numpy/xgboost and numpy/module, then each
+one's own work (its time less the xgboost and json columns) and their ratio.
 """
 import argparse
 import json
@@ -81,6 +84,13 @@ def xgboost_calls(booster, dmatrix, current_iteration):
     booster.load_config(cfg)
 
 
+def json_work(round_raw, whole_raw):
+    t0 = time.perf_counter()
+    json.loads(round_raw)
+    json.dumps(json.loads(whole_raw), cls=r.NpEncoder)
+    return time.perf_counter() - t0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
@@ -108,8 +118,8 @@ def main():
     cfg = booster.save_config()
     print(f"xgboost {xgb.__version__}, numpy {np.__version__}: {k} classes, {args.rounds} rounds, {n} rows, "
           f"depth 6 (trained in {time.perf_counter() - t0:.1f} s), best of {args.reps}")
-    print(f"{'round':>6} {'module s':>9} {'xgboost s':>10} {'numpy s':>9} {'module/xgb':>11} {'numpy/xgb':>10} "
-          f"{'numpy/module':>13}")
+    print(f"{'round':>6} {'module s':>9} {'xgboost s':>10} {'numpy s':>9} {'json s':>7} {'module/xgb':>11} "
+          f"{'numpy/xgb':>10} {'numpy/module':>13} {'own: module s':>14} {'numpy s':>8} {'ratio':>6}")
     for ci in (args.rounds - 1, 0):
         def fresh(fn):
             def setup():
@@ -121,7 +131,11 @@ def main():
         tm = best(fresh(r.refine_last_round_xgb_c), args.reps)
         tx = best(fresh(xgboost_calls), args.reps)
         tn = best(fresh(numpy_formulation), args.reps)
-        print(f"{ci:>6} {tm:>9.4f} {tx:>10.4f} {tn:>9.4f} {tm / tx:>11.2f} {tn / tx:>10.2f} {tn / tm:>13.2f}")
+        round_raw, whole_raw = booster[ci].save_raw(raw_format="json"), booster.save_raw(raw_format="json")
+        tj = min(json_work(round_raw, whole_raw) for _ in range(args.reps))
+        om, on = tm - tx - tj, tn - tx - tj
+        print(f"{ci:>6} {tm:>9.4f} {tx:>10.4f} {tn:>9.4f} {tj:>7.4f} {tm / tx:>11.2f} {tn / tx:>10.2f} {tn / tm:>13.2f} "
+              f"{om:>14.4f} {on:>8.4f} {on / om if om > 0 else float('nan'):>6.1f}")
 
 
 if __name__ == "__main__":
