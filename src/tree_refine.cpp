@@ -49,17 +49,24 @@ PyObject* builtin_len() {
     return f;
 }
 
-/// numpy.average as numpy defines it (borrowed, process lifetime).
+/// numpy's average where numpy defines it, so that one replaced on the numpy
+/// module is told apart (borrowed, process lifetime).
 PyObject* numpy_average() {
     static PyObject* f = nullptr;
-    if (!f) f = Ref::steal(PyObject_GetAttr(numpy_module(), "average"_s)).release();
+    if (!f) {
+        Ref m = Ref::steal(PyImport_ImportModule("numpy.lib.function_base"));
+        f = m.attr("average"_s).release();
+    }
     return f;
 }
+
+/// True when `np` is the numpy module bound at import.
+bool is_numpy(const Ref& np) { return np.is(original(Original::numpy)); }
 
 /// True when the caller's `np` is numpy itself and its `average` has not been
 /// replaced, so that np.average may be computed natively.
 bool np_average_is_numpys(const Ref& np) {
-    if (!np.is(numpy_module())) return false;
+    if (!is_numpy(np)) return false;
     return np.attr("average"_s).is(numpy_average());
 }
 
@@ -96,27 +103,93 @@ struct Columns {
 /// The floating-point exceptions numpy's ufunc loops report (inexact is never reported).
 constexpr int reported_fp = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
 
-/// np.average(y[rows], weights=w[rows]) computed natively into `out` (a new
-/// numpy scalar). False, with nothing raised, when a floating-point exception
-/// occurred: numpy would report it (warning or error by np.seterr), so the
-/// caller lets numpy compute the leaf instead.
+/// A leaf's average: the numpy scalar np.average returns (`obj`), or, when
+/// that need not be made, its type and value.
+struct Average {
+    Ref obj;
+    Dtype dtype = Dtype::other;
+    double value = 0;
+    bool known() const { return dtype != Dtype::other; }
+    /// The numpy scalar (made from the value when not made yet): borrowed.
+    PyObject* object() {
+        if (!obj) obj = np_float_scalar(dtype, value);
+        return obj.get();
+    }
+};
+
+/// psum / wsum as numpy's float32/float64 scalar division gives it.
 template <class T>
-bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, Ref& out) {
+void divide(T psum, T wsum, Average& out) {
+    const Dtype d = sizeof(T) == 4 ? Dtype::f32 : Dtype::f64;
+    // IEEE division is correctly rounded, so the native quotient is numpy's
+    // whenever numpy would have nothing to report about it.
     std::feclearexcept(FE_ALL_EXCEPT);
-    kern::WeightedSums<T> s = kern::weighted_sums<T>(c.y, c.w, rows, n);
-    if (std::fetestexcept(reported_fp)) return false;
-    if (s.wsum == T(0)) {
+    volatile T quotient = psum / wsum;  // volatile: divided before the flags are read
+    const T q = quotient;
+    if (!std::fetestexcept(reported_fp)) {
+        out.dtype = d;
+        out.value = static_cast<double>(q);
+        return;
+    }
+    // Overflow, underflow, inf / inf: numpy scalars divide, so that the
+    // warning (or error, by np.seterr) is numpy's own.
+    Ref num = np_float_scalar(d, static_cast<double>(psum));
+    Ref den = np_float_scalar(d, static_cast<double>(wsum));
+    out.obj = div(num.get(), den.get());
+}
+
+/// np.average's ending from its two sums (ZeroDivisionError for a zero weight
+/// sum, as numpy raises it). False, with nothing raised, when a sum is NaN:
+/// which NaN (its sign) comes out of adding NaNs depends on the operand order
+/// the compiled loop happens to use, so only numpy's own loop gives numpy's bits.
+template <class T>
+bool average_of(T psum, T wsum, Average& out) {
+    if (psum != psum || wsum != wsum) return false;
+    if (wsum == T(0)) {
         PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
         throw PyErrorSet{};
     }
-    // The division goes through numpy scalars, so its result type, rounding
-    // and warnings are numpy's.
-    Dtype d = sizeof(T) == 4 ? Dtype::f32 : Dtype::f64;
-    Ref num = np_float_scalar(d, static_cast<double>(s.psum));
-    Ref den = np_float_scalar(d, static_cast<double>(s.wsum));
-    out = div(num.get(), den.get());
+    divide(psum, wsum, out);
     return true;
 }
+
+/// np.average(y[rows], weights=w[rows]) for one leaf computed natively into
+/// `out`. False, with nothing raised, when numpy must compute the leaf
+/// instead: a floating-point exception occurred, which numpy would report
+/// (warning or error as np.seterr says), or a sum is NaN.
+template <class T>
+bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, Average& out) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    kern::WeightedSums<T> s = kern::weighted_sums<T>(c.y, c.w, rows, n);
+    if (std::fetestexcept(reported_fp)) return false;
+    return average_of(s.psum, s.wsum, out);
+}
+
+/// Both sums of every leaf at once (kern::keyed_weighted_sums) in type T.
+template <class T>
+struct LeafSums {
+    kern::KeyedSums<T> s;
+    /// False when a floating-point exception occurred somewhere: numpy reports
+    /// those per leaf, so the leaves are then computed one by one.
+    bool compute(const ArrayView& lv, std::size_t nkeys, const Columns& c) {
+        const std::size_t n = static_cast<std::size_t>(lv.size());
+        std::vector<T> ys, ws;
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const T* y = kern::contiguous<T>(c.y, n, ys);
+        const T* w = kern::contiguous<T>(c.w, n, ws);
+        if (lv.dtype() == Dtype::i64)
+            kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
+        else
+            kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
+        return !std::fetestexcept(reported_fp);
+    }
+};
+
+struct AllSums {
+    LeafSums<float> f;
+    LeafSums<double> d;
+    bool ok = false;
+};
 
 /// average = np.average(targets_, weights=w_), through the caller's `np`: new reference.
 Ref numpy_average_call(PyObject* targets, PyObject* w) {
@@ -125,12 +198,26 @@ Ref numpy_average_call(PyObject* targets, PyObject* w) {
     return call(average, {targets}, {Kw("weights"_s, w)});
 }
 
-/// model.tree_.value[node] = [average], with tree_.value fetched afresh.
-void write_leaf(PyObject* model, PyObject* node, const Ref& average) {
+/// model.tree_.value[node] = [average] through Python, with tree_.value fetched afresh.
+void write_leaf_py(PyObject* model, PyObject* node, const Ref& average) {
     Ref lst = Ref::steal(PyList_New(1));
     PyList_SET_ITEM(lst.get(), 0, Ref(average).release());
     Ref value = Ref::borrow(model).attr("tree_"_s).attr("value"_s);
     value.set_item(node, lst.get());
+}
+
+/// model.tree_.value[node] = [average], with tree_.value fetched afresh;
+/// `node` is children[i]. The assignment is done in place when `value` is a
+/// plain float64 array and the average a known float32/float64 (numpy would
+/// widen it exactly), else through Python.
+void write_leaf(PyObject* model, PyObject* children, Py_ssize_t i, std::int64_t node, Average& average) {
+    Ref lst = Ref::steal(PyList_New(1));
+    if (!average.known()) PyList_SET_ITEM(lst.get(), 0, Ref(average.obj).release());
+    Ref value = Ref::borrow(model).attr("tree_"_s).attr("value"_s);
+    if (average.known() && fill_block(value.get(), static_cast<Py_ssize_t>(node), average.value)) return;
+    if (average.known()) PyList_SET_ITEM(lst.get(), 0, Ref::borrow(average.object()).release());
+    Ref node_obj = Ref::borrow(children).item(i);
+    value.set_item(node_obj.get(), lst.get());
 }
 
 /// True when len(idxs) == 0, with `len` looked up now.
@@ -165,7 +252,7 @@ void refine_through_numpy(PyObject* model, PyObject* y, PyObject* weights, PyObj
         Ref targets = Ref::borrow(y).item(idxs.get());
         Ref w = Ref::borrow(weights).item(idxs.get());
         Ref average = numpy_average_call(targets.get(), w.get());
-        write_leaf(model, node, average);
+        write_leaf_py(model, node, average);
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
@@ -187,14 +274,17 @@ bool leaf_keys(const ArrayView& cv, std::vector<std::int64_t>& keys) {
     return true;
 }
 
-/// Rows of leaf_ids grouped by key natively when its dtype allows, else false.
-bool group_leaf_rows(const ArrayView& lv, std::size_t nkeys, kern::Groups& g) {
+/// True when leaf ids of this dtype can be grouped natively.
+bool groupable(Dtype d) { return d == Dtype::i64 || d == Dtype::i32 || d == Dtype::f64 || d == Dtype::f32; }
+
+/// Rows of leaf_ids grouped by key (a groupable dtype).
+void group_leaf_rows(const ArrayView& lv, std::size_t nkeys, kern::Groups& g) {
     switch (lv.dtype()) {
-        case Dtype::i64: kern::group_rows<std::int64_t>(lv.data(), lv.size(), lv.stride(), nkeys, g); return true;
-        case Dtype::i32: kern::group_rows<std::int32_t>(lv.data(), lv.size(), lv.stride(), nkeys, g); return true;
-        case Dtype::f64: kern::group_rows<double>(lv.data(), lv.size(), lv.stride(), nkeys, g); return true;
-        case Dtype::f32: kern::group_rows<float>(lv.data(), lv.size(), lv.stride(), nkeys, g); return true;
-        default: return false;
+        case Dtype::i64: kern::group_rows<std::int64_t>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
+        case Dtype::i32: kern::group_rows<std::int32_t>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
+        case Dtype::f64: kern::group_rows<double>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
+        case Dtype::f32: kern::group_rows<float>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
+        default: break;
     }
 }
 
@@ -228,63 +318,94 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         children = where(mask).item(Py_ssize_t{0});
     }
 
-    // 5. Rows per leaf: one counting sort instead of a comparison per leaf,
-    // when leaf_ids and children are plain arrays and `np` is numpy (the loop
-    // would call np.where with it).
+    // 5. Rows per leaf, natively when leaf_ids and children are plain arrays
+    // and `np` is numpy (the loop would call np.where with it).
     std::vector<std::int64_t> keys;
-    kern::Groups groups;
-    bool grouped = false;
+    ArrayView lv;
     {
-        ArrayView cv, lv;
-        if (cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get())) {
-            if (keys.empty()) {
-                grouped = true;  // no leaves: the loop runs no statement
-            } else if (global("np"_s).is(numpy_module())) {
-                grouped = group_leaf_rows(lv, static_cast<std::size_t>(keys.back()) + 1, groups);
-            }
+        ArrayView cv;
+        bool plain = cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) &&
+                     groupable(lv.dtype());
+        if (plain && keys.empty()) return Ref::borrow(model);  // no leaves: the loops run no statement
+        if (!plain || !is_numpy(global("np"_s))) {
+            refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());
+            return Ref::borrow(model);
         }
     }
-    if (!grouped) {
-        refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());
-        return Ref::borrow(model);
+    const std::size_t nkeys = static_cast<std::size_t>(keys.back()) + 1;
+
+    // The averages' two sums for every leaf in one pass over the rows, when
+    // y and weights are plain columns covering every row and no
+    // floating-point exception occurs (which numpy would report per leaf).
+    Columns cols(y, weights.get());
+    const bool f32 = cols.ok && cols.y.elem == kern::Elem::f32 && cols.w.elem == kern::Elem::f32;
+    // (That pass keeps a few hundred bytes per leaf id; trees with more
+    // nodes than this go leaf by leaf.)
+    constexpr std::size_t keyed_max = std::size_t(1) << 16;
+    AllSums sums;
+    if (cols.ok && cols.yv.size() >= lv.size() && cols.wv.size() >= lv.size() && nkeys <= keyed_max &&
+        (lv.dtype() == Dtype::i64 || lv.dtype() == Dtype::i32) && np_average_is_numpys(global("np"_s))) {
+        sums.ok = f32 ? sums.f.compute(lv, nkeys, cols) : sums.d.compute(lv, nkeys, cols);
     }
 
+    // The rows of each leaf: grouped now unless the sums above cover the
+    // leaves, then only if a leaf needs numpy after all.
+    kern::Groups groups;
+    bool grouped = false;
+    auto leaf_rows = [&](std::size_t key) {
+        if (!grouped) {
+            group_leaf_rows(lv, nkeys, groups);
+            grouped = true;
+        }
+        return groups.begin(key);
+    };
+    if (!sums.ok) leaf_rows(0);
+
     // 6. Each reached leaf in ascending order: its weighted average, written at once.
-    Columns cols(y, weights.get());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::size_t key = static_cast<std::size_t>(keys[i]);
-        const std::int64_t* rows = groups.begin(key);
-        const std::size_t n = static_cast<std::size_t>(groups.count(key));
+        std::size_t n;
+        if (sums.ok) {
+            n = static_cast<std::size_t>(f32 ? sums.f.s.count[key] : sums.d.s.count[key]);
+        } else {
+            n = static_cast<std::size_t>(groups.count(key));
+        }
         Ref idxs;  // the leaf's np.where(...)[0], made only when Python needs it
 
         // 6.1
         if (global("len"_s).is(builtin_len())) {
             if (n == 0) continue;
         } else {
-            idxs = rows_array(rows, n);
+            idxs = rows_array(leaf_rows(key), n);
             if (is_empty(idxs.get())) continue;
         }
 
-        // 6.2, 6.3: natively when the rows lie inside both arrays (else
-        // numpy's indexing raises) and `np.average` is numpy's.
-        Ref average;
-        const bool inside = cols.ok && rows[n - 1] < cols.yv.size() && rows[n - 1] < cols.wv.size();
+        // 6.2, 6.3: natively when `np.average` is numpy's and the rows lie
+        // inside both arrays (else numpy's indexing raises). (No rows here
+        // only when a rebound `len` let the leaf through: numpy's turn.)
+        Average average;
         bool done = false;
-        if (inside && np_average_is_numpys(global("np"_s))) {
-            const bool f32 = cols.y.elem == kern::Elem::f32 && cols.w.elem == kern::Elem::f32;
-            done = f32 ? native_average<float>(cols, rows, n, average)
-                       : native_average<double>(cols, rows, n, average);
+        if (n > 0 && cols.ok && np_average_is_numpys(global("np"_s))) {
+            if (sums.ok) {
+                done = f32 ? average_of(sums.f.s.psum[key], sums.f.s.wsum[key], average)
+                           : average_of(sums.d.s.psum[key], sums.d.s.wsum[key], average);
+            } else {
+                const std::int64_t* rows = leaf_rows(key);
+                if (rows[n - 1] < cols.yv.size() && rows[n - 1] < cols.wv.size()) {
+                    done = f32 ? native_average<float>(cols, rows, n, average)
+                               : native_average<double>(cols, rows, n, average);
+                }
+            }
         }
         if (!done) {
-            if (!idxs) idxs = rows_array(rows, n);
+            if (!idxs) idxs = rows_array(leaf_rows(key), n);
             Ref targets = Ref::borrow(y).item(idxs.get());
             Ref w = weights.item(idxs.get());
-            average = numpy_average_call(targets.get(), w.get());
+            average.obj = numpy_average_call(targets.get(), w.get());
         }
 
         // 6.4
-        Ref node = children.item(static_cast<Py_ssize_t>(i));
-        write_leaf(model, node.get(), average);
+        write_leaf(model, children.get(), static_cast<Py_ssize_t>(i), keys[i], average);
     }
 
     // 7.

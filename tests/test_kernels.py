@@ -41,6 +41,17 @@ void wsums_f64(const char* y, long long ys, int ye, const char* w, long long ws,
                const long long* rows, size_t n, double* out) {
     auto r = weighted_sums<double>({y, ys, Elem(ye)}, {w, ws, Elem(we)}, (const std::int64_t*)rows, n);
     out[0] = r.psum; out[1] = r.wsum; }
+#define KEYED(name, K, T) \
+void name(const char* k, long long n, long long s, size_t nk, const T* y, const T* w, \
+          long long* count, T* psum, T* wsum) { \
+    KeyedSums<T> r; keyed_weighted_sums<K, T>(k, n, s, nk, y, w, r); \
+    std::memcpy(count, r.count.data(), nk * 8); \
+    std::memcpy(psum, r.psum.data(), nk * sizeof(T)); \
+    std::memcpy(wsum, r.wsum.data(), nk * sizeof(T)); }
+KEYED(keyed_i32_f32, std::int32_t, float)
+KEYED(keyed_i64_f32, std::int64_t, float)
+KEYED(keyed_i32_f64, std::int32_t, double)
+KEYED(keyed_i64_f64, std::int64_t, double)
 }
 """
 
@@ -73,6 +84,10 @@ def lib(tmp_path_factory):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_int,
                                        ctypes.c_void_p, ctypes.c_longlong, ctypes.c_int,
                                        ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    for name in ("keyed_i32_f32", "keyed_i64_f32", "keyed_i32_f64", "keyed_i64_f64"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
+                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                       ctypes.c_void_p]
     return lib
 
 
@@ -178,3 +193,39 @@ def test_weighted_sums_are_np_average_reductions(lib, ydt, wdt):
         a, wg = y[rows], w[rows]
         assert bits(out[0]) == bits(np.multiply(a, wg, dtype=t).sum())
         assert bits(out[1]) == bits(wg.sum(dtype=t))
+
+
+@pytest.mark.parametrize("kdtype", [np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_keyed_sums_are_per_key_np_average_reductions(lib, kdtype, dtype):
+    rng = np.random.default_rng(9)
+    # Key sizes over every branch of the pairwise recursion and the 8192
+    # pieces, rows of the keys interleaved at random, some keys empty or
+    # out of range.
+    sizes = [0, 1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 130, 255, 256, 257, 1000, 1031, 4103,
+             8191, 8192, 8193, 16384, 16385, 24577, 100001] + list(rng.integers(1, 3000, 40))
+    nkeys = len(sizes)
+    keys = rng.permutation(np.concatenate([np.repeat(np.arange(nkeys), sizes), [-1, nkeys, 10**6] * 5]))
+    keys = keys.astype(kdtype)
+    n = keys.size
+    y = (rng.standard_normal(n) * 10.0 ** rng.integers(-4, 5, n)).astype(dtype)
+    w = (rng.random(n) * 3).astype(dtype)
+    # negative zeros: sprinkled, and all the rows of a few keys
+    y[rng.integers(0, n, n // 50)] = -0.0
+    for k in (3, 9, 12, 20):
+        y[keys == k] = -0.0
+    w[keys == 12] = -0.0
+    count = np.zeros(nkeys, np.int64)
+    psum = np.zeros(nkeys, dtype)
+    wsum = np.zeros(nkeys, dtype)
+    strided = np.repeat(keys, 2)[::2]
+    for ks in (keys, strided):
+        f = getattr(lib, "keyed_%s_%s" % ({np.int32: "i32", np.int64: "i64"}[kdtype],
+                                          {np.float32: "f32", np.float64: "f64"}[dtype]))
+        f(ks.ctypes.data, n, ks.strides[0], nkeys, y.ctypes.data, w.ctypes.data,
+          count.ctypes.data, psum.ctypes.data, wsum.ctypes.data)
+        for k in range(nkeys):
+            rows = np.where(keys == k)[0]
+            assert count[k] == rows.size
+            assert bits(psum[k]) == bits(np.multiply(y[rows], w[rows], dtype=dtype).sum()), (k, rows.size)
+            assert bits(wsum[k]) == bits(w[rows].sum(dtype=dtype)), (k, rows.size)

@@ -53,7 +53,199 @@ WeightedSums<T> dispatch_w(const Column& y, const Column& w, const std::int64_t*
     return {};
 }
 
+/// The block of numpy's pairwise recursion over m elements that starts at
+/// offset `off`: its length, and how many pending partial sums are combined
+/// once it is done (the parents whose right-most block it is).
+struct Block {
+    std::uint32_t len;
+    std::uint32_t combines;
+};
+inline Block block_at(std::uint32_t m, std::uint32_t off) {
+    std::uint32_t base = 0, len = m, rights = 0;
+    while (len > 128) {
+        std::uint32_t n2 = len / 2;
+        n2 -= n2 % 8;
+        if (off < base + n2) {
+            len = n2;
+            rights = 0;
+        } else {
+            base += n2;
+            len -= n2;
+            ++rights;
+        }
+    }
+    return {len, rights};
+}
+
+/// Per-key state touched by every row: the current block's accumulators,
+/// product and weight side by side so that a row touches few cache lines.
+template <class T>
+struct Pair {
+    T p, w;
+};
+template <class T>
+struct Hot {
+    std::uint32_t pos, len, len8;
+    T res_p, res_w;
+    Pair<T> r[8];
+};
+
+/// Per-key state touched once per block.
+template <class T>
+struct Cold {
+    T stack_p[12], stack_w[12];  // pending partial sums (recursion depth <= 8)
+    T acc_p, acc_w;              // sum of the finished pieces
+    std::uint32_t sp, combines, off, m;
+    std::int64_t left;  // rows of the key after the current piece
+};
+
+/// pairwise_sum's combination of its eight accumulators, for both sums.
+template <class T>
+inline void combine8(Hot<T>& h) {
+    const Pair<T>* r = h.r;
+    h.res_p = ((r[0].p + r[1].p) + (r[2].p + r[3].p)) + ((r[4].p + r[5].p) + (r[6].p + r[7].p));
+    h.res_w = ((r[0].w + r[1].w) + (r[2].w + r[3].w)) + ((r[4].w + r[5].w) + (r[6].w + r[7].w));
+}
+
+/// Sets up the block of key state h/c that starts at c.off of the current piece.
+template <class T>
+inline void start_block(Hot<T>& h, Cold<T>& c) {
+    Block b = block_at(c.m, c.off);
+    h.pos = 0;
+    h.len = b.len;
+    h.len8 = b.len - b.len % 8;
+    for (Pair<T>& r : h.r) r = {T(0), T(0)};
+    c.combines = b.combines;
+}
+
+/// Sets up the next piece (of at most np_bufsize rows) of a key with c.left rows to go.
+template <class T>
+inline void start_piece(Hot<T>& h, Cold<T>& c) {
+    c.m = static_cast<std::uint32_t>(c.left < std::int64_t(np_bufsize) ? c.left : std::int64_t(np_bufsize));
+    c.left -= c.m;
+    c.off = 0;
+    c.sp = 0;
+    start_block(h, c);
+}
+
+/// The current block of a key is complete: fold it into the pending sums and
+/// move on to the next block or piece.
+template <class T>
+void finish_block(Hot<T>& h, Cold<T>& c) {
+    if (h.len8 == h.len) combine8(h);
+    c.stack_p[c.sp] = h.res_p;
+    c.stack_w[c.sp] = h.res_w;
+    ++c.sp;
+    for (std::uint32_t i = 0; i < c.combines; ++i) {
+        --c.sp;
+        c.stack_p[c.sp - 1] = c.stack_p[c.sp - 1] + c.stack_p[c.sp];
+        c.stack_w[c.sp - 1] = c.stack_w[c.sp - 1] + c.stack_w[c.sp];
+    }
+    c.off += h.len;
+    if (c.off < c.m) {
+        start_block(h, c);
+        return;
+    }
+    c.acc_p += c.stack_p[0];
+    c.acc_w += c.stack_w[0];
+    if (c.left > 0) start_piece(h, c);
+}
+
 }  // namespace
+
+template <class K, class T>
+void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys,
+                         const T* y, const T* w, KeyedSums<T>& out) {
+    out.count.assign(nkeys, 0);
+    out.psum.assign(nkeys, T(0));
+    out.wsum.assign(nkeys, T(0));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        std::size_t k = key_index(load<K>(keys, i * stride), nkeys);
+        if (k < nkeys) ++out.count[k];
+    }
+    std::vector<Hot<T>> hot(nkeys);
+    std::vector<Cold<T>> cold(nkeys);
+    for (std::size_t k = 0; k < nkeys; ++k) {
+        cold[k].acc_p = cold[k].acc_w = T(0);
+        cold[k].left = out.count[k];
+        if (out.count[k]) start_piece(hot[k], cold[k]);
+    }
+    // This is pairwise_sum's arithmetic, one row at a time: the rows of a
+    // block up to its last multiple of eight go round-robin into the eight
+    // accumulators, the rest is added one by one to their combination; a
+    // block under eight rows is a plain sum from +0 (the combination of eight
+    // zeros).
+    //
+    // pairwise_sum seeds each accumulator with its first row where this adds
+    // that row to +0. The two differ only when the row is -0 (seed -0, sum
+    // +0), and a zero's sign never changes a non-zero sum, while a zero sum
+    // comes out +0 either way because the result is added to the reduction's
+    // +0 start. So the bits are the same, and rows need one branch fewer.
+    // The states of a few thousand keys outgrow the core's cache and rows
+    // visit them at random: fetch the state of a row a little ahead.
+    constexpr std::ptrdiff_t ahead = 16;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (i + ahead < n) {
+            std::size_t ka = key_index(load<K>(keys, (i + ahead) * stride), nkeys);
+            if (ka < nkeys) {
+                const char* q = reinterpret_cast<const char*>(&hot[ka]);
+                for (std::size_t b = 0; b < sizeof(Hot<T>); b += 64) __builtin_prefetch(q + b, 1);
+            }
+        }
+        std::size_t k = key_index(load<K>(keys, i * stride), nkeys);
+        if (k >= nkeys) continue;
+        Hot<T>& h = hot[k];
+        const T xw = w[i];
+        const T xp = y[i] * xw;
+        const std::uint32_t p = h.pos;
+        if (p < h.len8) {
+            h.r[p & 7].p += xp;
+            h.r[p & 7].w += xw;
+        } else {
+            if (p == h.len8) combine8(h);
+            h.res_p += xp;
+            h.res_w += xw;
+        }
+        if (++h.pos == h.len) finish_block(h, cold[k]);
+    }
+    for (std::size_t k = 0; k < nkeys; ++k) {
+        out.psum[k] = cold[k].acc_p;
+        out.wsum[k] = cold[k].acc_w;
+    }
+}
+
+template void keyed_weighted_sums<std::int32_t, float>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
+                                                       const float*, const float*, KeyedSums<float>&);
+template void keyed_weighted_sums<std::int64_t, float>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
+                                                       const float*, const float*, KeyedSums<float>&);
+template void keyed_weighted_sums<std::int32_t, double>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
+                                                        const double*, const double*, KeyedSums<double>&);
+template void keyed_weighted_sums<std::int64_t, double>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
+                                                        const double*, const double*, KeyedSums<double>&);
+
+template <class T>
+const T* contiguous(const Column& c, std::size_t n, std::vector<T>& storage) {
+    constexpr Elem own = sizeof(T) == 4 ? Elem::f32 : Elem::f64;
+    if (c.elem == own && c.stride == std::ptrdiff_t(sizeof(T)) &&
+        reinterpret_cast<std::uintptr_t>(c.data) % alignof(T) == 0)
+        return reinterpret_cast<const T*>(c.data);
+    storage.resize(n);
+    T* out = storage.data();
+    auto convert = [&](auto tag) {
+        using E = decltype(tag);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(load<E>(c.data, std::ptrdiff_t(i) * c.stride));
+    };
+    switch (c.elem) {
+        case Elem::f32: convert(float{}); break;
+        case Elem::f64: convert(double{}); break;
+        case Elem::i32: convert(std::int32_t{}); break;
+        case Elem::i64: convert(std::int64_t{}); break;
+    }
+    return out;
+}
+
+template const float* contiguous<float>(const Column&, std::size_t, std::vector<float>&);
+template const double* contiguous<double>(const Column&, std::size_t, std::vector<double>&);
 
 template <class K>
 void group_rows(const char* data, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, Groups& out) {

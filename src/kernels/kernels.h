@@ -4,7 +4,10 @@
 // caller may use it in place of the numpy expression it stands for:
 //   * numpy's add.reduce of a 1-D floating array (ndarray.sum, np.sum),
 //   * the grouping of rows by an integer leaf id (np.where(ids == k)[0] for
-//     every k at once).
+//     every k at once),
+//   * the two reductions of np.average(y[rows], weights=w[rows]), for one set
+//     of rows or for the rows of every leaf id in one pass.
+// tests/test_kernels.py compares each with numpy itself.
 #pragma once
 
 #include <cstddef>
@@ -113,5 +116,32 @@ struct WeightedSums {
 };
 template <class T>
 WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n);
+
+// ---- the same two sums for every key at once, in one pass over the rows ----
+
+/// Per key k < nkeys: count[k] rows, and the WeightedSums of those rows
+/// (psum = sum of y*w, wsum = sum of w, numpy's order; +0 for an empty key).
+template <class T>
+struct KeyedSums {
+    std::vector<std::int64_t> count;
+    std::vector<T> psum;
+    std::vector<T> wsum;
+};
+
+/// For every key k in [0, nkeys) at once, exactly what weighted_sums<T> gives
+/// for the ascending rows whose key equals k (keys of type K = int32 / int64,
+/// read with a byte stride; other keys belong to no group), with y and w
+/// already converted to T and contiguous (at least n elements each).
+/// The pairwise recursion of every key is followed as the key's rows arrive
+/// in row order, so the rows are read once, sequentially, and nothing of
+/// size n is written.
+template <class K, class T>
+void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys,
+                         const T* y, const T* w, KeyedSums<T>& out);
+
+/// A column as a contiguous T array of n elements: the column's own memory
+/// when it already is one, else converted into `storage` (numpy's cast).
+template <class T>
+const T* contiguous(const Column& c, std::size_t n, std::vector<T>& storage);
 
 }  // namespace qv::kern

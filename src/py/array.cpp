@@ -90,6 +90,36 @@ Ref new_array(const char* dtype, Py_ssize_t n, void** data) {
     return arr;
 }
 
+namespace {
+
+/// Sets the n-dimensional strided block at p to v.
+void fill_strided(char* p, int ndim, const Py_ssize_t* shape, const Py_ssize_t* strides, double v) {
+    if (ndim == 1) {
+        for (Py_ssize_t i = 0; i < shape[0]; ++i) std::memcpy(p + i * strides[0], &v, sizeof v);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < shape[0]; ++i) fill_strided(p + i * strides[0], ndim - 1, shape + 1, strides + 1, v);
+}
+
+}  // namespace
+
+bool fill_block(PyObject* arr, Py_ssize_t index, double v) {
+    if (!is_ndarray(arr)) return false;
+    Py_buffer b;
+    if (PyObject_GetBuffer(arr, &b, PyBUF_RECORDS) < 0) {
+        // read-only or not exportable: numpy's assignment says what is wrong
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = b.ndim >= 2 && dtype_of(b.format, b.itemsize) == Dtype::f64 && index >= 0 && index < b.shape[0];
+    if (ok) {
+        char* block = static_cast<char*>(b.buf) + index * b.strides[0];
+        fill_strided(block, b.ndim - 1, b.shape + 1, b.strides + 1, v);
+    }
+    PyBuffer_Release(&b);
+    return ok;
+}
+
 Ref np_float_scalar(Dtype d, double v) {
     static PyObject* f32 = nullptr;
     static PyObject* f64 = nullptr;

@@ -45,6 +45,13 @@ bool is_ndarray(PyObject* o);
 /// The pointer stays valid while the returned array lives.
 Ref new_array(const char* dtype, Py_ssize_t n, void** data);
 
+/// `arr[index] = [v]` done in place, for the case where that means setting
+/// every element of the block arr[index] to v: `arr` exactly a writable
+/// float64 numpy.ndarray of two or more dimensions, native byte order, and
+/// 0 <= index < len(arr). True when done; false (nothing changed, no error
+/// set) when `arr` is anything else, so the caller assigns through Python.
+bool fill_block(PyObject* arr, Py_ssize_t index, double v);
+
 /// A new numpy scalar of type numpy.float32 / numpy.float64 holding v exactly
 /// (for f32, v must be a float32 value widened to double).
 Ref np_float_scalar(Dtype d, double v);

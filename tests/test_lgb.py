@@ -1,0 +1,601 @@
+"""LightGBM refinement: the leaf setter, last-tree refinement and the callback.
+
+The oracle is the refinement written as plain numpy statements; the module's
+writes are compared with it bit for bit, on stand-in boosters that return
+chosen arrays and on copies of real LightGBM boosters.
+"""
+
+import copy
+import ctypes
+import sys
+import types
+import warnings
+
+import lightgbm as lgb
+import numpy as np
+import pytest
+
+import quorvanite.core.training.refinement as r
+
+LGB4 = lgb.__version__ >= "4.0.0"
+
+
+# ---------------------------------------------------------------- the oracle
+
+
+def oracle(booster, X, y, weights=None, current_iteration=None, write=None):
+    """Last-tree refinement as numpy statements; `write(tree_id=, leaf_id=, value=)`."""
+    if current_iteration is None:
+        current_iteration = booster.current_iteration() - 1
+    num_trees = booster.num_trees()
+    num_leaves = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"][0]["num_leaves"]
+    lr = booster.params["learning_rate"]
+    reg_lambda = booster.params["reg_lambda"]
+    reg_alpha = booster.params["reg_alpha"]
+    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
+    if current_iteration == 0:
+        targets = y
+    else:
+        targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1)
+    for leaf_id in range(num_leaves):
+        idxs = np.where(predicted_leaves == leaf_id)[0]
+        if len(idxs) == 0:
+            continue
+        targets_ = targets[idxs]
+        w_ = weights[idxs] if weights is not None else None
+        mask = ~(np.isnan(targets_) | np.isinf(targets_))
+        targets_ = targets_[mask]
+        if w_ is not None:
+            w_ = w_[mask]
+        v = np.sum(targets_) if w_ is None else np.sum(targets_ * w_)
+        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        # The module's choice: no finite target and no L2 term leaves the leaf alone.
+        if len(targets_) == 0 and len(targets_) + reg_lambda == 0:
+            continue
+        v = (v / (len(targets_) + reg_lambda)) * lr
+        (write or booster.set_leaf_output)(tree_id=num_trees - 1, leaf_id=leaf_id, value=v)
+
+
+def bits(v):
+    """A value as (type, raw bytes), so that equal means bit-identical."""
+    return type(v), np.asarray(v).tobytes()
+
+
+class Fake:
+    """A stand-in booster returning chosen arrays and recording what is asked of it."""
+
+    def __init__(self, leaves, pred=None, num_leaves=4, params=None, n_trees=3, done=None, fail_at=None):
+        self.leaves, self.pred, self.num_leaves, self.n_trees = leaves, pred, num_leaves, n_trees
+        self.done = n_trees if done is None else done
+        self.params = dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.25) if params is None else params
+        self.log, self.writes, self.fail_at = [], [], fail_at
+
+    def current_iteration(self):
+        self.log.append(("current_iteration",))
+        return self.done
+
+    def num_trees(self):
+        self.log.append(("num_trees",))
+        return self.n_trees
+
+    def dump_model(self, *args, **kw):
+        self.log.append(("dump_model", args, list(kw.items())))
+        return {"tree_info": [{"num_leaves": self.num_leaves}]}
+
+    def predict(self, X, *args, **kw):
+        self.log.append(("predict", args, list(kw.items())))
+        return self.leaves if kw.get("pred_leaf") else self.pred
+
+    def set_leaf_output(self, *args, **kw):
+        if self.fail_at is not None and len(self.writes) == self.fail_at:
+            raise RuntimeError("write failed")
+        self.writes.append((args, list(kw)) + bits(kw["value"]) + (kw["tree_id"], kw["leaf_id"]))
+        return self
+
+
+@pytest.fixture
+def lgb4(monkeypatch):
+    """Route the module's writes to `booster.set_leaf_output` whatever LightGBM is installed."""
+    monkeypatch.setattr(r, "lgb", types.SimpleNamespace(__version__="4.7.0"))
+
+
+def outcome(fn, booster, *args, **kw):
+    """What a refinement did: its writes and the exception it ended with, if any."""
+    try:
+        fn(booster, *args, **kw)
+        err = None
+    except Exception as e:  # compared between module and oracle
+        err = (type(e), str(e))
+    return booster.writes, err
+
+
+def run_both(make, X, y, weights=None, **kw):
+    """The module's and the oracle's outcome on two equal stand-ins."""
+    with warnings.catch_warnings(record=True) as w_mod:
+        warnings.simplefilter("always")
+        got = outcome(r.refine_last_tree_lgb, make(), X, y, weights, **kw)
+    with warnings.catch_warnings(record=True) as w_ora:
+        warnings.simplefilter("always")
+        want = outcome(oracle, make(), X, y, weights, **kw)
+    return got, want, [(x.category, str(x.message)) for x in w_mod], [(x.category, str(x.message)) for x in w_ora]
+
+
+# ------------------------------------------------------- random differential
+
+
+def random_case(rng, n, num_leaves, y_dtype, pred_dtype, w_dtype, nonfinite=0.03):
+    """Leaf ids with unreached leaves and one leaf far larger than numpy's 8192-element chunks."""
+    reached = np.sort(rng.choice(num_leaves, size=max(1, num_leaves * 2 // 3), replace=False))
+    p = rng.random(len(reached))
+    p[0] += len(reached)  # the big leaf
+    keys = rng.choice(reached, size=n, p=p / p.sum()).astype(np.int32).reshape(n, 1)
+    y = (rng.normal(size=n) * 10).astype(y_dtype)
+    pred = rng.normal(size=n).astype(pred_dtype)
+    bad = rng.random(n) < nonfinite
+    y[bad] = rng.choice([np.nan, np.inf, -np.inf], size=bad.sum())
+    w = None if w_dtype is None else rng.uniform(0.1, 3.0, size=n).astype(w_dtype)
+    return keys, y, pred, w
+
+
+@pytest.mark.parametrize("iteration", [0, 2])
+@pytest.mark.parametrize("w_dtype", [None, np.float32, np.float64])
+@pytest.mark.parametrize("pred_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("y_dtype", [np.float32, np.float64])
+def test_matches_numpy_bit_for_bit(lgb4, y_dtype, pred_dtype, w_dtype, iteration):
+    rng = np.random.default_rng(hash((y_dtype, pred_dtype, w_dtype, iteration)) % 2**32)
+    keys, y, pred, w = random_case(rng, 30000, 31, y_dtype, pred_dtype, w_dtype)
+    y_before, w_before = y.copy(), None if w is None else w.copy()
+    params = dict(learning_rate=0.1, reg_lambda=2.0, reg_alpha=5.0)
+    got, want, _, _ = run_both(lambda: Fake(keys, pred, 31, params), None, y, w, current_iteration=iteration)
+    assert got == want
+    assert got[1] is None and 0 < len(got[0]) < 31
+    np.testing.assert_array_equal(y, y_before)
+    if w is not None:
+        np.testing.assert_array_equal(w, w_before)
+
+
+def _big_endian(a):
+    return a.astype(a.dtype.newbyteorder(">"))
+
+
+N = 64
+_rng = np.random.default_rng(7)
+KEYS = _rng.integers(0, 5, size=N).astype(np.int32)
+Y = _rng.normal(size=N)
+Y[[3, 9]] = [np.nan, -np.inf]
+W = _rng.uniform(0.5, 2.0, size=N)
+PRED = _rng.normal(size=N)
+
+# (keys, y, weights, iteration[, pred]) the native path must leave to numpy, or read exactly.
+UNUSUAL = {
+    "keys int64 1-D": (KEYS.astype(np.int64), Y, W, 2),
+    "keys float with 1.5, -1 and NaN": (np.where(np.arange(N) % 7 == 0, [1.5, -1.0, np.nan, 2.0] * 16, KEYS).reshape(N, 1), Y, None, 2),
+    "keys float32": (KEYS.astype(np.float32).reshape(N, 1), Y, W, 2),
+    "keys int16": (KEYS.astype(np.int16), Y, W, 2),
+    "keys two columns": (np.stack([KEYS, KEYS[::-1]], axis=1), Y, W, 2),
+    "keys list": (KEYS.tolist(), Y, None, 2),
+    "keys big-endian": (_big_endian(KEYS), Y, W, 2),
+    "y int64 at iteration 0": (KEYS, np.arange(N), None, 0),
+    "y int64 at iteration 2": (KEYS, np.arange(N), W, 2),
+    "y bool at iteration 0": (KEYS, np.arange(N) % 3 == 0, W, 0),
+    "y float16 at iteration 0": (KEYS, Y.astype(np.float16), W, 0),
+    "y list at iteration 0": (KEYS, Y.tolist(), None, 0),
+    "y list at iteration 2": (KEYS, Y.tolist(), None, 2),
+    "y 2-D at iteration 0": (KEYS, Y.reshape(N, 1), None, 0),
+    "y 2-D at iteration 2": (KEYS, Y.reshape(N, 1), None, 2),
+    "y big-endian": (KEYS, _big_endian(Y), W, 0),
+    "y strided": (KEYS, np.repeat(Y, 2)[::2], W, 2),
+    "y shorter than the rows": (KEYS, Y[: N // 2], None, 0),
+    "y longer than the prediction": (KEYS, np.concatenate([Y, Y]), None, 2),
+    "y of one element": (KEYS, Y[:1], None, 2),
+    "y object dtype": (KEYS, Y.astype(object), None, 0),
+    "prediction float32, y float32": (KEYS, Y.astype(np.float32), W, 2, PRED.astype(np.float32)),
+    "prediction strided": (KEYS, Y, W, 2, np.repeat(PRED, 2)[::2]),
+    "prediction 2-D": (KEYS, Y, W, 2, PRED.reshape(N, 1)),
+    "prediction list": (KEYS, Y, W, 2, PRED.tolist()),
+    "weights int64": (KEYS, Y, np.arange(N), 2),
+    "weights float32 with float32 y": (KEYS, Y.astype(np.float32), W.astype(np.float32), 0),
+    "weights strided": (KEYS, Y, np.repeat(W, 3)[::3], 2),
+    "weights longer than the rows": (KEYS, Y, np.concatenate([W, W]), 0),
+    "weights shorter than the rows": (KEYS, Y, W[:10], 0),
+    "weights list": (KEYS, Y, W.tolist(), 0),
+    "weights with NaN": (KEYS, Y, np.where(np.arange(N) == 5, np.nan, W), 0),
+}
+
+
+@pytest.mark.parametrize("case", UNUSUAL.values(), ids=UNUSUAL.keys())
+def test_unusual_inputs_behave_as_numpy(lgb4, case):
+    keys, y, weights, iteration, pred = case + (PRED,) * (5 - len(case))
+    got, want, warn_got, warn_want = run_both(lambda: Fake(keys, pred, 5), None, y, weights, current_iteration=iteration)
+    assert got == want
+    assert warn_got == warn_want
+
+
+def test_rebound_np_is_used_for_every_leaf(lgb4, monkeypatch):
+    seen = []
+
+    class Proxy:
+        def __getattr__(self, name):
+            seen.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(r, "np", Proxy())
+    got, want, _, _ = run_both(lambda: Fake(KEYS, PRED, 6), None, Y, W, current_iteration=2)
+    assert got == want
+    # np.where for each of the six leaves, the rest for the five reached ones.
+    assert seen.count("where") == 6 and seen.count("sum") == 5 and seen.count("isinf") == 5
+
+
+BIG, TINY = np.full(N, 1e300), np.full(N, 1e-300)
+
+
+@pytest.mark.parametrize(
+    "errstate,y,pred,w,noisy",
+    [
+        ({}, np.full(N, 3e38, np.float32), None, None, True),  # float32 sum overflows
+        ({}, np.full(N, 1e30, np.float32), None, np.full(N, 1e10, np.float32), True),  # product overflows
+        ({}, np.full(N, 1e-30, np.float32), None, np.full(N, 1e-30, np.float32), False),  # underflow is ignored
+        ({"over": "raise"}, BIG, None, BIG, True),
+        ({"under": "raise"}, TINY, None, TINY, True),
+        ({}, np.full(N, 1.7e308), np.full(N, -1.7e308), None, True),  # the residual overflows
+        ({}, np.full(N, np.inf), np.full(N, np.inf), W, True),  # inf - inf
+        ({"invalid": "raise"}, np.full(N, np.inf), np.full(N, np.inf), W, True),
+        ({}, np.full(N, 1e200), PRED, BIG, True),  # residual fine, product overflows
+        ({}, np.where(KEYS == 0, 1e200, Y), None, np.where(KEYS == 0, 1e200, W), True),  # in leaf 0 only
+    ],
+)
+def test_floating_point_warnings_are_numpys(lgb4, errstate, y, pred, w, noisy):
+    iteration = 0 if pred is None else 2
+    with np.errstate(**errstate):
+        got, want, warn_got, warn_want = run_both(lambda: Fake(KEYS, pred, 5), None, y, w, current_iteration=iteration)
+    assert got == want
+    assert warn_got == warn_want
+    assert bool(warn_got or got[1]) == noisy
+
+
+# ------------------------------------------------------------ chosen values
+
+
+def one_leaf_each(targets, weights=None, **params):
+    """Writes for leaves that each hold the rows of one row of `targets` (list of lists)."""
+    keys = np.concatenate([np.full(len(t), i, np.int32) for i, t in enumerate(targets)])
+    y = np.concatenate([np.asarray(t, float) for t in targets])
+    w = None if weights is None else np.concatenate([np.asarray(x, float) for x in weights])
+    p = dict(learning_rate=1.0, reg_lambda=0.0, reg_alpha=0.0) | params
+    booster = Fake(keys, None, len(targets), p)
+    r.refine_last_tree_lgb(booster, None, y, w, 0)
+    return [float(np.frombuffer(x[3], np.float64)[0]) for x in booster.writes]
+
+
+@pytest.mark.parametrize(
+    "targets,weights,params,values",
+    [
+        ([[3.0], [1.0], [0.5], [-3.0]], None, dict(reg_alpha=1.0), [2.0, 2.0, 1.5, -2.0]),
+        ([[-3.0, 1.0]], None, {}, [-1.0]),  # reg_alpha 0 leaves negative sums alone
+        ([[1.0, np.nan, 3.0]], [[1, 5, 1]], {}, [2.0]),  # NaN dropped with its weight
+        ([[1.0, np.inf, 3.0, -np.inf]], None, {}, [2.0]),
+        ([[1.0, 3.0]], [[2.0, 2.0]], {}, [4.0]),  # weights in the numerator only
+        ([[1.0, 3.0]], None, dict(reg_lambda=2.0, learning_rate=0.5), [0.5]),
+        ([[np.nan], [2.0]], None, dict(reg_lambda=1.0, reg_alpha=0.5), [0.5, 0.75]),
+    ],
+)
+def test_leaf_values(lgb4, targets, weights, params, values):
+    assert one_leaf_each(targets, weights, **params) == values
+
+
+def test_leaf_without_finite_target_and_no_l2_term_keeps_its_value(lgb4):
+    # 0/0 would otherwise be written as NaN into the model.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert one_leaf_each([[np.nan, np.inf], [2.0]]) == [2.0]
+
+
+def test_writes_only_reached_leaves_in_ascending_order(lgb4):
+    booster = Fake(np.array([[3], [0], [2], [0], [3]], np.int32), None, 4)
+    r.refine_last_tree_lgb(booster, None, np.arange(5.0), None, 0)
+    assert [(w[0], w[1], w[4], w[5]) for w in booster.writes] == [((), ["tree_id", "leaf_id", "value"], 2, k) for k in (0, 2, 3)]
+    assert all(w[2] is np.float64 for w in booster.writes)
+
+
+# ------------------------------------------------------ order of the steps
+
+
+def steps(n_trees, start, pred=True):
+    log = [
+        ("num_trees",),
+        ("dump_model", (), [("start_iteration", n_trees - 1), ("num_iteration", 1)]),
+        ("predict", (), [("start_iteration", n_trees - 1), ("num_iteration", 1), ("pred_leaf", True)]),
+    ]
+    if pred:
+        log += [("num_trees",), ("predict", (), [("start_iteration", 0), ("num_iteration", n_trees - 1)])]
+    return start + log
+
+
+@pytest.mark.parametrize(
+    "done,given,expected",
+    [
+        (10, None, steps(10, [("current_iteration",)])),
+        (1, None, steps(10, [("current_iteration",)], pred=False)),  # iteration 0: raw labels
+        (10, 0, steps(10, [], pred=False)),  # explicit 0 although earlier trees exist
+        (10, 0.0, steps(10, [], pred=False)),
+        (10, False, steps(10, [], pred=False)),
+        (10, 5, steps(10, [])),  # still the last tree, residuals of nine trees
+    ],
+)
+def test_reads_in_order_before_any_write(lgb4, done, given, expected):
+    booster = Fake(KEYS, PRED, 5, n_trees=10, done=done)
+    booster.set_leaf_output = lambda **kw: booster.log.append(("write", kw["tree_id"]))
+    r.refine_last_tree_lgb(booster, None, Y, None, given)
+    n = len(expected)
+    assert booster.log[:n] == expected
+    assert booster.log[n:] == [("write", 9)] * 5
+
+
+@pytest.mark.parametrize("missing", ["learning_rate", "reg_lambda", "reg_alpha"])
+def test_missing_hyperparameter_raises_before_predict_or_write(lgb4, missing):
+    params = dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.0)
+    del params[missing]
+    params["lambda_l2"] = 1.0  # aliases are not consulted
+    booster = Fake(KEYS, PRED, 5, params)
+    with pytest.raises(KeyError) as e:
+        r.refine_last_tree_lgb(booster, None, Y)
+    assert e.value.args == (missing,)
+    assert not any(x[0] == "predict" for x in booster.log) and booster.writes == []
+
+
+@pytest.mark.parametrize("key", ["learning_rate", "reg_lambda", "reg_alpha"])
+def test_text_hyperparameter_fails_as_numpy_does(lgb4, key):
+    params = dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.0)
+    params[key] = "0.5"
+    got, want, _, _ = run_both(lambda: Fake(KEYS, PRED, 5, params), None, Y, W)
+    assert got == want
+    assert got[0] == [] and issubclass(got[1][0], TypeError)
+
+
+def test_failing_write_ends_the_call_with_earlier_leaves_written(lgb4):
+    booster = Fake(KEYS, PRED, 5, fail_at=2)
+    with pytest.raises(RuntimeError, match="write failed"):
+        r.refine_last_tree_lgb(booster, None, Y, W)
+    assert [w[5] for w in booster.writes] == [0, 1]
+
+
+@pytest.mark.parametrize(
+    "version,through_module",
+    [("3.3.5", True), ("4.1.0", False), ("4.0.0", False), ("10.0.0", True), ("3.9.9.dev0", True)],
+)
+def test_version_text_chooses_the_writer(monkeypatch, version, through_module):
+    calls = []
+    monkeypatch.setattr(r, "lgb", types.SimpleNamespace(__version__=version))
+    monkeypatch.setattr(r, "lgb_set_leaf_output", lambda *a, **kw: calls.append(("module", a, list(kw))))
+    booster = Fake(KEYS, PRED, 2)
+    booster.set_leaf_output = lambda *a, **kw: calls.append(("method", a, list(kw)))
+    r.refine_last_tree_lgb(booster, None, Y)
+    kw = ["tree_id", "leaf_id", "value"]
+    expected = ("module", (booster,), kw) if through_module else ("method", (), kw)
+    assert calls == [expected, expected]
+
+
+def test_no_references_leak(lgb4):
+    keys, y, w, pred = KEYS.copy(), Y.copy(), W.copy(), PRED.copy()
+    booster, bad = Fake(keys, pred, 5), Fake(keys, pred, 5, fail_at=1)
+    objs = [booster, y, w, pred, keys]
+    before = [sys.getrefcount(o) for o in objs]
+    for _ in range(200):
+        booster.writes.clear()
+        r.refine_last_tree_lgb(booster, None, y, w)
+        r.refine_last_tree_lgb(booster, None, y, w, 0)
+    for _ in range(200):
+        bad.writes.clear()
+        with pytest.raises(RuntimeError):
+            r.refine_last_tree_lgb(bad, None, y, w)
+    booster.writes.clear()
+    assert [sys.getrefcount(o) for o in objs] == before
+
+
+# ------------------------------------------------------------ real LightGBM
+
+
+def leaf_values(booster, tree=-1):
+    """Leaf index -> leaf value of one tree, read back from the model dump."""
+    out = {}
+
+    def walk(node):
+        if "leaf_index" in node:
+            out[node["leaf_index"]] = node["leaf_value"]
+        else:
+            walk(node["left_child"])
+            walk(node["right_child"])
+
+    walk(booster.dump_model()["tree_info"][tree]["tree_structure"])
+    return out
+
+
+def raw_write(booster):
+    """A writer straight through LightGBM's C API, for the oracle."""
+    handle = booster.handle if hasattr(booster, "handle") else booster._handle
+
+    def write(tree_id, leaf_id, value):
+        lgb.basic._safe_call(
+            lgb.basic._LIB.LGBM_BoosterSetLeafValue(handle, ctypes.c_int(tree_id), ctypes.c_int(leaf_id), ctypes.c_double(value))
+        )
+
+    return write
+
+
+PARAMS = dict(objective="regression", num_leaves=15, learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5, verbose=-1, min_data_in_leaf=3)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(600, 5))
+    y = 2 * X[:, 0] + np.sin(3 * X[:, 1]) + 0.2 * rng.normal(size=600)
+    return X, y
+
+
+@pytest.fixture(scope="module")
+def trained(data):
+    X, y = data
+    return lgb.train(PARAMS, lgb.Dataset(X, y), num_boost_round=4)
+
+
+@pytest.mark.parametrize("iteration", [None, 0])
+@pytest.mark.parametrize("w_dtype", [None, np.float32, np.float64])
+@pytest.mark.parametrize("y_dtype", [np.float32, np.float64])
+def test_real_booster_matches_numpy(trained, data, y_dtype, w_dtype, iteration):
+    X, y = data
+    y = y.astype(y_dtype)
+    y[::17] = np.nan
+    w = None if w_dtype is None else np.random.default_rng(1).uniform(0.2, 2.0, len(y)).astype(w_dtype)
+    a, b = copy.deepcopy(trained), copy.deepcopy(trained)
+    a.params = b.params = dict(PARAMS)
+    before = leaf_values(a)
+    r.refine_last_tree_lgb(a, X, y, w, iteration)
+    oracle(b, X, y, w, iteration, write=raw_write(b))
+    got, want = leaf_values(a), leaf_values(b)
+    assert np.array_equal(np.array(list(got.values())).view(np.int64), np.array(list(want.values())).view(np.int64))
+    assert got.keys() == want.keys() and got != before
+    assert leaf_values(a, 0) == leaf_values(trained, 0)  # only the last tree changes
+
+
+def test_set_leaf_output_on_real_booster(trained):
+    b = copy.deepcopy(trained)
+    assert r.lgb_set_leaf_output(b, 0, 1, 2) is b
+    assert r.lgb_set_leaf_output(b, 3, 2, np.float32(0.1)) is b
+    assert leaf_values(b, 0)[1] == 2.0
+    assert leaf_values(b, 3)[2] == float(np.float32(0.1))
+    with pytest.raises(lgb.basic.LightGBMError):
+        r.lgb_set_leaf_output(b, 0, 999, 1.0)
+    assert not hasattr(lgb.Booster, "lgb_set_leaf_output")
+
+
+def test_set_leaf_output_lookups_and_handle(monkeypatch):
+    log = []
+
+    class Logged(types.SimpleNamespace):
+        def __getattribute__(self, name):
+            if not name.startswith("__"):
+                log.append(name)
+            return super().__getattribute__(name)
+
+    def native(*args):
+        log.append(("native", args))
+        return 0
+
+    fake_lgb = Logged(basic=Logged(_safe_call=lambda rc: log.append(("checked", rc)), _LIB=Logged(LGBM_BoosterSetLeafValue=native)))
+    fake_ctypes = Logged(c_int=lambda v: ("int", v), c_double=lambda v: ("double", type(v), v))
+    monkeypatch.setattr(r, "lgb", fake_lgb)
+    monkeypatch.setattr(r, "ctypes", fake_ctypes)
+
+    old = Logged(handle="H", _handle="unused")
+    assert r.lgb_set_leaf_output(old, 1, 2, 3) is old
+    assert log == [
+        "basic", "_safe_call", "basic", "_LIB", "LGBM_BoosterSetLeafValue", "handle",
+        "c_int", "c_int", "c_double",
+        ("native", ("H", ("int", 1), ("int", 2), ("double", float, 3.0))), ("checked", 0),
+    ]  # fmt: skip
+
+    log.clear()
+    new = Logged(_handle="H4")  # a LightGBM 4 booster keeps only `_handle`
+    r.lgb_set_leaf_output(new, 0, 0, 0.5)
+    assert log[5:7] == ["handle", "_handle"] and log[-2][1][0] == "H4"
+
+    with pytest.raises(AttributeError, match="'handle'"):
+        r.lgb_set_leaf_output(object(), 0, 0, 0.5)
+
+
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        ((True, 1, 0.5), "Argument 'tree_id' has incorrect type (expected int, got bool)"),
+        ((0, np.int64(1), 0.5), "Argument 'leaf_id' has incorrect type (expected int, got numpy.int64)"),
+        ((0.0, 1, "x"), "must be real number, not str"),  # value converts first
+    ],
+)
+def test_set_leaf_output_type_tests(args, message):
+    with pytest.raises(TypeError) as e:
+        r.lgb_set_leaf_output(object(), *args)
+    assert message in str(e.value)
+
+
+# ---------------------------------------------------------------- callback
+
+
+def test_callback_attributes_and_call(monkeypatch):
+    calls = []
+    monkeypatch.setattr(r, "refine_last_tree_lgb", lambda *a, **kw: calls.append((a, kw)) or "ignored")
+    X, y, w = object(), object(), object()
+    cb = r.RefinementCallbackLGB(X, y, w)
+    assert (cb.X, cb.y, cb.weights, cb.n_refinement_steps) == (X, y, w, "all")
+    assert not hasattr(cb, "sample_weight")
+    env = types.SimpleNamespace(model="booster", iteration=7, params={}, evaluation_result_list=[])
+    assert cb(env) is None
+    assert calls == [(("booster",), {"X": X, "y": y, "weights": w})]
+    assert list(calls[0][1]) == ["X", "y", "weights"]
+    assert r.RefinementCallbackLGB(X, y).weights is None
+
+
+@pytest.mark.parametrize(
+    "steps,refined",
+    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (-2, []), (2.5, [0, 1, 2]), (np.int64(2), [0, 1])],
+)
+def test_callback_selects_iterations(monkeypatch, steps, refined):
+    calls = []
+    monkeypatch.setattr(r, "refine_last_tree_lgb", lambda b, **kw: calls.append(b))
+    cb = r.RefinementCallbackLGB(None, None, n_refinement_steps=steps)
+    for i in range(6):
+        assert cb(types.SimpleNamespace(model=i, iteration=i)) is None
+    assert calls == refined
+
+
+@pytest.mark.parametrize("steps", ["some", None])
+def test_callback_unorderable_steps_raise_type_error(steps):
+    with pytest.raises(TypeError):
+        r.RefinementCallbackLGB(None, None, None, steps)(types.SimpleNamespace(model=None, iteration=0))
+
+
+def test_callback_reads_model_then_iteration_on_every_call():
+    log = []
+
+    class Env:
+        def __getattr__(self, name):
+            log.append(name)
+            if name == "iteration":
+                return 5
+            raise AttributeError(name)
+
+    with pytest.raises(AttributeError, match="model"):
+        r.RefinementCallbackLGB(None, None, None, 0)(Env())
+
+    class Env2(Env):
+        model = "m"
+
+        def __getattribute__(self, name):
+            log.append(name)
+            return {"model": "m", "iteration": 5}[name]
+
+    log.clear()
+    r.RefinementCallbackLGB(None, None, None, 0)(Env2())
+    assert log == ["model", "iteration"]
+
+
+def test_training_refines_the_chosen_iterations(data, monkeypatch):
+    X, y = data
+    w = np.random.default_rng(2).uniform(0.5, 1.5, len(y))
+    refined = []
+    real = r.refine_last_tree_lgb
+
+    def spy(booster, **kw):
+        refined.append(booster.current_iteration() - 1)
+        assert kw["weights"] is w
+        return real(booster, **kw)
+
+    monkeypatch.setattr(r, "refine_last_tree_lgb", spy)
+    plain = lgb.train(PARAMS, lgb.Dataset(X, y), num_boost_round=6)
+    tuned = lgb.train(PARAMS, lgb.Dataset(X, y), num_boost_round=6, callbacks=[r.RefinementCallbackLGB(X, y, w, 3)])
+    assert refined == [0, 1, 2]
+    # LightGBM keeps its cached training scores when a leaf value is written,
+    # so the trees after the refined ones are exactly those of plain training.
+    changed = [leaf_values(plain, t) != leaf_values(tuned, t) for t in range(6)]
+    assert changed == [True, True, True, False, False, False]
+
