@@ -9,6 +9,9 @@ For each booster (depth 8) it prints the best of a few runs of
            save_raw of the one-round model, the two predicts, and the
            write-back's save_raw, load_model and load_config of the whole model
   numpy    the numpy formulation, with a plain-Python write-back
+  write    the write-back alone (set_split_conditions of the refined tree's
+           own list: whole-model save_raw, json.loads, json.dumps, load_model),
+           which both the module and the numpy formulation pay
 and the ratios module/xgboost and numpy/xgboost (1.0 would mean no cost on
 top of XGBoost's own).
 """
@@ -95,7 +98,8 @@ def main():
     dref = xgb.DMatrix(Xr, label=yr, weight=rng.uniform(0.5, 2, size=n).astype(np.float32))
     params = {"max_depth": 8, "learning_rate": 0.1, "reg_alpha": 0.5, "reg_lambda": 1.0, "tree_method": "hist"}
     print(f"xgboost {xgb.__version__}, numpy {np.__version__}, {n} rows, depth 8, best of {args.reps}")
-    print(f"{'trees':>6} {'module s':>9} {'xgboost s':>10} {'numpy s':>9} {'module/xgb':>11} {'numpy/xgb':>10} {'numpy/module':>13}")
+    print(f"{'trees':>6} {'module s':>9} {'xgboost s':>10} {'numpy s':>9} {'write s':>8} "
+          f"{'module/xgb':>11} {'numpy/xgb':>10} {'numpy/module':>13}")
     for trees in (int(t) for t in args.trees.split(",")):
         booster = xgb.train(params, dtrain, trees)
         cfg = booster.save_config()
@@ -110,7 +114,10 @@ def main():
         tm = best(fresh(r.refine_last_tree_xgb), args.reps)
         tx = best(fresh(xgboost_calls), args.reps)
         tn = best(fresh(numpy_formulation), args.reps)
-        print(f"{trees:>6} {tm:>9.4f} {tx:>10.4f} {tn:>9.4f} {tm / tx:>11.2f} {tn / tx:>10.2f} {tn / tm:>13.2f}")
+        last = r.get_split_conditions(booster, trees - 1)
+        tw = best(fresh(lambda b, d: r.set_split_conditions(last, b, trees - 1)), args.reps)
+        print(f"{trees:>6} {tm:>9.4f} {tx:>10.4f} {tn:>9.4f} {tw:>8.4f} "
+              f"{tm / tx:>11.2f} {tn / tx:>10.2f} {tn / tm:>13.2f}")
 
 
 if __name__ == "__main__":

@@ -425,13 +425,20 @@ def test_iteration_zero_does_not_predict_and_later_ones_do(monkeypatch, handed_o
     assert calls == [(False, {"pred_leaf": True}), (True, {"iteration_range": (0, 2)})]
 
 
-@pytest.mark.parametrize("ci, exc", [(True, TypeError), (np.int64(1), TypeError), (1.0, TypeError), (7, Exception)])
-def test_bad_iteration(ci, exc):
+@pytest.mark.parametrize("ci, name", [(True, "bool"), (np.int64(1), "numpy.int64"), (1.0, "float"), (7, None)])
+def test_bad_iteration(ci, name):
     rng = np.random.default_rng(12)
     X, y = make_data(rng, 30)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
     raw = booster.save_raw(raw_format="json")
-    with pytest.raises(exc):
+    if type(ci) is int:
+        # A missing iteration fails in XGBoost's own slicing, with its own error.
+        with pytest.raises(Exception) as direct:
+            booster[ci]
+        exc, match = type(direct.value), None
+    else:
+        exc, match = TypeError, r"^Argument 'current_iteration' has incorrect type \(expected int, got %s\)$" % name
+    with pytest.raises(exc, match=match):
         r.refine_last_tree_xgb(booster, xgb.DMatrix(X, label=y), ci)
     assert booster.save_raw(raw_format="json") == raw
 
@@ -523,19 +530,21 @@ def test_callback_refines_the_right_epochs(steps, refined, training):
         np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
-@pytest.mark.xfail(OLD_XGB, strict=False, reason="XGBoost before 2.0 may keep a matrix's cached predictions "
-                   "across load_model (seen in some runs, not all) and offers no public call to drop them")
+@pytest.mark.xfail(OLD_XGB, strict=True, reason="XGBoost before 2.0 keeps the training matrix's cached "
+                   "predictions across load_model and offers no public call to drop them")
 def test_training_goes_on_from_refined_trees():
+    """After each refined iteration the training matrix predicts what a matrix
+    without cached predictions does, so gradients come from the refined trees."""
     rng = np.random.default_rng(15)
     X, y = make_data(rng, 500)
     dtrain = xgb.DMatrix(X, label=y)
-    fresh = xgb.DMatrix(X, label=y)
     dref = xgb.DMatrix(*make_data(rng, 500))
     gaps = []
 
     class Watch(xgb.callback.TrainingCallback):
         def after_iteration(self, model, epoch, log):
-            gaps.append(float(np.max(np.abs(model.predict(dtrain) - model.predict(fresh)))))
+            uncached = xgb.DMatrix(X)  # new each time: nothing cached for it
+            gaps.append(float(np.max(np.abs(model.predict(dtrain) - model.predict(uncached)))))
             return False
 
     xgb.train(PARAMS_T, dtrain, 4, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T), Watch()])
