@@ -1,7 +1,384 @@
+// Refinement of every tree of one boosting round of an XGBoost classifier:
+// each leaf gets a regularised Newton step from the gradient and hessian sums
+// of the rows that reach it.
+//
+// The body follows the numbered steps of the algorithm. Labels, one-hot rows,
+// gradients and hessians are whole-array numpy expressions (they cost little
+// next to XGBoost's predictions, and numpy then raises its own errors for data
+// that do not fit the model). The per-leaf work, which a literal reading does
+// with one comparison of every row per leaf, is one native grouping pass per
+// tree and native gathers and sums that are numpy's own bit for bit; the
+// scalar steps go through numpy scalar objects. Anything the native pass does
+// not cover exactly goes through numpy, call for call.
+#include <algorithm>
+#include <cfenv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "frame/api.h"
+#include "kernels/kernels.h"
+#include "py/array.h"
+#include "xgb_common.h"
 
 namespace qv {
 
-Ref refine_last_round_xgb_c(const CallArgs&) { not_implemented("refine_last_round_xgb_c"); }
+namespace {
+
+/// np.float32(config["learner"]["gradient_booster"]["tree_train_param"][key]),
+/// walked from the root, `np.float32` looked up first: new reference.
+Ref train_param(const Ref& config, PyObject* key) {
+    Ref f32 = global("np"_s).attr("float32"_s);
+    Ref text = config.item("learner"_s).item("gradient_booster"_s).item("tree_train_param"_s).item(key);
+    return f32(text);
+}
+
+/// The leaves of a tree: node ids in range(len(parents)) that are nobody's
+/// parent, ascending.
+std::vector<long long> leaves_of(const Ref& parents) {
+    std::vector<long long> leaves;
+    Ref n_obj = py_len(parents.get());
+    bool plain = PyLong_CheckExact(n_obj.get()) && PyList_CheckExact(parents.get());
+    Py_ssize_t n = 0;
+    if (plain) {
+        n = PyLong_AsSsize_t(n_obj.get());
+        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        plain = n == PyList_GET_SIZE(parents.get());
+        for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyLong_CheckExact(PyList_GET_ITEM(parents.get(), i));
+    }
+    if (plain) {
+        // One pass marks every id that occurs as a parent: for a list of ints
+        // that is the membership test of every id at once.
+        std::vector<unsigned char> is_parent(static_cast<std::size_t>(n), 0);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int overflow = 0;
+            long long p = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(parents.get(), i), &overflow);
+            if (p == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            if (!overflow && p >= 0 && p < n) is_parent[static_cast<std::size_t>(p)] = 1;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_parent[static_cast<std::size_t>(i)]) leaves.push_back(i);
+        return leaves;
+    }
+    // Anything else: the membership test itself, id by id.
+    Ref ids = Ref::borrow(builtin_range())(n_obj);
+    Ref it = Ref::steal(PyObject_GetIter(ids.get()));
+    while (PyObject* raw_i = PyIter_Next(it.get())) {
+        Ref i = Ref::steal(raw_i);
+        if (!check(PySequence_Contains(parents.get(), i.get()))) {
+            long long v = PyLong_AsLongLong(i.get());
+            if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            leaves.push_back(v);
+        }
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return leaves;
+}
+
+/// (slice(None), k) or (slice(None), i, slice(None), j), as `a[:, k]` and
+/// `a[:, i, :, j]` index: new reference.
+Ref colon_index(std::initializer_list<PyObject*> parts) {
+    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+    Py_ssize_t k = 0;
+    for (PyObject* p : parts) {
+        PyObject* v = p ? p : all.get();
+        Py_INCREF(v);
+        PyTuple_SET_ITEM(t.get(), k++, v);
+    }
+    return t;
+}
+
+/// (a, b) as a new tuple, for `x[a, b]`: new reference.
+Ref pair(PyObject* a, PyObject* b) { return Ref::steal(PyTuple_Pack(2, a, b)); }
+
+/// Rows and columns of an exact numpy.ndarray with two dimensions; false for
+/// anything else (no error set).
+bool shape_2d(PyObject* o, Py_ssize_t& rows, Py_ssize_t& cols) {
+    if (!is_ndarray(o)) return false;
+    Ref shape = Ref::borrow(o).attr("shape"_s);
+    if (!PyTuple_CheckExact(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2) return false;
+    rows = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0));
+    cols = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return true;
+}
+
+template <class T>
+T at(const ArrayView& a, std::int64_t row) {
+    T x;
+    std::memcpy(&x, a.data() + row * a.stride(), sizeof(T));
+    return x;
+}
+
+/// `col[rows].sum()` as numpy computes it: the gathered values form a new
+/// contiguous array in the column's own dtype, which add.reduce sums pairwise.
+/// Empty when the sum raised a floating-point condition numpy would report
+/// (numpy must then do it, so its warnings and error settings apply).
+template <class T>
+Ref gathered_sum(const ArrayView& col, const std::int64_t* rows, std::int64_t n, std::vector<T>& buf) {
+    buf.resize(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) buf[static_cast<std::size_t>(k)] = at<T>(col, rows[k]);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    T s = kern::np_sum(buf.data(), buf.size());
+    if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO)) return Ref();
+    return np_float_scalar(sizeof(T) == 4 ? Dtype::f32 : Dtype::f64, static_cast<double>(s));
+}
+
+/// `col[rows].sum()` natively where exact, else `m[leaf_ids, i].sum()` through
+/// numpy with the same rows: new reference.
+class ColumnSums {
+public:
+    /// False when the column is not a float32/float64 array of n rows.
+    bool open(PyObject* column, Py_ssize_t n) {
+        if (!col_.open(column)) return false;
+        return col_.size() == n && (col_.dtype() == Dtype::f32 || col_.dtype() == Dtype::f64);
+    }
+    Ref sum(const std::int64_t* rows, std::int64_t n) {
+        return col_.dtype() == Dtype::f32 ? gathered_sum(col_, rows, n, f_) : gathered_sum(col_, rows, n, d_);
+    }
+
+private:
+    ArrayView col_;
+    std::vector<float> f_;
+    std::vector<double> d_;
+};
+
+/// The rows of `leaf` as a new int64 array, what np.where(...)[0] gives.
+Ref rows_array(const kern::Groups& g, long long leaf) {
+    std::int64_t n = g.count(static_cast<std::size_t>(leaf));
+    void* data = nullptr;
+    Ref a = new_array("int64", static_cast<Py_ssize_t>(n), &data);
+    if (n) std::memcpy(data, g.begin(static_cast<std::size_t>(leaf)), static_cast<std::size_t>(n) * sizeof(std::int64_t));
+    return a;
+}
+
+/// `m[leaf_ids, i].sum()` through numpy: new reference.
+Ref numpy_sum(const Ref& m, const Ref& leaf_ids, const Ref& i) {
+    Ref picked = m.item(pair(leaf_ids.get(), i.get()).get());
+    return picked.attr("sum"_s)();
+}
+
+/// Groups the rows of a leaf-id column natively: false when its dtype or the
+/// number of node ids is one the kernel cannot compare exactly as numpy does.
+bool group_column(const ArrayView& ids, std::size_t nkeys, kern::Groups& g) {
+    switch (ids.dtype()) {
+        case Dtype::f32:
+            // float32 holds every integer exactly only up to 2**24.
+            if (nkeys > (std::size_t{1} << 24)) return false;
+            kern::group_rows<float>(ids.data(), ids.size(), ids.stride(), nkeys, g);
+            return true;
+        case Dtype::f64:
+            if (nkeys > (std::size_t{1} << 53)) return false;
+            kern::group_rows<double>(ids.data(), ids.size(), ids.stride(), nkeys, g);
+            return true;
+        case Dtype::i32: kern::group_rows<std::int32_t>(ids.data(), ids.size(), ids.stride(), nkeys, g); return true;
+        case Dtype::i64: kern::group_rows<std::int64_t>(ids.data(), ids.size(), ids.stride(), nkeys, g); return true;
+        default: return false;
+    }
+}
+
+/// The hyperparameters of the Newton step.
+struct Step {
+    Ref lr, reg_alpha, reg_lambda;
+};
+
+/// `g_sum - reg_alpha * np.sign(g_sum - reg_alpha)`: new reference.
+Ref l1_step(const Ref& g_sum, const Step& h) {
+    Ref sign = global("np"_s).attr("sign"_s);
+    Ref s = sign(sub(g_sum.get(), h.reg_alpha.get()));
+    return sub(g_sum.get(), mul(h.reg_alpha.get(), s.get()).get());
+}
+
+/// `-g_sum / (h_sum + reg_lambda) * lr`: new reference.
+Ref newton_value(const Ref& g_sum, const Ref& h_sum, const Step& h) {
+    Ref num = neg(g_sum.get());
+    Ref den = add(h_sum.get(), h.reg_lambda.get());
+    return mul(div(num.get(), den.get()).get(), h.lr.get());
+}
+
+}  // namespace
+
+Ref refine_last_round_xgb_c(const CallArgs& a) {
+    Ref booster = Ref::borrow(a[0]);
+    Ref dmatrix = Ref::borrow(a[1]);
+    Ref current_iteration = Ref::borrow(a[2]);
+
+    // 1. Round: the last one by default.
+    if (current_iteration.is_none()) {
+        Ref rounds = booster.attr("num_boosted_rounds"_s)();
+        Ref last = sub(rounds.get(), py_int(1).get());
+        current_iteration = Ref::borrow(assign_int(last.get()));
+    }
+
+    // 2. Labels as class indices.
+    Ref label = dmatrix.attr("get_label"_s)();
+    Ref y = label.attr("astype"_s)(global("int"_s));
+
+    // 3. Hyperparameters, from the one place, whatever the version. The text is
+    // kept: loading the refined model resets the training configuration.
+    Ref config_text = booster.attr("save_config"_s)();
+    Ref config = json_loads(config_text.get());
+    Step h;
+    h.lr = train_param(config, "learning_rate"_s);
+    h.reg_alpha = train_param(config, "reg_alpha"_s);
+    h.reg_lambda = train_param(config, "reg_lambda"_s);
+
+    // 4. The round's own model.
+    Ref subbooster = booster.item(current_iteration.get());
+    Ref b_json = json_loads(save_raw_json(subbooster.get()).get());
+    Ref trees = b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s);
+
+    // 5. Leaves of each tree.
+    std::vector<std::vector<long long>> leaves_all;
+    {
+        Ref it = Ref::steal(PyObject_GetIter(trees.get()));
+        while (PyObject* raw_tree = PyIter_Next(it.get())) {
+            Ref tree = Ref::steal(raw_tree);
+            leaves_all.push_back(leaves_of(tree.item("parents"_s)));
+        }
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+
+    // 6. Leaf of each row: first round, every class group, first parallel tree.
+    Ref predict = subbooster.attr("predict"_s);
+    Ref leaf_pred4 = call(predict, {dmatrix.get()}, {Kw("pred_leaf"_s, Py_True), Kw("strict_shape"_s, Py_True)});
+    Ref zero = py_int(0);
+    Ref leaf_preds = leaf_pred4.item(colon_index({nullptr, zero.get(), nullptr, zero.get()}).get());
+
+    // 7. Labels as columns, and the hessian factor.
+    Ref one = py_int(1);
+    auto single_tree = [&] { return compare(py_len(trees.get()).get(), one.get(), Py_EQ).truthy(); };
+    Ref y_ohe, ct;
+    if (single_tree()) {
+        Ref atleast_2d = global("np"_s).attr("atleast_2d"_s);
+        y_ohe = atleast_2d(y).attr("T"_s);
+        ct = py_int(1);
+    } else {
+        Ref eye = global("np"_s).attr("eye"_s);
+        Ref max = global("np"_s).attr("max"_s);
+        Ref classes = add(max(y).get(), one.get());
+        y_ohe = eye(classes).item(y.get());
+        ct = py_int(2);
+    }
+
+    // 8. Gradient and hessian of the loss at the probabilities before the round.
+    Ref grad, hess;
+    if (compare(current_iteration.get(), zero.get(), Py_EQ).truthy()) {
+        Ref base_score_p = single_tree() ? py_float(0.5) : div(one.get(), py_len(trees.get()).get());
+        grad = sub(base_score_p.get(), y_ohe.get());
+        Ref factor = mul(mul(ct.get(), base_score_p.get()).get(), sub(one.get(), base_score_p.get()).get());
+        Ref ones_like = global("np"_s).attr("ones_like"_s);
+        hess = mul(factor.get(), ones_like(y_ohe).get());
+    } else {
+        Ref upto = Ref::steal(PySlice_New(nullptr, current_iteration.get(), nullptr));
+        Ref earlier = booster.item(upto.get());
+        Ref p = call(earlier.attr("predict"_s), {dmatrix.get()}, {Kw("strict_shape"_s, Py_True)});
+        grad = sub(p.get(), y_ohe.get());
+        Ref cp = mul(ct.get(), p.get());
+        hess = mul(cp.get(), sub(one.get(), p.get()).get());
+    }
+
+    // 9. The split conditions of the round's trees, edited in place below.
+    std::vector<Ref> sc_all;
+    {
+        Ref n = py_len(trees.get());
+        Ref ids = Ref::borrow(builtin_range())(n);
+        Ref it = Ref::steal(PyObject_GetIter(ids.get()));
+        while (PyObject* raw_i = PyIter_Next(it.get())) {
+            Ref i = Ref::steal(raw_i);
+            sc_all.push_back(trees.item(i.get()).item("split_conditions"_s));
+        }
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+
+    // 10. New leaf values. The native pass needs column i of leaf_preds, grad
+    // and hess for every tree i, all of the same rows. Data that lack a class,
+    // rounds with parallel trees and boosters that predict labels fail that
+    // test; numpy then raises its own error on the way, before anything is
+    // written back.
+    std::size_t ntrees = std::min(leaves_all.size(), sc_all.size());
+    bool native = global("np"_s).get() == original(Original::numpy);
+    Py_ssize_t n = 0;
+    if (native) {
+        Py_ssize_t cols = 0, grows = 0, gcols = 0, hrows = 0, hcols = 0;
+        native = shape_2d(leaf_preds.get(), n, cols) && shape_2d(grad.get(), grows, gcols) &&
+                 shape_2d(hess.get(), hrows, hcols) && grows == n && hrows == n &&
+                 static_cast<std::size_t>(std::min({cols, gcols, hcols})) >= ntrees;
+    }
+    kern::Groups groups;
+    for (std::size_t t = 0; t < ntrees; ++t) {
+        const std::vector<long long>& leaves = leaves_all[t];
+        Ref i = py_int(static_cast<long long>(t));
+        Ref col_index = colon_index({nullptr, i.get()});
+
+        ArrayView ids;
+        ColumnSums g_col, h_col;
+        bool tree_native = native && ids.open(leaf_preds.item(col_index.get()).get()) && ids.size() == n &&
+                           g_col.open(grad.item(col_index.get()).get(), n) &&
+                           h_col.open(hess.item(col_index.get()).get(), n);
+        if (tree_native) {
+            std::size_t nkeys = leaves.empty() ? 0 : static_cast<std::size_t>(leaves.back()) + 1;
+            tree_native = group_column(ids, nkeys, groups);
+        }
+
+        for (long long leaf_id : leaves) {
+            Ref leaf = py_int(leaf_id);
+            Ref leaf_ids, g_sum, h_sum;
+            const std::int64_t* rows = nullptr;
+            std::int64_t count = 0;
+            if (tree_native) {
+                rows = groups.begin(static_cast<std::size_t>(leaf_id));
+                count = groups.count(static_cast<std::size_t>(leaf_id));
+                g_sum = g_col.sum(rows, count);
+                if (!g_sum) {
+                    leaf_ids = rows_array(groups, leaf_id);
+                    g_sum = numpy_sum(grad, leaf_ids, i);
+                }
+            } else {
+                // 10.1-10.2 as written: the rows of this leaf, then the sum.
+                Ref where = global("np"_s).attr("where"_s);
+                Ref mask = compare(leaf_preds.item(col_index.get()).get(), leaf.get(), Py_EQ);
+                leaf_ids = where(mask).item(Py_ssize_t{0});
+                g_sum = numpy_sum(grad, leaf_ids, i);
+            }
+            // 10.3. The L1 step moves the sum towards reg_alpha's side: by the
+            // sign of g_sum - reg_alpha, so a sum equal to it stays.
+            g_sum = l1_step(g_sum, h);
+            // 10.4.
+            if (tree_native) h_sum = h_col.sum(rows, count);
+            if (!h_sum) {
+                if (!leaf_ids) leaf_ids = rows_array(groups, leaf_id);
+                h_sum = numpy_sum(hess, leaf_ids, i);
+            }
+            // 10.5. A leaf no row reaches gets -(-alpha·sign(-alpha))/lambda·lr;
+            // nothing guards a zero denominator (numpy warns and the value is
+            // written as it is).
+            Ref value = newton_value(g_sum, h_sum, h);
+            sc_all[t].set_item(leaf.get(), value.get());
+        }
+    }
+
+    // 11. Write-back into the whole model: tree k of round r is tree r·T + k.
+    b_json = json_loads(save_raw_json(booster.get()).get());
+    for (std::size_t t = 0; t < sc_all.size(); ++t) {
+        Ref i = py_int(static_cast<long long>(t));
+        Ref pos = add(mul(current_iteration.get(), py_len(trees.get()).get()).get(), i.get());
+        Ref whole = b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s);
+        whole.item(pos.get()).set_item("split_conditions"_s, sc_all[t].get());
+    }
+
+    // 12. Load, then put back the training configuration the load reset.
+    Ref load_model = booster.attr("load_model"_s);
+    Ref bytearray = global("bytearray"_s);
+    Ref dumps = global("json"_s).attr("dumps"_s);
+    Ref text = call(dumps, {b_json.get()}, {Kw("cls"_s, global("NpEncoder"_s))});
+    Ref buf = bytearray(text.attr("encode"_s)());
+    load_model(buf);
+    restore_config(booster.get(), config_text.get());
+
+    // 13.
+    return none();
+}
 
 }  // namespace qv
