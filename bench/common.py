@@ -1,0 +1,519 @@
+"""Pieces the benchmarks share: timing, memory high-water marks, the data and
+models (trained once and kept under bench/.cache/), the plain numpy
+formulations of each refinement, and the library calls each refinement makes.
+
+The numpy formulations are the refinements written as straightforward numpy
+and Python statements: one full comparison per leaf, the whole raw JSON model
+parsed with json.loads and written back with json.dumps(cls=NpEncoder).
+"""
+import ctypes
+import gc
+import json
+import os
+import pickle
+import time
+from pathlib import Path
+
+import numpy as np
+
+CACHE = Path(__file__).resolve().parent / ".cache"
+
+
+# ---- timing and memory ----
+
+def best(setup, reps):
+    """Best wall time of `reps` runs; `setup()` returns the zero-argument run,
+    so per-run preparation (a fresh booster copy) is not timed."""
+    times = []
+    for _ in range(reps):
+        run = setup()
+        t0 = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - t0)
+        del run
+    return min(times)
+
+
+def plain(fn):
+    """A setup for `best` whose run is `fn` itself."""
+    return lambda: fn
+
+
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+def rss():
+    return _status("VmRSS")
+
+
+def hwm():
+    """The process's resident-set high-water mark in bytes (VmHWM)."""
+    return _status("VmHWM")
+
+
+try:
+    _libc = ctypes.CDLL("libc.so.6")
+except OSError:
+    _libc = None
+
+
+def _reset_hwm():
+    """Hands freed heap back to the system and resets the high-water mark to the
+    current resident size; False where the kernel does not allow the reset."""
+    gc.collect()
+    if _libc is not None and hasattr(_libc, "malloc_trim"):
+        _libc.malloc_trim(0)
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measure(setup, reps):
+    """(best time, peak extra bytes of the first run over the resident size
+    just before it, or None where the mark cannot be reset)."""
+    run = setup()
+    can = _reset_hwm()
+    base = rss()
+    t0 = time.perf_counter()
+    run()
+    t = time.perf_counter() - t0
+    extra = hwm() - base if can else None
+    del run
+    if reps > 1:
+        t = min(t, best(setup, reps - 1))
+    return t, extra
+
+
+# ---- cache ----
+
+def cached(name, make, save, load):
+    """The object `load(path)` gives for bench/.cache/`name`, made by `make()`
+    and written with `save(obj, path)` the first time."""
+    CACHE.mkdir(exist_ok=True)
+    ignore = CACHE / ".gitignore"
+    if not ignore.exists():
+        ignore.write_text("*\n")
+    path = CACHE / name
+    if not path.exists():
+        obj = make()
+        tmp = path.with_suffix(path.suffix + f".tmp{os.getpid()}")
+        save(obj, tmp)
+        tmp.replace(path)
+    return load(path)
+
+
+def cached_pickle(name, make):
+    def save(obj, p):
+        with open(p, "wb") as f:
+            pickle.dump(obj, f, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def load(p):
+        with open(p, "rb") as f:
+            return pickle.load(f)
+
+    return cached(name, make, save, load)
+
+
+# ---- decision trees ----
+
+def tree_data(n):
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((n, 8)).astype(np.float32)
+    y = X[:, 0] * 2 + np.sin(X[:, 1] * 3) + rng.standard_normal(n).astype(np.float32) * 0.1
+    y = y.astype(np.float64)
+    w = rng.random(n) + 0.5
+    return X, y, w
+
+
+def tree_model(leaves, fit_rows=200_000):
+    from sklearn import __version__ as skv
+    from sklearn.tree import DecisionTreeRegressor
+
+    def make():
+        X, y, _ = tree_data(fit_rows)
+        return DecisionTreeRegressor(max_leaf_nodes=leaves, random_state=0).fit(X, y)
+
+    return cached_pickle(f"tree-{leaves}-{fit_rows}-sk{skv}.pkl", make)
+
+
+def tree_numpy(model, X, y, weights=None):
+    from sklearn.tree._tree import TREE_LEAF
+
+    if weights is None:
+        weights = np.ones(len(y))
+    leaf_ids = model.apply(X)
+    node_idxs_dict = {}
+    children = np.where(model.tree_.children_left == TREE_LEAF)[0]
+    for t in children:
+        node_idxs_dict[t] = np.where(leaf_ids == t)[0]
+    for node, idxs in node_idxs_dict.items():
+        if len(idxs) == 0:
+            continue
+        idxs = node_idxs_dict[node]
+        average = np.average(y[idxs], weights=weights[idxs])
+        model.tree_.value[node] = [average]
+    return model
+
+
+# ---- XGBoost ----
+
+def xgb_regression_data(n, seed):
+    import xgboost as xgb
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 10)).astype(np.float32)
+    y = (X[:, 0] * 3 + np.sin(X[:, 1]) * X[:, 2] + rng.normal(size=n)).astype(np.float32)
+    weight = rng.uniform(0.5, 2, size=n).astype(np.float32) if seed else None
+    return xgb.DMatrix(X, label=y, weight=weight)
+
+
+def xgb_params(threads, depth=8):
+    return {"max_depth": depth, "learning_rate": 0.1, "reg_alpha": 0.5, "reg_lambda": 1.0,
+            "tree_method": "hist", "nthread": threads}
+
+
+def _booster_cache(name, train):
+    import xgboost as xgb
+
+    def save(b, p):
+        b.save_model(str(p))
+
+    return cached(name, train, save, lambda p: xgb.Booster(model_file=str(p)))
+
+
+def xgb_regressor(trees, n, max_trees, threads):
+    """A depth-8 regression booster of `trees` trees on `n` rows: the first
+    trees of one cached `max_trees` booster (hist trees do not depend on how
+    many follow), loaded afresh and given the training parameters."""
+    import xgboost as xgb
+
+    params = xgb_params(threads)
+
+    def train():
+        return xgb.train(dict(params, nthread=os.cpu_count()), xgb_regression_data(n, 0), max_trees)
+
+    whole = _booster_cache(f"xgb-reg-d8-n{n}-t{max_trees}-xgb{xgb.__version__}.ubj", train)
+    b = xgb.Booster(model_file=whole[:trees].save_raw(raw_format="ubj")) if trees < max_trees else whole
+    b.set_param(params)
+    return b, params
+
+
+def xgb_classes_data(n, k, seed):
+    import xgboost as xgb
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 10)).astype(np.float32)
+    score = X[:, 0] * 2 + np.sin(X[:, 1]) * X[:, 2] + rng.normal(scale=0.5, size=n)
+    y = np.digitize(score, np.quantile(score, np.linspace(0, 1, k + 1)[1:-1])).astype(np.float32)
+    return xgb.DMatrix(X, label=y)
+
+
+def xgb_classifier(k, rounds, n, threads, depth=6):
+    import xgboost as xgb
+
+    params = {"objective": "multi:softprob", "num_class": k, "max_depth": depth, "learning_rate": 0.1,
+              "reg_alpha": 0.5, "reg_lambda": 1.0, "tree_method": "hist", "nthread": threads}
+
+    def train():
+        return xgb.train(dict(params, nthread=os.cpu_count()), xgb_classes_data(n, k, 0), rounds)
+
+    b = _booster_cache(f"xgb-cls-{k}-d{depth}-n{n}-r{rounds}-xgb{xgb.__version__}.ubj", train)
+    b.set_param(params)
+    return b, params
+
+
+def fresh_copy(booster):
+    """A setup factory: each run gets its own copy of `booster` with its
+    training configuration."""
+    cfg = booster.save_config()
+
+    def copy():
+        b = booster.copy()
+        b.load_config(cfg)
+        return b
+
+    return copy
+
+
+def xgb_last_tree_numpy(booster, dmatrix):
+    import xgboost as xgb
+    from quorvanite.core.training import refinement as r
+
+    ci = booster.num_boosted_rounds() - 1
+    weights = dmatrix.get_weight()
+    y = dmatrix.get_label()
+    if len(weights) == 0:
+        weights = np.ones(len(y))
+    config = json.loads(booster.save_config())
+    p = config["learner"]["gradient_booster"]["tree_train_param"] if xgb.__version__ >= "2.0.0" else next(
+        v["train_param"] for k, v in config["learner"]["gradient_booster"]["updater"].items() if k.startswith("grow_"))
+    lr, reg_alpha, reg_lambda = (np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+    sub = booster[ci]
+    b_json = json.loads(sub.save_raw(raw_format="json"))
+    last_tree = b_json["learner"]["gradient_booster"]["model"]["trees"][-1]
+    children = [i for i in range(len(last_tree["parents"])) if i not in last_tree["parents"]]
+    text = b_json["learner"]["learner_model_param"]["base_score"]
+    base_score = np.float32(text[1:-1] if text.startswith("[") else text)
+    leaf_ids = sub.predict(dmatrix, pred_leaf=True)
+    node_idxs = {t: np.where(leaf_ids == t)[0] for t in children}
+    targets = y - base_score if ci == 0 else y - booster.predict(dmatrix, iteration_range=(0, ci))
+    for node, idxs in node_idxs.items():
+        if len(idxs) == 0:
+            continue
+        t_, w_ = targets[idxs], weights[idxs]
+        keep = ~(np.isnan(t_) | np.isinf(t_))
+        t_, w_ = t_[keep], w_[keep]
+        v = np.sum(t_ * w_)
+        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        last_tree["split_conditions"][node] = v / (len(t_) + reg_lambda) * lr
+    whole = json.loads(booster.save_raw(raw_format="json"))
+    whole["learner"]["gradient_booster"]["model"]["trees"][ci]["split_conditions"] = last_tree["split_conditions"]
+    booster.load_model(bytearray(json.dumps(whole, cls=r.NpEncoder).encode()))
+    return targets
+
+
+def xgb_last_tree_calls(booster, dmatrix):
+    """The XGBoost calls of a last-tree refinement: save_config, slicing, the
+    one-round save_raw, both predicts, the whole model's save_raw and
+    load_model of JSON text, load_config."""
+    ci = booster.num_boosted_rounds() - 1
+    cfg = booster.save_config()
+    sub = booster[ci]
+    sub.save_raw(raw_format="json")
+    sub.predict(dmatrix, pred_leaf=True)
+    if ci:
+        booster.predict(dmatrix, iteration_range=(0, ci))
+    raw = booster.save_raw(raw_format="json")
+    booster.load_model(raw)
+    booster.load_config(cfg)
+
+
+def set_split_numpy(split_conditions, booster, tree_idx):
+    from quorvanite.core.training import refinement as r
+
+    b_json = json.loads(booster.save_raw(raw_format="json"))
+    old_sc = b_json["learner"]["gradient_booster"]["model"]["trees"][tree_idx]["split_conditions"]
+    if len(old_sc) != len(split_conditions):
+        raise ValueError("Length of old split conditions must match the length of new split conditions")
+    b_json["learner"]["gradient_booster"]["model"]["trees"][tree_idx]["split_conditions"] = split_conditions
+    booster.load_model(bytearray(json.dumps(b_json, cls=r.NpEncoder).encode()))
+    return booster
+
+
+def get_split_numpy(booster, tree_idx):
+    b_json = json.loads(booster.save_raw(raw_format="json"))
+    return b_json["learner"]["gradient_booster"]["model"]["trees"][tree_idx]["split_conditions"]
+
+
+def xgb_round_numpy(booster, dmatrix, current_iteration):
+    from quorvanite.core.training import refinement as r
+
+    y = dmatrix.get_label().astype(int)
+    config = json.loads(booster.save_config())
+    p = config["learner"]["gradient_booster"]["tree_train_param"]
+    lr, reg_alpha, reg_lambda = (np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+    subbooster = booster[current_iteration]
+    b_json = json.loads(subbooster.save_raw(raw_format="json"))
+    trees = b_json["learner"]["gradient_booster"]["model"]["trees"]
+    leaves_all = [[i for i in range(len(t["parents"])) if i not in t["parents"]] for t in trees]
+    leaf_preds = subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)[:, 0, :, 0]
+    if len(trees) == 1:
+        y_ohe, ct = np.atleast_2d(y).T, 1
+    else:
+        y_ohe, ct = np.eye(np.max(y) + 1)[y], 2
+    if current_iteration == 0:
+        base_score_p = 0.5 if len(trees) == 1 else 1 / len(trees)
+        grad = base_score_p - y_ohe
+        hess = ct * base_score_p * (1 - base_score_p) * np.ones_like(y_ohe)
+    else:
+        pr = booster[:current_iteration].predict(dmatrix, strict_shape=True)
+        grad = pr - y_ohe
+        hess = ct * pr * (1 - pr)
+    sc_all = [trees[i]["split_conditions"] for i in range(len(trees))]
+    for i, (tree, leaves) in enumerate(zip(trees, leaves_all)):
+        for leaf in leaves:
+            leaf_ids = np.where(leaf_preds[:, i] == leaf)[0]
+            g_sum = grad[leaf_ids, i].sum()
+            g_sum = g_sum - reg_alpha * np.sign(g_sum - reg_alpha)
+            h_sum = hess[leaf_ids, i].sum()
+            sc_all[i][leaf] = -g_sum / (h_sum + reg_lambda) * lr
+    b_json = json.loads(booster.save_raw(raw_format="json"))
+    for i, sc in enumerate(sc_all):
+        b_json["learner"]["gradient_booster"]["model"]["trees"][current_iteration * len(trees) + i]["split_conditions"] = sc
+    booster.load_model(bytearray(json.dumps(b_json, cls=r.NpEncoder).encode()))
+
+
+def xgb_round_calls(booster, dmatrix, current_iteration):
+    """The XGBoost calls of a round refinement: save_config, slicing, the
+    one-round save_raw, the leaf predict, the predict of the earlier rounds
+    (not in round 0), the whole model's save_raw and load_model of JSON text,
+    load_config."""
+    cfg = booster.save_config()
+    subbooster = booster[current_iteration]
+    subbooster.save_raw(raw_format="json")
+    subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)
+    if current_iteration:
+        booster[:current_iteration].predict(dmatrix, strict_shape=True)
+    raw = booster.save_raw(raw_format="json")
+    booster.load_model(raw)
+    booster.load_config(cfg)
+
+
+def numpy_callback_xgb(dmatrix, model_params):
+    """RefinementCallbackXGB written in Python over the numpy formulation."""
+    import xgboost as xgb
+
+    class NumpyRefinementCallback(xgb.callback.TrainingCallback):
+        def after_iteration(self, model, epoch, evals_log):
+            xgb_last_tree_numpy(model, dmatrix)
+            model.set_param(model_params)
+
+    return NumpyRefinementCallback()
+
+
+# ---- LightGBM ----
+
+def lgb_data(n):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, 8))
+    y = X[:, 0] * 2 + np.sin(3 * X[:, 1]) + X[:, 2] * X[:, 3] + 0.3 * rng.normal(size=n)
+    w = rng.uniform(0.5, 1.5, size=n)
+    return X, y, w
+
+
+def lgb_params(num_leaves, threads):
+    return dict(objective="regression", num_leaves=num_leaves, learning_rate=0.1, reg_lambda=1.0,
+                reg_alpha=0.1, min_data_in_leaf=5, verbose=-1, num_threads=threads)
+
+
+def lgb_booster(n, num_leaves, threads, rounds=3):
+    import lightgbm as lgb
+
+    params = lgb_params(num_leaves, threads)
+
+    def train():
+        X, y, _ = lgb_data(n)
+        return lgb.train(dict(params, num_threads=os.cpu_count()), lgb.Dataset(X, y), num_boost_round=rounds)
+
+    booster = cached(f"lgb-{num_leaves}-n{n}-r{rounds}-lgb{lgb.__version__}.txt", train,
+                     lambda b, p: b.save_model(str(p)), lambda p: lgb.Booster(model_file=str(p)))
+    booster.params = dict(params)
+    return booster
+
+
+def _lgb4():
+    import lightgbm as lgb
+
+    return lgb.__version__ >= "4.0.0"
+
+
+def lgb_write_leaf(booster, tree_id, leaf_id, value):
+    from quorvanite.core.training import refinement as r
+
+    if _lgb4() or isinstance(booster, LgbAnswers):
+        booster.set_leaf_output(tree_id=tree_id, leaf_id=leaf_id, value=value)
+    else:
+        r.lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id, value=value)
+
+
+def lgb_numpy(booster, X, y, weights):
+    current_iteration = booster.current_iteration() - 1
+    num_trees = booster.num_trees()
+    num_leaves = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"][0]["num_leaves"]
+    lr, reg_lambda, reg_alpha = (booster.params[k] for k in ("learning_rate", "reg_lambda", "reg_alpha"))
+    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
+    if current_iteration == 0:
+        targets = y
+    else:
+        targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1)
+    for leaf_id in range(num_leaves):
+        idxs = np.where(predicted_leaves == leaf_id)[0]
+        if len(idxs) == 0:
+            continue
+        targets_ = targets[idxs]
+        w_ = weights[idxs] if weights is not None else None
+        mask = ~(np.isnan(targets_) | np.isinf(targets_))
+        targets_ = targets_[mask]
+        if w_ is not None:
+            w_ = w_[mask]
+        v = np.sum(targets_) if w_ is None else np.sum(targets_ * w_)
+        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        v = (v / (len(targets_) + reg_lambda)) * lr
+        lgb_write_leaf(booster, num_trees - 1, leaf_id, v)
+
+
+def lgb_leaf_values(booster):
+    out = {}
+
+    def walk(node):
+        if "leaf_index" in node:
+            out[node["leaf_index"]] = node["leaf_value"]
+        else:
+            walk(node["left_child"])
+            walk(node["right_child"])
+
+    walk(booster.dump_model(start_iteration=booster.num_trees() - 1, num_iteration=1)["tree_info"][0]["tree_structure"])
+    return out
+
+
+def lgb_calls(booster, X):
+    """The LightGBM calls of a refinement: the dump, the leaf predict, the
+    output predict and one write per reached leaf (of its current value)."""
+    num_trees = booster.num_trees()
+    booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)
+    leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
+    booster.predict(X, start_iteration=0, num_iteration=num_trees - 1)
+    return leaves
+
+
+def lgb_calls_setup(booster, X):
+    """Setup for timing lgb_calls: the leaf values to write are read outside
+    the timed run."""
+    reached = np.unique(booster.predict(X, start_iteration=booster.num_trees() - 1, num_iteration=1,
+                                        pred_leaf=True)).tolist()
+    current = lgb_leaf_values(booster)
+
+    def run():
+        lgb_calls(booster, X)
+        t = booster.num_trees() - 1
+        for leaf_id in reached:
+            lgb_write_leaf(booster, t, leaf_id, np.float64(current[leaf_id]))
+
+    return lambda: run
+
+
+class LgbAnswers:
+    """The booster's answers to a refinement's questions, computed once: a
+    refinement run on it takes its own time alone."""
+
+    def __init__(self, booster, X):
+        n = booster.num_trees()
+        self.params = dict(booster.params)
+        self._done = booster.current_iteration()
+        self._trees = n
+        self._dump = booster.dump_model(start_iteration=n - 1, num_iteration=1)
+        self._leaves = booster.predict(X, start_iteration=n - 1, num_iteration=1, pred_leaf=True)
+        self._pred = booster.predict(X, start_iteration=0, num_iteration=n - 1)
+
+    def current_iteration(self):
+        return self._done
+
+    def num_trees(self):
+        return self._trees
+
+    def dump_model(self, **kw):
+        return self._dump
+
+    def predict(self, X, **kw):
+        return self._leaves if kw.get("pred_leaf") else self._pred
+
+    def set_leaf_output(self, **kw):
+        return self
