@@ -296,6 +296,22 @@ def xgb_last_tree_calls(booster, dmatrix):
     booster.load_config(cfg)
 
 
+def xgb_last_tree_calls_ubj(booster, dmatrix):
+    """The same calls with the whole model written and loaded in XGBoost's
+    binary JSON format (UBJSON) instead of JSON text: the floor a refinement
+    that writes back in that format can reach."""
+    ci = booster.num_boosted_rounds() - 1
+    cfg = booster.save_config()
+    sub = booster[ci]
+    sub.save_raw(raw_format="json")
+    sub.predict(dmatrix, pred_leaf=True)
+    if ci:
+        booster.predict(dmatrix, iteration_range=(0, ci))
+    raw = booster.save_raw(raw_format="ubj")
+    booster.load_model(raw)
+    booster.load_config(cfg)
+
+
 def set_split_numpy(split_conditions, booster, tree_idx):
     from quorvanite.core.training import refinement as r
 
@@ -363,6 +379,19 @@ def xgb_round_calls(booster, dmatrix, current_iteration):
     if current_iteration:
         booster[:current_iteration].predict(dmatrix, strict_shape=True)
     raw = booster.save_raw(raw_format="json")
+    booster.load_model(raw)
+    booster.load_config(cfg)
+
+
+def xgb_round_calls_ubj(booster, dmatrix, current_iteration):
+    """xgb_round_calls with the whole model written and loaded as UBJSON."""
+    cfg = booster.save_config()
+    subbooster = booster[current_iteration]
+    subbooster.save_raw(raw_format="json")
+    subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)
+    if current_iteration:
+        booster[:current_iteration].predict(dmatrix, strict_shape=True)
+    raw = booster.save_raw(raw_format="ubj")
     booster.load_model(raw)
     booster.load_config(cfg)
 

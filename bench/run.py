@@ -25,7 +25,9 @@ Columns:
   +mod +np peak resident memory added by the first module run and the first
            numpy run over the resident size just before it (MB; glibc's free
            heap is handed back and the mark reset before each)
-  target   the issue targets that apply to the row, with the measured figure
+  target   the issue targets that apply to the row, with the measured figure;
+           lib(ubj): the XGBoost calls with the whole model written and loaded
+           in XGBoost's binary JSON format (UBJSON) instead of JSON text
 """
 import argparse
 import json
@@ -40,20 +42,24 @@ ROOT = HERE.parent
 MB = 1024 * 1024
 
 
+def rows_text(n):
+    return f"{n // 1_000_000}M" if n % 1_000_000 == 0 else f"{n // 1000}k" if n % 1000 == 0 else f"{n}"
+
+
 def scenarios(quick):
     """(id, description, arguments) of every row, in table order."""
     out = []
     rows_list = [20_000] if quick else [100_000, 1_000_000]
     for leaves in ([64, 1024] if quick else [64, 1024, 4096]):
         for n in rows_list:
-            out.append((f"tree-{leaves}-{n}", f"sklearn tree {leaves} leaves, {n:,} rows",
+            out.append((f"tree-{leaves}-{n}", f"sklearn tree {leaves} leaves, {rows_text(n)} rows",
                         dict(kind="tree", leaves=leaves, n=n)))
     for n, leaves in ([(50_000, 63), (20_000, 31)] if quick else [(1_000_000, 255), (100_000, 31)]):
-        out.append((f"lgb-{leaves}-{n}", f"lgb last tree {leaves} leaves, {n:,} rows",
+        out.append((f"lgb-{leaves}-{n}", f"lgb last tree {leaves} leaves, {rows_text(n)} rows",
                     dict(kind="lgb", leaves=leaves, n=n)))
     n, max_trees = (10_000, 50) if quick else (100_000, 2000)
     for trees in ([10, 50] if quick else [10, 100, 500, 2000]):
-        out.append((f"xgb-last-{trees}", f"xgb last tree, {trees} trees d8, {n:,} rows",
+        out.append((f"xgb-last-{trees}", f"xgb last tree, {trees} trees d8, {rows_text(n)} rows",
                     dict(kind="xgb_last", trees=trees, n=n, max_trees=max_trees)))
     for trees in ([50] if quick else [500, 2000]):
         for op in ("get", "set"):
@@ -61,10 +67,10 @@ def scenarios(quick):
                         dict(kind="xgb_split", op=op, trees=trees, n=n, max_trees=max_trees)))
     k, rounds, n = (3, 10, 5_000) if quick else (10, 200, 100_000)
     for ci in (rounds - 1, 0):
-        out.append((f"xgb-round-{ci}", f"xgb round {ci}, {k} classes x {rounds} rounds d6, {n:,} rows",
+        out.append((f"xgb-round-{ci}", f"xgb round {ci}, {k} cls x {rounds} rounds d6, {rows_text(n)} rows",
                     dict(kind="xgb_round", k=k, rounds=rounds, n=n, ci=ci)))
     for rounds, n in ([(20, 10_000)] if quick else [(200, 100_000), (300, 100_000)]):
-        out.append((f"xgb-train-{rounds}", f"xgb.train {rounds} rounds d8, {n:,} rows, callback",
+        out.append((f"xgb-train-{rounds}", f"xgb.train {rounds} rounds d8, {rows_text(n)} rows, callback",
                     dict(kind="xgb_train", rounds=rounds, n=n)))
     return out
 
@@ -138,13 +144,14 @@ def run_xgb_last(a, reps, threads):
     mod, mem_mod = c.measure(on_copy(r.refine_last_tree_xgb), reps)
     lib, _ = c.measure(on_copy(c.xgb_last_tree_calls), reps)
     num, mem_np = c.measure(on_copy(c.xgb_last_tree_numpy), 2 if big else reps)
-    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw)
+    ubj = c.best(on_copy(c.xgb_last_tree_calls_ubj), reps)
+    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj)
     targets = []
     if a["trees"] >= 500:
         targets += [_check("m/lib", mod / lib, "<=", 1.10), _check("np/m", num / mod, ">=", 2)]
     if a["trees"] == 500 and mem_mod is not None:
         targets.append(_check("+mod/raw", mem_mod / raw, "<=", 3))
-    targets.append(f"raw {raw / MB:.1f}MB")
+    targets.append(f"raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
     out["target"] = "; ".join(targets)
     return out
 
@@ -160,13 +167,13 @@ def run_xgb_split(a, reps, threads):
     raw = len(booster.save_raw(raw_format="json"))
 
     if a["op"] == "get":
-        def lib_run(b):
-            b.save_raw(raw_format="json")
+        def lib_run(b, fmt="json"):
+            b.save_raw(raw_format=fmt)
         mod_run = lambda b: r.get_split_conditions(b, ti)
         np_run = lambda b: c.get_split_numpy(b, ti)
     else:
-        def lib_run(b):
-            b.load_model(b.save_raw(raw_format="json"))
+        def lib_run(b, fmt="json"):
+            b.load_model(b.save_raw(raw_format=fmt))
         mod_run = lambda b: r.set_split_conditions(list(sc), b, ti)
         np_run = lambda b: c.set_split_numpy(list(sc), b, ti)
 
@@ -179,9 +186,10 @@ def run_xgb_split(a, reps, threads):
     mod, mem_mod = c.measure(on_copy(mod_run), reps)
     lib, _ = c.measure(on_copy(lib_run), reps)
     num, mem_np = c.measure(on_copy(np_run), reps)
+    ubj = c.best(on_copy(lambda b: lib_run(b, "ubj")), reps)
     what = "save_raw" if a["op"] == "get" else "save_raw+load_model"
-    return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw,
-                target=f"library = JSON {what}; raw {raw / MB:.1f}MB")
+    return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
+                target=f"lib = JSON {what}; lib(ubj) {ubj:.4f}s; raw {raw / MB:.1f}MB")
 
 
 def run_xgb_round(a, reps, threads):
@@ -203,8 +211,9 @@ def run_xgb_round(a, reps, threads):
     mod, mem_mod = c.measure(on_copy(r.refine_last_round_xgb_c), reps)
     lib, _ = c.measure(on_copy(c.xgb_round_calls), reps)
     num, mem_np = c.measure(on_copy(c.xgb_round_numpy), reps)
-    return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw,
-                target=f"raw {raw / MB:.1f}MB")
+    ubj = c.best(on_copy(c.xgb_round_calls_ubj), reps)
+    return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
+                target=f"raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
 
 
 def run_xgb_train(a, reps, threads):
