@@ -78,7 +78,7 @@ def scenarios(quick):
 # ---- the scenarios, each run in its own subprocess ----
 
 def run_tree(a, reps, threads):
-    from bench import common as c
+    import common as c
     from quorvanite.core.training.refinement import refine_tree_sklearn
 
     model = c.tree_model(a["leaves"])
@@ -100,7 +100,7 @@ def run_lgb(a, reps, threads):
 
     import lightgbm as lgb
 
-    from bench import common as c
+    import common as c
     from quorvanite.core.training import refinement as r
 
     booster = c.lgb_booster(a["n"], a["leaves"], threads)
@@ -126,7 +126,7 @@ def run_lgb(a, reps, threads):
 
 
 def run_xgb_last(a, reps, threads):
-    from bench import common as c
+    import common as c
     from quorvanite.core.training import refinement as r
 
     booster, _ = c.xgb_regressor(a["trees"], a["n"], a["max_trees"], threads)
@@ -157,7 +157,7 @@ def run_xgb_last(a, reps, threads):
 
 
 def run_xgb_split(a, reps, threads):
-    from bench import common as c
+    import common as c
     from quorvanite.core.training import refinement as r
 
     booster, _ = c.xgb_regressor(a["trees"], a["n"], a["max_trees"], threads)
@@ -193,7 +193,7 @@ def run_xgb_split(a, reps, threads):
 
 
 def run_xgb_round(a, reps, threads):
-    from bench import common as c
+    import common as c
     from quorvanite.core.training import refinement as r
 
     booster, _ = c.xgb_classifier(a["k"], a["rounds"], a["n"], threads)
@@ -219,7 +219,7 @@ def run_xgb_round(a, reps, threads):
 def run_xgb_train(a, reps, threads):
     import xgboost as xgb
 
-    from bench import common as c
+    import common as c
     from quorvanite.core.training import refinement as r
 
     dtrain = c.xgb_regression_data(a["n"], 0)
@@ -249,14 +249,13 @@ def _check(name, value, op, bound):
 
 
 def child(sid, quick, threads):
-    sys.path.insert(0, str(ROOT))
     spec = {s[0]: s for s in scenarios(quick)}[sid]
     args = spec[2]
     reps = 2 if quick else (1 if args["kind"] == "xgb_train" else 3 if args["kind"].startswith("xgb") else 5)
     if quick and args["kind"] == "xgb_train":
         reps = 1
     out = RUNNERS[args["kind"]](args, reps, threads)
-    from bench import common as c
+    import common as c
     out["peak"] = c.hwm()
     out["reps"] = reps
     print("RESULT " + json.dumps(out), flush=True)
@@ -264,12 +263,22 @@ def child(sid, quick, threads):
 
 # ---- the table ----
 
-def versions():
-    code = ("import numpy, xgboost, lightgbm, sklearn, sys; "
+def module_env(threads):
+    """The subprocesses' environment: the module as this interpreter imports
+    it (an installed build), else the in-place build of this checkout."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    code = ("import numpy, xgboost, lightgbm, sklearn, sys; import quorvanite.core.training.refinement as r; "
             "print(sys.version.split()[0], numpy.__version__, xgboost.__version__, lightgbm.__version__, "
-            "sklearn.__version__)")
-    v = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
-    return "python {} numpy {} xgboost {} lightgbm {} scikit-learn {}".format(*v)
+            "sklearn.__version__, r.__file__)")
+    for extra in ([], [str(ROOT)]):
+        trial = dict(env)
+        trial["PYTHONPATH"] = os.pathsep.join(extra + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=HERE, env=trial)
+        if p.returncode == 0:
+            v = p.stdout.split()
+            return trial, "python {} numpy {} xgboost {} lightgbm {} scikit-learn {}\nmodule {}".format(*v)
+    sys.stderr.write(p.stderr)
+    sys.exit("the module does not import: build it in place or install it")
 
 
 def fmt_s(t):
@@ -299,9 +308,8 @@ def main():
 
     rows = [s for s in scenarios(args.quick)
             if not args.only or any(w in s[0] for w in args.only.split(","))]
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    print(f"{versions()}; {threads} threads (nthread / num_threads / OMP_NUM_THREADS); "
+    env, versions = module_env(threads)
+    print(f"{versions}\n{threads} threads (nthread / num_threads / OMP_NUM_THREADS); "
           f"{'quick sizes' if args.quick else 'full sizes'}; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     head = (f"{'scenario':<48} {'module s':>9} {'library s':>9} {'numpy s':>9} {'m/lib':>6} {'np/m':>6} "
             f"{'peak MB':>7} {'+mod':>5} {'+np':>5}  target")
@@ -311,7 +319,7 @@ def main():
     t_start = time.perf_counter()
     for sid, desc, _ in rows:
         p = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--child", sid, "--threads", str(threads)]
-                           + (["--quick"] if args.quick else []), env=env, capture_output=True, text=True)
+                           + (["--quick"] if args.quick else []), env=env, cwd=HERE, capture_output=True, text=True)
         lines = [line for line in p.stdout.splitlines() if line.startswith("RESULT ")]
         if p.returncode or not lines:
             failed.append(sid)
