@@ -20,6 +20,7 @@
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "xgb_common.h"
+#include "xgb_raw.h"
 
 namespace qv {
 
@@ -359,8 +360,38 @@ Ref refine_last_round_xgb_c(const CallArgs& a) {
         }
     }
 
+    // 11-12. Where no caller can tell the difference, the round's arrays are
+    // replaced in the model as XGBoost wrote it (its binary format for its own
+    // boosters, else the JSON text) instead of re-serialising the whole document.
+    Ref b_raw;
+    if (raw_path_usable()) {
+        std::vector<Ref> positions;
+        std::vector<TreeUpdate> updates;
+        const long long ntrees = static_cast<long long>(sc_all.size());
+        const long long round = PyLong_AsLongLong(current_iteration.get());
+        if (round == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (round >= 0 && round < (1LL << 40)) {
+            for (std::size_t t = 0; t < sc_all.size(); ++t) {
+                positions.push_back(py_int(round * ntrees + static_cast<long long>(t)));
+                updates.push_back(TreeUpdate{positions.back().get(), sc_all[t].get()});
+            }
+        }
+        Ref buf;
+        if (!updates.empty() && ubj_path_usable(booster.get()))
+            buf = ubj_set_trees(booster.get(), updates, false, nullptr, nullptr);
+        if (!buf && !updates.empty()) {
+            b_raw = save_raw_json(booster.get());
+            buf = raw_set_trees(b_raw.get(), updates, false, nullptr, nullptr);
+        }
+        if (buf) {
+            booster.attr("load_model"_s)(buf);
+            restore_config(booster.get(), config_text.get());
+            return none();
+        }
+    }
+
     // 11. Write-back into the whole model: tree k of round r is tree r·T + k.
-    b_json = json_loads(save_raw_json(booster.get()).get());
+    b_json = json_loads((b_raw ? b_raw : save_raw_json(booster.get())).get());
     for (std::size_t t = 0; t < sc_all.size(); ++t) {
         Ref i = py_int(static_cast<long long>(t));
         Ref pos = add(mul(current_iteration.get(), py_len(trees.get()).get()).get(), i.get());
