@@ -148,7 +148,10 @@ def run_xgb_last(a, reps, threads):
     out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj)
     targets = []
     if a["trees"] >= 500:
-        targets += [_check("m/lib", mod / lib, "<=", 1.10), _check("np/m", num / mod, ">=", 2)]
+        targets += [_check("m/lib", mod / lib, "<=", 1.10), _check("m/lib(ubj)", mod / ubj, "<=", 1.10),
+                    _check("np/m", num / mod, ">=", 2)]
+    else:
+        targets.append(f"m/lib(ubj) {mod / ubj:.2f}")
     if a["trees"] == 500 and mem_mod is not None:
         targets.append(_check("+mod/raw", mem_mod / raw, "<=", 3))
     targets.append(f"raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
@@ -213,7 +216,7 @@ def run_xgb_round(a, reps, threads):
     num, mem_np = c.measure(on_copy(c.xgb_round_numpy), reps)
     ubj = c.best(on_copy(c.xgb_round_calls_ubj), reps)
     return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
-                target=f"raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
+                target=f"m/lib(ubj) {mod / ubj:.2f}; raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
 
 
 def run_xgb_train(a, reps, threads):
