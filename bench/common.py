@@ -76,20 +76,36 @@ def _reset_hwm():
         return False
 
 
-def measure(setup, reps):
-    """(best time, peak extra bytes of the first run over the resident size
-    just before it, or None where the mark cannot be reset)."""
-    run = setup()
-    can = _reset_hwm()
-    base = rss()
-    t0 = time.perf_counter()
-    run()
-    t = time.perf_counter() - t0
-    extra = hwm() - base if can else None
-    del run
-    if reps > 1:
-        t = min(t, best(setup, reps - 1))
-    return t, extra
+def compare(variants, reps):
+    """Times several variants under the same load: each one's first run (whose
+    peak extra memory is taken over the resident size just before it), then further runs in turn,
+    one of each variant per round, so a change of the machine's load between
+    rounds weighs on every variant alike.
+
+    `variants` maps a name to a setup (see `best`), or to (setup, runs) where
+    one variant needs fewer runs. Returns {name: (best time, peak extra bytes)}.
+    """
+    plan = {k: v if isinstance(v, tuple) else (v, reps) for k, v in variants.items()}
+    times = {k: [] for k in plan}
+    extra = {}
+    for k, (setup, _) in plan.items():
+        run = setup()
+        can = _reset_hwm()
+        base = rss()
+        t0 = time.perf_counter()
+        run()
+        times[k].append(time.perf_counter() - t0)
+        extra[k] = hwm() - base if can else None
+        del run
+    for i in range(1, max(n for _, n in plan.values())):
+        for k, (setup, n) in plan.items():
+            if i < n:
+                run = setup()
+                t0 = time.perf_counter()
+                run()
+                times[k].append(time.perf_counter() - t0)
+                del run
+    return {k: (min(times[k]), extra[k]) for k in plan}
 
 
 # ---- cache ----
@@ -406,6 +422,19 @@ def numpy_callback_xgb(dmatrix, model_params):
             model.set_param(model_params)
 
     return NumpyRefinementCallback()
+
+
+def calls_callback_xgb(dmatrix, model_params):
+    """A callback that makes only the XGBoost calls of a refinement (UBJSON
+    write-back) and the set_param: the floor of training with refinement."""
+    import xgboost as xgb
+
+    class CallsOnlyCallback(xgb.callback.TrainingCallback):
+        def after_iteration(self, model, epoch, evals_log):
+            xgb_last_tree_calls_ubj(model, dmatrix)
+            model.set_param(model_params)
+
+    return CallsOnlyCallback()
 
 
 # ---- LightGBM ----

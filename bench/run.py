@@ -17,7 +17,9 @@ Columns:
                        model's JSON text, load_config
              LightGBM  the dump, the two predicts, the leaf writes
              sklearn   model.apply
-             training  xgb.train without the callback
+             training  xgb.train without the callback (the target column adds
+                       training with a callback that makes only the XGBoost
+                       calls of each refinement, in the binary format)
   numpy    the numpy formulation (json.loads / json.dumps of the whole model
            for XGBoost; one full comparison per leaf)
   m/lib    module / library;  np/m  numpy / module
@@ -83,10 +85,11 @@ def run_tree(a, reps, threads):
 
     model = c.tree_model(a["leaves"])
     X, y, w = c.tree_data(a["n"])
-    mod, mem_mod = c.measure(c.plain(lambda: refine_tree_sklearn(model, X, y, w)), reps)
-    lib, _ = c.measure(c.plain(lambda: model.apply(X)), reps)
     np_reps = 1 if a["n"] * a["leaves"] > 10**8 else max(1, reps // 2)
-    num, mem_np = c.measure(c.plain(lambda: c.tree_numpy(model, X, y, w)), np_reps)
+    m = c.compare(dict(module=c.plain(lambda: refine_tree_sklearn(model, X, y, w)),
+                       library=c.plain(lambda: model.apply(X)),
+                       numpy=(c.plain(lambda: c.tree_numpy(model, X, y, w)), np_reps)), reps)
+    (mod, mem_mod), (lib, _), (num, mem_np) = m["module"], m["library"], m["numpy"]
     out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np)
     if a["leaves"] == 4096 and a["n"] == 1_000_000:
         out["target"] = _check("(m-lib)/lib", (mod - lib) / lib, "<=", 0.10)
@@ -105,9 +108,10 @@ def run_lgb(a, reps, threads):
 
     booster = c.lgb_booster(a["n"], a["leaves"], threads)
     X, y, w = c.lgb_data(a["n"])
-    mod, mem_mod = c.measure(c.plain(lambda: r.refine_last_tree_lgb(booster, X, y, w)), reps)
-    lib, _ = c.measure(lambda: c.lgb_calls_setup(booster, X)(), reps)
-    num, mem_np = c.measure(c.plain(lambda: c.lgb_numpy(booster, X, y, w)), reps)
+    m = c.compare(dict(module=c.plain(lambda: r.refine_last_tree_lgb(booster, X, y, w)),
+                       library=lambda: c.lgb_calls_setup(booster, X)(),
+                       numpy=c.plain(lambda: c.lgb_numpy(booster, X, y, w))), reps)
+    (mod, mem_mod), (lib, _), (num, mem_np) = m["module"], m["library"], m["numpy"]
     # Own work: both run on LightGBM's answers computed beforehand.
     answers = c.LgbAnswers(booster, X)
     r.lgb = types.SimpleNamespace(__version__="4.0.0")  # writes go to the stand-in's set_leaf_output
@@ -141,10 +145,10 @@ def run_xgb_last(a, reps, threads):
         return setup
 
     big = a["trees"] >= 2000
-    mod, mem_mod = c.measure(on_copy(r.refine_last_tree_xgb), reps)
-    lib, _ = c.measure(on_copy(c.xgb_last_tree_calls), reps)
-    num, mem_np = c.measure(on_copy(c.xgb_last_tree_numpy), 2 if big else reps)
-    ubj = c.best(on_copy(c.xgb_last_tree_calls_ubj), reps)
+    m = c.compare(dict(module=on_copy(r.refine_last_tree_xgb), library=on_copy(c.xgb_last_tree_calls),
+                       numpy=(on_copy(c.xgb_last_tree_numpy), 2 if big else reps),
+                       ubj=on_copy(c.xgb_last_tree_calls_ubj)), reps)
+    (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
     out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj)
     targets = []
     if a["trees"] >= 500:
@@ -186,10 +190,9 @@ def run_xgb_split(a, reps, threads):
             return lambda: fn(b)
         return setup
 
-    mod, mem_mod = c.measure(on_copy(mod_run), reps)
-    lib, _ = c.measure(on_copy(lib_run), reps)
-    num, mem_np = c.measure(on_copy(np_run), reps)
-    ubj = c.best(on_copy(lambda b: lib_run(b, "ubj")), reps)
+    m = c.compare(dict(module=on_copy(mod_run), library=on_copy(lib_run), numpy=on_copy(np_run),
+                       ubj=on_copy(lambda b: lib_run(b, "ubj"))), reps)
+    (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
     what = "save_raw" if a["op"] == "get" else "save_raw+load_model"
     return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
                 target=f"lib = JSON {what}; lib(ubj) {ubj:.4f}s; raw {raw / MB:.1f}MB")
@@ -211,10 +214,9 @@ def run_xgb_round(a, reps, threads):
             return lambda: fn(b, dref, ci)
         return setup
 
-    mod, mem_mod = c.measure(on_copy(r.refine_last_round_xgb_c), reps)
-    lib, _ = c.measure(on_copy(c.xgb_round_calls), reps)
-    num, mem_np = c.measure(on_copy(c.xgb_round_numpy), reps)
-    ubj = c.best(on_copy(c.xgb_round_calls_ubj), reps)
+    m = c.compare(dict(module=on_copy(r.refine_last_round_xgb_c), library=on_copy(c.xgb_round_calls),
+                       numpy=on_copy(c.xgb_round_numpy), ubj=on_copy(c.xgb_round_calls_ubj)), reps)
+    (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
     return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
                 target=f"m/lib(ubj) {mod / ubj:.2f}; raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
 
@@ -233,12 +235,14 @@ def run_xgb_train(a, reps, threads):
     def train(callbacks):
         return lambda: xgb.train(params, dtrain, rounds, callbacks=callbacks())
 
-    lib, _ = c.measure(c.plain(train(lambda: None)), reps)
-    mod, mem_mod = c.measure(c.plain(train(lambda: [r.RefinementCallbackXGB(dref, params)])), reps)
-    num, mem_np = c.measure(c.plain(train(lambda: [c.numpy_callback_xgb(dref, params)])), 1)
-    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np)
+    m = c.compare(dict(module=c.plain(train(lambda: [r.RefinementCallbackXGB(dref, params)])),
+                       library=c.plain(train(lambda: None)),
+                       numpy=(c.plain(train(lambda: [c.numpy_callback_xgb(dref, params)])), 1),
+                       floor=c.plain(train(lambda: [c.calls_callback_xgb(dref, params)]))), reps)
+    (mod, mem_mod), (lib, _), (num, mem_np), (floor, _) = m["module"], m["library"], m["numpy"], m["floor"]
+    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, library_calls=floor)
     out["target"] = (_check("m/lib", mod / lib, "<=", 5) if rounds == 200 else f"m/lib {mod / lib:.2f}")
-    out["target"] += f"; np/lib {num / lib:.1f}"
+    out["target"] += f"; np/lib {num / lib:.1f}; calls-only callback {floor:.2f}s = {floor / lib:.1f} x lib, m/calls-only {mod / floor:.2f}"
     return out
 
 
@@ -254,9 +258,7 @@ def _check(name, value, op, bound):
 def child(sid, quick, threads):
     spec = {s[0]: s for s in scenarios(quick)}[sid]
     args = spec[2]
-    reps = 2 if quick else (1 if args["kind"] == "xgb_train" else 3 if args["kind"].startswith("xgb") else 5)
-    if quick and args["kind"] == "xgb_train":
-        reps = 1
+    reps = 2 if quick else (1 if args["kind"] == "xgb_train" else 5)
     out = RUNNERS[args["kind"]](args, reps, threads)
     import common as c
     out["peak"] = c.hwm()
