@@ -148,8 +148,9 @@ def run_xgb_last(a, reps, threads):
     m = c.compare(dict(module=on_copy(r.refine_last_tree_xgb), library=on_copy(c.xgb_last_tree_calls),
                        numpy=(on_copy(c.xgb_last_tree_numpy), 2 if big else reps),
                        ubj=on_copy(c.xgb_last_tree_calls_ubj)), reps)
-    (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
-    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj)
+    (mod, mem_mod), (lib, mem_lib), (num, mem_np), (ubj, mem_ubj) = (m[k] for k in ("module", "library", "numpy", "ubj"))
+    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
+               mem_library=mem_lib, mem_library_ubj=mem_ubj)
     targets = []
     if a["trees"] >= 500:
         targets += [_check("m/lib", mod / lib, "<=", 1.10), _check("m/lib(ubj)", mod / ubj, "<=", 1.10),
@@ -158,6 +159,7 @@ def run_xgb_last(a, reps, threads):
         targets.append(f"m/lib(ubj) {mod / ubj:.2f}")
     if a["trees"] == 500 and mem_mod is not None:
         targets.append(_check("+mod/raw", mem_mod / raw, "<=", 3))
+        targets.append(f"+lib {mem_lib / MB:.0f}MB, +lib(ubj) {mem_ubj / MB:.0f}MB")
     targets.append(f"raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
     out["target"] = "; ".join(targets)
     return out
