@@ -3,6 +3,7 @@ three roads: XGBoost's binary format for plain boosters, the JSON text with one
 array replaced, and the whole document through json. They must give the same
 models, values and errors."""
 import json
+import re
 import struct
 import types
 
@@ -122,7 +123,8 @@ def error_of(fn):
     try:
         fn()
     except Exception as e:  # noqa: BLE001
-        return type(e), str(e).split("\n")[0]
+        # XGBoost stamps its messages with the time of day.
+        return type(e), re.sub(r"^\[[0-9:]+\] ", "", str(e).split("\n")[0])
     return None
 
 
