@@ -339,7 +339,7 @@ def main():
               f"{fmt_ratio(r['module'], r['library']):>6} {fmt_ratio(r['numpy'], r['module']):>6} "
               f"{fmt_mb(r['peak']):>7} {fmt_mb(r['mem_module']):>5} {fmt_mb(r['mem_numpy']):>5}  {r.get('target', '')}",
               flush=True)
-    print(f"({time.perf_counter() - t_start:.0f} s)")
+    print(f"({time.perf_counter() - t_start:.0f} s; load at the end {os.getloadavg()[0]:.1f})")
     if args.json:
         Path(args.json).write_text(json.dumps(dict(threads=threads, quick=args.quick, results=results), indent=1))
     return 1 if failed else 0
