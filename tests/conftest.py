@@ -14,14 +14,13 @@ def figures(request):
     return request.config.stash.setdefault(FIGURES, {})
 
 
-@pytest.hookimpl(trylast=True)
-def pytest_runtest_makereport(item, call):
+def pytest_runtest_teardown(item):
     # Hypothesis leaves its statistics on the item after the call phase.
     stats = getattr(item, "hypothesis_statistics", None)
-    if call.when != "call" or not stats:
+    if not stats:
         return
     cases = sum(int(passing) + int(failing) for passing, failing in
-                re.findall(r"(\d+) passing examples?, (\d+) failing examples?", stats))
+                re.findall(r"(\d+) passing, (\d+) failing", stats))
     fig = item.config.stash.setdefault(FIGURES, {})
     fig["fuzz cases run"] = fig.get("fuzz cases run", 0) + cases
 

@@ -418,6 +418,7 @@ def test_threads_match_sequential_results():
     base = raw_xgb(xgb_model(5))
     cls_base = raw_xgb(xgb_classifier(4))
     barrier = threading.Barrier(k_threads)
+    inside, overlap = set(), [0]  # threads between the barrier and their last refinement
 
     def work(k, out, wait):
         b = xgb.Booster(model_file=bytearray(base))
@@ -426,11 +427,14 @@ def test_threads_match_sequential_results():
         t = tree_model()
         if wait:
             barrier.wait()
+            inside.add(k)
         for it in range(1, 5):
+            overlap[0] = max(overlap[0], len(inside))
             r.refine_last_tree_xgb(b, dms[k], it)
             r.refine_last_round_xgb_c(c, DMC, it - 1)
             r.refine_last_tree_lgb(lb, X, Y * (k + 1), W)
             r.refine_tree_sklearn(t, X, Y * (k + it), W)
+        inside.discard(k)
         out[k] = (raw_xgb(b), raw_xgb(c), lb.model_to_string(), raw_tree(t))
 
     sequential, threaded = {}, {}
@@ -446,5 +450,6 @@ def test_threads_match_sequential_results():
             t.join()
     finally:
         sys.setswitchinterval(interval)
+    assert overlap[0] >= 2
     assert threaded == sequential
     assert len({v[0] for v in sequential.values()}) == k_threads
