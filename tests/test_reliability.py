@@ -45,6 +45,9 @@ CLS_PARAMS = {"objective": "multi:softprob", "num_class": 3, "max_depth": 2, "et
 LGB_PARAMS = {"num_leaves": 7, "learning_rate": 0.2, "reg_alpha": 0.1, "reg_lambda": 1.0, "verbose": -1,
               "min_data_in_leaf": 2, "num_threads": 1, "deterministic": True}
 DM = xgb.DMatrix(X, label=Y, weight=W)
+# Before 2.0.0 XGBoost's configuration has no tree_train_param, where the round
+# refinement reads its hyperparameters: there it raises KeyError.
+ROUND_WORKS = xgb.__version__ >= "2.0.0"
 DMC = xgb.DMatrix(X, label=LABELS)
 DMC_MISSING = xgb.DMatrix(X, label=np.minimum(LABELS, 1))  # the highest class never occurs
 
@@ -115,7 +118,7 @@ def leak_cases():
         ("refine xgb iteration 0", r.refine_last_tree_xgb, (booster, DM, 0), {}, False),
         ("refine xgb float iteration", r.refine_last_tree_xgb, (booster, DM, 1.0), {}, True),
         ("refine xgb no such iteration", r.refine_last_tree_xgb, (booster, DM, 99), {}, True),
-        ("refine round", r.refine_last_round_xgb_c, (cls, DMC), {}, False),
+        ("refine round", r.refine_last_round_xgb_c, (cls, DMC), {}, not ROUND_WORKS),
         ("refine round numpy iteration", r.refine_last_round_xgb_c, (cls, DMC, np.int64(0)), {}, True),
         ("refine round missing class", r.refine_last_round_xgb_c, (cls, DMC_MISSING), {}, True),
         ("callback xgb init", r.RefinementCallbackXGB, (DM, XGB_PARAMS), {"n_refinement_steps": 2}, False),
@@ -192,7 +195,7 @@ class Injected(Exception):
 
 # Calls (and attribute reads) after which the model may rightly differ: the
 # write-backs and the training-parameter refresh of the XGBoost callback.
-WRITES = {"load_model", "set_param", "set_leaf_output", "LGBM_BoosterSetLeafValue", "value"}
+WRITES = {"load_model", "set_param", "set_leaf_output", "handle", "LGBM_BoosterSetLeafValue", "value"}
 # Library objects a stand-in wraps whole, so that their own methods count too.
 LIBRARY_OBJECTS = (xgb.Booster, xgb.DMatrix, lgb.Booster, Tree, DecisionTreeRegressor, SimpleNamespace,
                    types.ModuleType, ctypes.CDLL)
@@ -431,7 +434,8 @@ def test_threads_match_sequential_results():
         for it in range(1, 5):
             overlap[0] = max(overlap[0], len(inside))
             r.refine_last_tree_xgb(b, dms[k], it)
-            r.refine_last_round_xgb_c(c, DMC, it - 1)
+            if ROUND_WORKS:
+                r.refine_last_round_xgb_c(c, DMC, it - 1)
             r.refine_last_tree_lgb(lb, X, Y * (k + 1), W)
             r.refine_tree_sklearn(t, X, Y * (k + it), W)
         inside.discard(k)
