@@ -154,20 +154,6 @@ template <class T, class W, class R>
                      raised};
 }
 
-/// The leaf of key value v, or nkeys when v equals no leaf id in [0, nkeys)
-/// (as numpy's == would say: 2.0 is leaf 2, 1.5, -1 and NaN are none).
-template <class K>
-inline std::size_t key_index(K v, std::size_t nkeys) {
-    if constexpr (std::is_integral_v<K>) {
-        if (v < 0) return nkeys;
-        auto u = static_cast<std::make_unsigned_t<K>>(v);
-        return u < nkeys ? static_cast<std::size_t>(u) : nkeys;
-    } else {
-        if (!(v >= K(0)) || !(v < static_cast<K>(nkeys))) return nkeys;
-        auto k = static_cast<std::size_t>(v);
-        return static_cast<K>(k) == v ? k : nkeys;
-    }
-}
 
 /// Rows per leaf: offsets[k] .. offsets[k+1] is leaf k's share of the rows.
 template <class K>
@@ -180,12 +166,12 @@ void count_rows(const KeyView& keys, std::size_t nkeys, std::vector<std::int64_t
     const Py_ssize_t n = keys.size();
     Py_ssize_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        ++counts[key_index(load<K>(kd + i * ks), nkeys)];
-        ++counts[stride + key_index(load<K>(kd + (i + 1) * ks), nkeys)];
-        ++counts[2 * stride + key_index(load<K>(kd + (i + 2) * ks), nkeys)];
-        ++counts[3 * stride + key_index(load<K>(kd + (i + 3) * ks), nkeys)];
+        ++counts[kern::key_index(load<K>(kd + i * ks), nkeys)];
+        ++counts[stride + kern::key_index(load<K>(kd + (i + 1) * ks), nkeys)];
+        ++counts[2 * stride + kern::key_index(load<K>(kd + (i + 2) * ks), nkeys)];
+        ++counts[3 * stride + kern::key_index(load<K>(kd + (i + 3) * ks), nkeys)];
     }
-    for (; i < n; ++i) ++counts[key_index(load<K>(kd + i * ks), nkeys)];
+    for (; i < n; ++i) ++counts[kern::key_index(load<K>(kd + i * ks), nkeys)];
     offsets.assign(nkeys + 1, 0);
     std::int64_t total = 0;
     for (std::size_t k = 0; k < nkeys; ++k) {
@@ -223,7 +209,7 @@ template <class K, class Y, class P, class W, class R>
     [[maybe_unused]] const Py_ssize_t ws = w.stride();
     const Py_ssize_t n = keys.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const std::size_t k = key_index(load<K>(kd + i * ks), nkeys);
+        const std::size_t k = kern::key_index(load<K>(kd + i * ks), nkeys);
         if (k >= nkeys) continue;
         T v;
         if constexpr (std::is_same_v<P, Absent>)

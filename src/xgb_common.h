@@ -3,6 +3,8 @@
 // version-dependent repairs the refinements make after writing a model back.
 #pragma once
 
+#include <vector>
+
 #include "frame/api.h"
 
 namespace qv {
@@ -22,6 +24,11 @@ bool is_builtin(PyObject* obj, PyObject* name);
 Ref py_len(PyObject* o);
 
 // ---- xgb_refine.cpp ----
+
+/// The leaves of a tree from its `parents` list: the ids in range(len(parents))
+/// that are nobody's parent, ascending (one marking pass for a list of ints,
+/// the membership test itself for anything else).
+std::vector<long long> leaves_of(const Ref& parents);
 
 /// The three float32 hyperparameters of a configuration document.
 struct Hyper {

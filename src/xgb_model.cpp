@@ -7,6 +7,7 @@
 // `NpEncoder` in the module namespace, so every global is looked up when used.
 #include "frame/api.h"
 #include "xgb_common.h"
+#include "xgb_raw.h"
 
 namespace qv {
 
@@ -98,7 +99,17 @@ Ref get_split_conditions(const CallArgs& a) {
     PyObject* booster = a[0];
     PyObject* tree_idx = a[1];
 
+    // Where no caller can tell the difference, read the one array instead of
+    // parsing the whole model: from XGBoost's binary format for its own
+    // boosters, else from the JSON text.
+    const bool raw_path = raw_path_usable();
+    if (raw_path && ubj_path_usable(booster)) {
+        if (Ref sc = ubj_get_split_conditions(booster, tree_idx)) return sc;
+    }
     Ref b_raw = save_raw_json(booster);
+    if (raw_path) {
+        if (Ref sc = raw_get_split_conditions(b_raw.get(), tree_idx)) return sc;
+    }
     Ref b_json = json_loads(b_raw.get());
     return tree_object(b_json, tree_idx).item("split_conditions"_s);
 }
@@ -109,7 +120,25 @@ Ref set_split_conditions(const CallArgs& a) {
     PyObject* tree_idx = a[2];
     PyObject* copy = a[3];
 
-    Ref b_raw = save_raw_json(booster.get());
+    // Where no caller can tell the difference, replace the one array in the
+    // model as XGBoost wrote it instead of re-serialising the whole document:
+    // in XGBoost's binary format for its own boosters, else in the JSON text.
+    const bool raw_path = raw_path_usable();
+    Ref buf;
+    bool make_copy = false;
+    const std::vector<TreeUpdate> update{{tree_idx, split_conditions}};
+    if (raw_path && ubj_path_usable(booster.get())) buf = ubj_set_trees(booster.get(), update, true, copy, &make_copy);
+    Ref b_raw;
+    if (!buf) {
+        b_raw = save_raw_json(booster.get());
+        if (raw_path) buf = raw_set_trees(b_raw.get(), update, true, copy, &make_copy);
+    }
+    if (buf) {
+        if (make_copy) return call(global("xgb"_s).attr("Booster"_s), {}, {Kw("model_file"_s, buf)});
+        booster.attr("load_model"_s)(buf);
+        return booster;
+    }
+
     Ref b_json = json_loads(b_raw.get());
     Ref old_sc = tree_object(b_json, tree_idx).item("split_conditions"_s);
 
@@ -120,7 +149,7 @@ Ref set_split_conditions(const CallArgs& a) {
     // The document refers to the caller's list itself, as a plain assignment would.
     tree_object(b_json, tree_idx).set_item("split_conditions"_s, split_conditions);
 
-    bool make_copy = Ref::borrow(copy).truthy();
+    make_copy = Ref::borrow(copy).truthy();
 
     auto buffer = [&] {
         Ref dumps = global("json"_s).attr("dumps"_s);

@@ -1,5 +1,6 @@
 #include "xgb_raw.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -79,28 +80,58 @@ Ref raw_get_split_conditions(PyObject* b_raw, PyObject* tree_idx) {
     return Ref::borrow(original(Original::json_loads))(text);
 }
 
-Ref raw_set_split_conditions(PyObject* b_raw, PyObject* split_conditions, PyObject* tree_idx, PyObject* copy,
-                             bool* copy_true) {
+Ref raw_set_trees(PyObject* b_raw, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
+                  bool* copy_true) {
     const char* data;
     std::size_t size;
-    kern::TreeConditions tree;
-    if (!locate(b_raw, tree_idx, &data, &size, &tree)) return Ref();
-    if (static_cast<std::size_t>(PyList_GET_SIZE(split_conditions)) != tree.count)
-        raise_fixed(FixedError::length_mismatch);
-    *copy_true = Ref::borrow(copy).truthy();
+    if (!raw_bytes(b_raw, &data, &size)) return Ref();
+    std::vector<kern::TreeConditions> trees;
+    if (!kern::scan_split_conditions(data, size, trees)) return Ref();
+    // The arrays to replace, in text order.
+    std::vector<std::pair<kern::TreeConditions, PyObject*>> spans;
+    for (const TreeUpdate& u : updates) {
+        if (!PyLong_CheckExact(u.tree_idx) || !PyList_CheckExact(u.list)) return Ref();
+        Py_ssize_t i = resolve_index(u.tree_idx, trees.size());
+        if (i < 0) return Ref();
+        for (auto& [t, l] : spans)
+            if (t.array.begin == trees[static_cast<std::size_t>(i)].array.begin) return Ref();
+        spans.emplace_back(trees[static_cast<std::size_t>(i)], u.list);
+    }
+    if (check_length) {
+        for (auto& [t, l] : spans)
+            if (static_cast<std::size_t>(PyList_GET_SIZE(l)) != t.count) raise_fixed(FixedError::length_mismatch);
+    }
+    if (copy) *copy_true = Ref::borrow(copy).truthy();
 
-    Ref text = call(original(Original::json_dumps), {split_conditions},
-                    {Kw("cls"_s, original(Original::np_encoder))});
-    Py_ssize_t tlen = 0;
-    const char* t = PyUnicode_AsUTF8AndSize(text.get(), &tlen);
-    if (!t) throw PyErrorSet{};
-    const std::size_t head = tree.array.begin, tail = size - tree.array.end;
-    const std::size_t total = head + static_cast<std::size_t>(tlen) + tail;
+    std::vector<Ref> texts;
+    texts.reserve(spans.size());
+    std::size_t total = size;
+    for (auto& [t, l] : spans) {
+        Ref text = call(original(Original::json_dumps), {l}, {Kw("cls"_s, original(Original::np_encoder))});
+        Py_ssize_t tlen = 0;
+        if (!PyUnicode_AsUTF8AndSize(text.get(), &tlen)) throw PyErrorSet{};
+        total = total - (t.array.end - t.array.begin) + static_cast<std::size_t>(tlen);
+        texts.push_back(std::move(text));
+    }
+    std::vector<std::size_t> order(spans.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return spans[x].first.array.begin < spans[y].first.array.begin; });
+
     Ref buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
     char* out = PyByteArray_AS_STRING(buffer.get());
-    std::memcpy(out, data, head);
-    std::memcpy(out + head, t, static_cast<std::size_t>(tlen));
-    std::memcpy(out + head + tlen, data + tree.array.end, tail);
+    std::size_t from = 0;
+    for (std::size_t k : order) {
+        const kern::Span& a = spans[k].first.array;
+        std::memcpy(out, data + from, a.begin - from);
+        out += a.begin - from;
+        Py_ssize_t tlen = 0;
+        const char* t = PyUnicode_AsUTF8AndSize(texts[k].get(), &tlen);
+        std::memcpy(out, t, static_cast<std::size_t>(tlen));
+        out += tlen;
+        from = a.end;
+    }
+    std::memcpy(out, data + from, size - from);
     return buffer;
 }
 
@@ -150,7 +181,7 @@ bool float32_of_repr(double d, float* f) {
 /// The double json.loads makes of the shortest text of f, as XGBoost writes it.
 double double_of_float32_text(float f) {
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, f);
+    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     double d = 0.0;
     std::from_chars(buf, res.ptr, d);
     return d;
@@ -219,30 +250,50 @@ Ref ubj_get_split_conditions(PyObject* booster, PyObject* tree_idx) {
     return list;
 }
 
-Ref ubj_set_split_conditions(PyObject* split_conditions, PyObject* booster, PyObject* tree_idx, PyObject* copy) {
-    if (!PyLong_CheckExact(tree_idx)) return Ref();
-    const Py_ssize_t n = PyList_GET_SIZE(split_conditions);
-    std::vector<float> values(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        double d;
-        if (!entry_double(PyList_GET_ITEM(split_conditions, k), &d)) return Ref();
-        if (!float32_of_repr(d, &values[static_cast<std::size_t>(k)])) return Ref();
+Ref ubj_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
+                  bool* copy_true) {
+    std::vector<std::vector<float>> values(updates.size());
+    for (std::size_t u = 0; u < updates.size(); ++u) {
+        PyObject* list = updates[u].list;
+        if (!PyLong_CheckExact(updates[u].tree_idx) || !PyList_CheckExact(list)) return Ref();
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        values[u].resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            double d;
+            if (!entry_double(PyList_GET_ITEM(list, k), &d)) return Ref();
+            if (!float32_of_repr(d, &values[u][static_cast<std::size_t>(k)])) return Ref();
+        }
     }
     Ref raw = save_raw_ubj(booster);
-    kern::UbjConditions tree;
-    if (!locate_ubj(raw.get(), tree_idx, &tree)) return Ref();
-    if (tree.count != static_cast<std::size_t>(n)) raise_fixed(FixedError::length_mismatch);
-    bool make_copy = Ref::borrow(copy).truthy();
-    // Nothing else holds `raw` (checked above), so it is patched in place.
-    auto* p = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(raw.get())) + tree.data;
-    for (std::size_t k = 0; k < tree.count; ++k) kern::store_be_f32(p + 4 * k, values[k]);
-    if (make_copy) {
-        Ref booster_type = global("xgb"_s).attr("Booster"_s);
-        return call(booster_type, {}, {Kw("model_file"_s, raw)});
+    if (!PyByteArray_CheckExact(raw.get()) || Py_REFCNT(raw.get()) != 1) return Ref();
+    auto* data = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(raw.get()));
+    std::vector<kern::UbjConditions> trees;
+    if (!kern::scan_ubj_split_conditions(data, static_cast<std::size_t>(PyByteArray_GET_SIZE(raw.get())), trees))
+        return Ref();
+    std::vector<kern::UbjConditions> targets;
+    for (const TreeUpdate& u : updates) {
+        Py_ssize_t i = resolve_index(u.tree_idx, trees.size());
+        if (i < 0) return Ref();
+        targets.push_back(trees[static_cast<std::size_t>(i)]);
     }
-    Ref b = Ref::borrow(booster);
-    b.attr("load_model"_s)(raw);
-    return b;
+    for (std::size_t u = 0; u < targets.size(); ++u) {
+        for (std::size_t v = 0; v < u; ++v)
+            if (targets[v].data == targets[u].data) return Ref();
+        // Without the length test the whole list replaces the array, which a
+        // patch in place can only do at the same length.
+        if (!check_length && targets[u].count != values[u].size()) return Ref();
+    }
+    if (check_length) {
+        for (std::size_t u = 0; u < targets.size(); ++u)
+            if (targets[u].count != values[u].size()) raise_fixed(FixedError::length_mismatch);
+    }
+    if (copy) *copy_true = Ref::borrow(copy).truthy();
+    // Nothing else holds `raw` (checked above), so it is patched in place.
+    for (std::size_t u = 0; u < targets.size(); ++u) {
+        unsigned char* p = data + targets[u].data;
+        for (std::size_t k = 0; k < targets[u].count; ++k) kern::store_be_f32(p + 4 * k, values[u][k]);
+    }
+    return raw;
 }
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 // model text, without parsing the whole model into Python objects.
 #pragma once
 
+#include <vector>
+
 #include "frame/api.h"
 
 namespace qv {
@@ -16,13 +18,21 @@ bool raw_path_usable();
 /// or `tree_idx` is outside the trees; the caller then parses the whole document.
 Ref raw_get_split_conditions(PyObject* b_raw, PyObject* tree_idx);
 
-/// The bytearray set_split_conditions would load: `b_raw` with tree `tree_idx`'s
-/// array replaced by json.dumps(split_conditions, cls=NpEncoder). Raises the
-/// length error where the whole-document path would; evaluates `copy` for truth
-/// before serialising (stored in *copy_true). Empty Ref (no error, nothing
+/// One tree's new split_conditions list: the tree position (an int, as a list
+/// index) and the list (exactly a list).
+struct TreeUpdate {
+    PyObject* tree_idx;
+    PyObject* list;
+};
+
+/// The bytearray the whole-document path would load: `b_raw` with each tree's
+/// array replaced by the text json.dumps(list, cls=NpEncoder) gives. With
+/// `check_length`, the length error is raised where the whole-document path
+/// raises it; then `copy` (when not null) is evaluated for truth into
+/// *copy_true, before anything is serialised. Empty Ref (no error, nothing
 /// evaluated) when the caller must take the whole-document path.
-Ref raw_set_split_conditions(PyObject* b_raw, PyObject* split_conditions, PyObject* tree_idx, PyObject* copy,
-                             bool* copy_true);
+Ref raw_set_trees(PyObject* b_raw, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
+                  bool* copy_true);
 
 }  // namespace qv
 
@@ -39,10 +49,12 @@ bool ubj_path_usable(PyObject* booster);
 /// the JSON path.
 Ref ubj_get_split_conditions(PyObject* booster, PyObject* tree_idx);
 
-/// set_split_conditions through the binary model: each new value becomes the
-/// float32 XGBoost's JSON reader makes of the text json.dumps writes for it.
-/// Returns the booster the JSON path would return, or an empty Ref (no error,
-/// nothing observable done) when the caller must take the JSON path.
-Ref ubj_set_split_conditions(PyObject* split_conditions, PyObject* booster, PyObject* tree_idx, PyObject* copy);
+/// The binary model to load in place of what raw_set_trees would give: each
+/// new value becomes the float32 XGBoost's JSON reader makes of the text
+/// json.dumps writes for it. Same length and copy rules as raw_set_trees.
+/// Empty Ref (no error, nothing observable done) when the caller must take the
+/// JSON path.
+Ref ubj_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
+                  bool* copy_true);
 
 }  // namespace qv

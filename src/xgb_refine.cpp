@@ -46,47 +46,6 @@ bool np_is_real() { return global("np"_s).is(original(Original::numpy)); }
 /// True when the module's `len` is the builtin.
 bool len_is_real() { return is_builtin(global("len"_s).get(), "len"_s); }
 
-/// The leaves of a tree: node ids that are nobody's parent, ascending.
-std::vector<long long> leaves_of(const Ref& parents) {
-    std::vector<long long> leaves;
-    Ref n_obj = py_len(parents.get());
-    bool plain = PyLong_CheckExact(n_obj.get()) && PyList_CheckExact(parents.get());
-    Py_ssize_t n = 0;
-    if (plain) {
-        n = PyLong_AsSsize_t(n_obj.get());
-        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        plain = n == PyList_GET_SIZE(parents.get());
-        for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyLong_CheckExact(PyList_GET_ITEM(parents.get(), i));
-    }
-    if (plain) {
-        // One pass marks every id that occurs as a parent; ints compare by value,
-        // so this is the membership test of every id at once.
-        std::vector<unsigned char> is_parent(static_cast<std::size_t>(n), 0);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            int overflow = 0;
-            long long p = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(parents.get(), i), &overflow);
-            if (p == -1 && PyErr_Occurred()) throw PyErrorSet{};
-            if (!overflow && p >= 0 && p < n) is_parent[static_cast<std::size_t>(p)] = 1;
-        }
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!is_parent[static_cast<std::size_t>(i)]) leaves.push_back(i);
-        return leaves;
-    }
-    // Anything but a list of ints: the membership test itself, id by id.
-    Ref ids = Ref::borrow(builtin_range())(n_obj);
-    Ref it = Ref::steal(PyObject_GetIter(ids.get()));
-    while (PyObject* raw_i = PyIter_Next(it.get())) {
-        Ref i = Ref::steal(raw_i);
-        if (!check(PySequence_Contains(parents.get(), i.get()))) {
-            long long v = PyLong_AsLongLong(i.get());
-            if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
-            leaves.push_back(v);
-        }
-    }
-    if (PyErr_Occurred()) throw PyErrorSet{};
-    return leaves;
-}
-
 /// The rows of each leaf: native groups when the leaf ids are a plain numpy
 /// array, else the arrays numpy's where gives.
 struct LeafRows {
@@ -246,6 +205,48 @@ private:
 }
 
 }  // namespace
+
+/// The leaves of a tree: node ids that are nobody's parent, ascending.
+std::vector<long long> leaves_of(const Ref& parents) {
+    std::vector<long long> leaves;
+    Ref n_obj = py_len(parents.get());
+    bool plain = PyLong_CheckExact(n_obj.get()) && PyList_CheckExact(parents.get());
+    Py_ssize_t n = 0;
+    if (plain) {
+        n = PyLong_AsSsize_t(n_obj.get());
+        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        plain = n == PyList_GET_SIZE(parents.get());
+        for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyLong_CheckExact(PyList_GET_ITEM(parents.get(), i));
+    }
+    if (plain) {
+        // One pass marks every id that occurs as a parent; ints compare by value,
+        // so this is the membership test of every id at once.
+        std::vector<unsigned char> is_parent(static_cast<std::size_t>(n), 0);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int overflow = 0;
+            long long p = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(parents.get(), i), &overflow);
+            if (p == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            if (!overflow && p >= 0 && p < n) is_parent[static_cast<std::size_t>(p)] = 1;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_parent[static_cast<std::size_t>(i)]) leaves.push_back(i);
+        return leaves;
+    }
+    // Anything but a list of ints: the membership test itself, id by id.
+    Ref ids = Ref::borrow(builtin_range())(n_obj);
+    Ref it = Ref::steal(PyObject_GetIter(ids.get()));
+    while (PyObject* raw_i = PyIter_Next(it.get())) {
+        Ref i = Ref::steal(raw_i);
+        if (!check(PySequence_Contains(parents.get(), i.get()))) {
+            long long v = PyLong_AsLongLong(i.get());
+            if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            leaves.push_back(v);
+        }
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return leaves;
+}
+
 
 // ---- helpers shared with the other XGBoost units ----
 

@@ -20,6 +20,7 @@
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "xgb_common.h"
+#include "xgb_raw.h"
 
 namespace qv {
 
@@ -31,48 +32,6 @@ Ref train_param(const Ref& config, PyObject* key) {
     Ref f32 = global("np"_s).attr("float32"_s);
     Ref text = config.item("learner"_s).item("gradient_booster"_s).item("tree_train_param"_s).item(key);
     return f32(text);
-}
-
-/// The leaves of a tree: node ids in range(len(parents)) that are nobody's
-/// parent, ascending.
-std::vector<long long> leaves_of(const Ref& parents) {
-    std::vector<long long> leaves;
-    Ref n_obj = py_len(parents.get());
-    bool plain = PyLong_CheckExact(n_obj.get()) && PyList_CheckExact(parents.get());
-    Py_ssize_t n = 0;
-    if (plain) {
-        n = PyLong_AsSsize_t(n_obj.get());
-        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        plain = n == PyList_GET_SIZE(parents.get());
-        for (Py_ssize_t i = 0; plain && i < n; ++i) plain = PyLong_CheckExact(PyList_GET_ITEM(parents.get(), i));
-    }
-    if (plain) {
-        // One pass marks every id that occurs as a parent: for a list of ints
-        // that is the membership test of every id at once.
-        std::vector<unsigned char> is_parent(static_cast<std::size_t>(n), 0);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            int overflow = 0;
-            long long p = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(parents.get(), i), &overflow);
-            if (p == -1 && PyErr_Occurred()) throw PyErrorSet{};
-            if (!overflow && p >= 0 && p < n) is_parent[static_cast<std::size_t>(p)] = 1;
-        }
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!is_parent[static_cast<std::size_t>(i)]) leaves.push_back(i);
-        return leaves;
-    }
-    // Anything else: the membership test itself, id by id.
-    Ref ids = Ref::borrow(builtin_range())(n_obj);
-    Ref it = Ref::steal(PyObject_GetIter(ids.get()));
-    while (PyObject* raw_i = PyIter_Next(it.get())) {
-        Ref i = Ref::steal(raw_i);
-        if (!check(PySequence_Contains(parents.get(), i.get()))) {
-            long long v = PyLong_AsLongLong(i.get());
-            if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
-            leaves.push_back(v);
-        }
-    }
-    if (PyErr_Occurred()) throw PyErrorSet{};
-    return leaves;
 }
 
 /// (slice(None), k) or (slice(None), i, slice(None), j), as `a[:, k]` and
@@ -359,8 +318,38 @@ Ref refine_last_round_xgb_c(const CallArgs& a) {
         }
     }
 
+    // 11-12. Where no caller can tell the difference, the round's arrays are
+    // replaced in the model as XGBoost wrote it (its binary format for its own
+    // boosters, else the JSON text) instead of re-serialising the whole document.
+    Ref b_raw;
+    if (raw_path_usable()) {
+        std::vector<Ref> positions;
+        std::vector<TreeUpdate> updates;
+        const long long ntrees = static_cast<long long>(sc_all.size());
+        const long long round = PyLong_AsLongLong(current_iteration.get());
+        if (round == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (round >= 0 && round < (1LL << 40)) {
+            for (std::size_t t = 0; t < sc_all.size(); ++t) {
+                positions.push_back(py_int(round * ntrees + static_cast<long long>(t)));
+                updates.push_back(TreeUpdate{positions.back().get(), sc_all[t].get()});
+            }
+        }
+        Ref buf;
+        if (!updates.empty() && ubj_path_usable(booster.get()))
+            buf = ubj_set_trees(booster.get(), updates, false, nullptr, nullptr);
+        if (!buf && !updates.empty()) {
+            b_raw = save_raw_json(booster.get());
+            buf = raw_set_trees(b_raw.get(), updates, false, nullptr, nullptr);
+        }
+        if (buf) {
+            booster.attr("load_model"_s)(buf);
+            restore_config(booster.get(), config_text.get());
+            return none();
+        }
+    }
+
     // 11. Write-back into the whole model: tree k of round r is tree r·T + k.
-    b_json = json_loads(save_raw_json(booster.get()).get());
+    b_json = json_loads((b_raw ? b_raw : save_raw_json(booster.get())).get());
     for (std::size_t t = 0; t < sc_all.size(); ++t) {
         Ref i = py_int(static_cast<long long>(t));
         Ref pos = add(mul(current_iteration.get(), py_len(trees.get()).get()).get(), i.get());

@@ -15,20 +15,6 @@ inline E load(const char* p, std::ptrdiff_t off) {
     return v;
 }
 
-/// The group of key value v, or nkeys when v equals no key in [0, nkeys).
-template <class K>
-inline std::size_t key_index(K v, std::size_t nkeys) {
-    if constexpr (std::is_integral_v<K>) {
-        if (v < 0) return nkeys;
-        auto u = static_cast<std::make_unsigned_t<K>>(v);
-        return u < nkeys ? static_cast<std::size_t>(u) : nkeys;
-    } else {
-        // NaN fails both comparisons; -0.0 equals key 0 as it does under ==.
-        if (!(v >= K(0)) || !(v < static_cast<K>(nkeys))) return nkeys;
-        auto k = static_cast<std::size_t>(v);
-        return static_cast<K>(k) == v ? k : nkeys;
-    }
-}
 
 template <class T, class Y, class W>
 WeightedSums<T> weighted_sums_typed(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace qv::kern {
@@ -25,6 +26,21 @@ struct Groups {
     std::int64_t count(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
     const std::int64_t* begin(std::size_t k) const { return rows.data() + offsets[k]; }
 };
+
+/// The group of key value v, or nkeys when v equals no key in [0, nkeys).
+template <class K>
+inline std::size_t key_index(K v, std::size_t nkeys) {
+    if constexpr (std::is_integral_v<K>) {
+        if (v < 0) return nkeys;
+        auto u = static_cast<std::make_unsigned_t<K>>(v);
+        return u < nkeys ? static_cast<std::size_t>(u) : nkeys;
+    } else {
+        // NaN fails both comparisons; -0.0 equals key 0 as it does under ==.
+        if (!(v >= K(0)) || !(v < static_cast<K>(nkeys))) return nkeys;
+        auto k = static_cast<std::size_t>(v);
+        return static_cast<K>(k) == v ? k : nkeys;
+    }
+}
 
 /// Groups n keys of element type K (int32, int64, float, double) read at `data`
 /// with a byte stride. A key that is not an integral value in [0, nkeys) belongs

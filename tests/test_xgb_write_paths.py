@@ -1,0 +1,200 @@
+"""The split-condition accessors and the classifier-round write-back take one of
+three roads: XGBoost's binary format for plain boosters, the JSON text with one
+array replaced, and the whole document through json. They must give the same
+models, values and errors."""
+import json
+import re
+import struct
+import types
+
+import numpy as np
+import pytest
+import xgboost as xgb
+
+import quorvanite.core.training.refinement as r
+
+
+class SubBooster(xgb.Booster):
+    """Not XGBoost's own class: the binary road is not taken."""
+
+
+def plain_json():
+    """A json stand-in: the whole-document road is taken."""
+    return types.SimpleNamespace(loads=json.loads, dumps=json.dumps, JSONEncoder=json.JSONEncoder)
+
+
+ROADS = ("binary", "text", "document")
+
+
+def copy_on(road, booster):
+    raw = bytearray(booster.save_raw(raw_format="json"))
+    return SubBooster(model_file=raw) if road == "text" else xgb.Booster(model_file=raw)
+
+
+def on_road(road, monkeypatch, fn):
+    with monkeypatch.context() as m:
+        if road == "document":
+            m.setattr(r, "json", plain_json())
+        return fn()
+
+
+def bits(values):
+    return [(type(v), struct.pack("<d", v)) for v in values]
+
+
+def train(kind, method, rounds, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(300, 5))
+    if kind == "multi":
+        y = rng.integers(0, 3, 300)
+        params = {"objective": "multi:softprob", "num_class": 3}
+    elif kind == "binary":
+        y = rng.integers(0, 2, 300)
+        params = {"objective": "binary:logistic"}
+    else:
+        y = X[:, 0] * 2 + rng.normal(size=300)
+        params = {}
+    params.update(tree_method=method, max_depth=4, nthread=1, seed=seed)
+    return xgb.train(params, xgb.DMatrix(X, label=y), rounds), xgb.DMatrix(X, label=y)
+
+
+MODELS = [("reg", "hist", 3), ("reg", "exact", 2), ("binary", "hist", 2), ("multi", "exact", 2), ("reg", "hist", 60)]
+
+
+def new_values(rng, n, style):
+    if style == "midpoints":
+        f = rng.normal(size=n).astype(np.float32)
+        up = np.nextafter(f, np.float32(np.inf))
+        mids = (f.astype(np.float64) + up.astype(np.float64)) / 2
+        return [float(v) for v in mids]
+    if style == "float32":
+        return list(rng.normal(size=n).astype(np.float32))
+    if style == "float64":
+        return list(rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, n))
+    return [float(v) for v in rng.normal(size=n)]
+
+
+@pytest.mark.parametrize("kind,method,rounds", MODELS)
+@pytest.mark.parametrize("style", ["midpoints", "float32", "float64", "plain"])
+def test_set_and_get_agree_on_every_road(kind, method, rounds, style, monkeypatch):
+    booster, _ = train(kind, method, rounds)
+    ntrees = len(json.loads(booster.save_raw(raw_format="json"))["learner"]["gradient_booster"]["model"]["trees"])
+    rng = np.random.default_rng(hash((kind, method, rounds, style)) % 2**32)
+    for tree_idx in (0, ntrees - 1, -1, int(rng.integers(ntrees))):
+        n = len(r.get_split_conditions(booster, tree_idx))
+        values = new_values(rng, n, style)
+        results = {}
+        for road in ROADS:
+            b = copy_on(road, booster)
+            out = on_road(road, monkeypatch, lambda: r.set_split_conditions(list(values), b, tree_idx))
+            assert out is b
+            got = on_road(road, monkeypatch, lambda: r.get_split_conditions(b, tree_idx))
+            results[road] = (bytes(b.save_raw(raw_format="json")), bits(got))
+        assert results["binary"] == results["text"] == results["document"]
+
+
+@pytest.mark.parametrize("kind,method,rounds", MODELS)
+def test_get_reads_what_json_loads_reads(kind, method, rounds, monkeypatch):
+    booster, _ = train(kind, method, rounds, seed=3)
+    doc = json.loads(booster.save_raw(raw_format="json"))
+    for i, tree in enumerate(doc["learner"]["gradient_booster"]["model"]["trees"]):
+        want = bits(tree["split_conditions"])
+        for road in ROADS:
+            b = copy_on(road, booster)
+            assert bits(on_road(road, monkeypatch, lambda: r.get_split_conditions(b, i))) == want
+
+
+def test_copy_on_every_road(monkeypatch):
+    booster, dm = train("reg", "hist", 3)
+    sc = r.get_split_conditions(booster, 1)
+    values = [v + 0.25 for v in sc]
+    outs = {}
+    for road in ROADS:
+        b = copy_on(road, booster)
+        before = bytes(b.save_raw(raw_format="json"))
+        new = on_road(road, monkeypatch, lambda: r.set_split_conditions(values, b, 1, copy="yes"))
+        assert new is not b and type(new) is xgb.Booster
+        assert bytes(b.save_raw(raw_format="json")) == before
+        outs[road] = (bytes(new.save_raw(raw_format="json")), new.predict(dm).tobytes())
+    assert outs["binary"] == outs["text"] == outs["document"]
+
+
+def error_of(fn):
+    try:
+        fn()
+    except Exception as e:  # noqa: BLE001
+        # XGBoost stamps its messages with the time of day.
+        return type(e), re.sub(r"^\[[0-9:]+\] ", "", str(e).split("\n")[0])
+    return None
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["short", "long", "index", "negative index", "set entry", "int entries", "nan entries", "bool entries"],
+)
+def test_errors_on_every_road(case, monkeypatch):
+    booster, _ = train("reg", "hist", 2)
+    sc = r.get_split_conditions(booster, 0)
+    args = {
+        "short": (sc[:-1], 0),
+        "long": (sc + [1.0], 0),
+        "index": (sc, 5),
+        "negative index": (sc, -3),
+        "set entry": (sc[:-1] + [{1}], 0),
+        "int entries": ([3] * len(sc), 0),
+        "nan entries": ([float("nan")] * len(sc), 0),
+        "bool entries": ([np.bool_(True)] * len(sc), 0),
+    }[case]
+    seen = {}
+    for road in ROADS:
+        b = copy_on(road, booster)
+        before = bytes(b.save_raw(raw_format="json"))
+        seen[road] = error_of(lambda: on_road(road, monkeypatch, lambda: r.set_split_conditions(list(args[0]), b, args[1])))
+        if seen[road] is not None and seen[road][0] is not xgb.core.XGBoostError:
+            assert bytes(b.save_raw(raw_format="json")) == before
+        seen[road] = (seen[road], bytes(b.save_raw(raw_format="json")))
+    assert seen["binary"] == seen["text"] == seen["document"]
+
+
+@pytest.mark.parametrize("kind,method", [("binary", "hist"), ("multi", "exact"), ("multi", "hist")])
+def test_round_write_back_on_every_road(kind, method, monkeypatch):
+    if xgb.__version__ < "2.0.0":
+        pytest.skip("the classifier round reads tree_train_param, which this XGBoost does not write")
+    booster, dm = train(kind, method, 4)
+    outs = {}
+    for road in ROADS:
+        b = copy_on(road, booster)
+        on_road(road, monkeypatch, lambda: r.refine_last_round_xgb_c(b, dm, 2))
+        outs[road] = (bytes(b.save_raw(raw_format="json")), b.save_config(), b.predict(dm).tobytes())
+    assert outs["binary"] == outs["text"] == outs["document"]
+
+
+def test_last_tree_refinement_on_every_road(monkeypatch):
+    booster, dm = train("reg", "exact", 5)
+    outs = {}
+    for road in ROADS:
+        b = copy_on(road, booster)
+        on_road(road, monkeypatch, lambda: [r.refine_last_tree_xgb(b, dm, i) for i in range(5)])
+        outs[road] = (bytes(b.save_raw(raw_format="json")), b.save_config(), b.predict(dm).tobytes())
+    assert outs["binary"] == outs["text"] == outs["document"]
+
+
+def test_patched_booster_takes_the_json_road(monkeypatch):
+    booster, _ = train("reg", "hist", 2)
+    calls = []
+    real = xgb.Booster.save_raw
+
+    def spy(self, raw_format="deprecated"):
+        calls.append(raw_format)
+        return real(self, raw_format=raw_format)
+
+    sc = r.get_split_conditions(booster, 0)
+    monkeypatch.setattr(xgb.Booster, "save_raw", spy)
+    r.get_split_conditions(booster, 0)
+    r.set_split_conditions(sc, booster, 0)
+    assert calls == ["json", "json"]
+    monkeypatch.undo()
+    b = copy_on("binary", booster)
+    b.save_raw = types.MethodType(spy, b)
+    r.set_split_conditions(sc, b, 0)
+    assert calls == ["json", "json", "json"]
