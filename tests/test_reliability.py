@@ -299,7 +299,7 @@ def same_result(a, b):
     return type(a) is type(b) and (a == b or a != a)
 
 
-def run_injected(make, raw, call, globals_, figures, name, **lib_override):
+def run_injected(make, raw, call, globals_, figures, name, stand_in_model=True, **lib_override):
     """For every n: a fault at the n-th library call reaches the caller as the same
     object, leaves no reference behind, and before any write-back the model is
     unchanged. The run without a fault gives what the call gives without stand-ins.
@@ -321,7 +321,7 @@ def run_injected(make, raw, call, globals_, figures, name, **lib_override):
             setattr(r, g, Proxy(real, counter, **override) if isinstance(real, types.ModuleType)
                     else Counted(real, counter, g))
         try:
-            got = outcome(call, Proxy(model, counter), lambda obj: Proxy(obj, counter))
+            got = outcome(call, Proxy(model, counter) if stand_in_model else model, lambda obj: Proxy(obj, counter))
         except Injected as e:
             assert e is counter.raised, (name, n)
             got = None
@@ -393,11 +393,25 @@ FAULT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,make,raw,call,globals_,override", FAULT_CASES, ids=[c[0] for c in FAULT_CASES])
+# A real booster (no stand-in) is written back in XGBoost's binary format; its
+# own calls cannot be made to fail, so the faults come from the `xgb` global
+# (XGBoost checks that the data matrices it gets are real ones, too).
+BINARY_FORMAT = [
+    ("set_split_conditions copy, binary format", xgb_model, raw_xgb,
+     lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),
+    ("refine_last_tree_xgb, binary format", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, DM),
+     ("xgb",), {}),
+]
+
+
+@pytest.mark.parametrize("name,make,raw,call,globals_,override", FAULT_CASES + BINARY_FORMAT,
+                         ids=[c[0] for c in FAULT_CASES + BINARY_FORMAT])
 def test_injected_faults(name, make, raw, call, globals_, override, figures):
     if make is None:
         make, raw = SimpleNamespace, lambda m: b""
-    assert run_injected(make, raw, call, globals_, figures, name, **override) >= 2
+    stand_in_model = not name.endswith("binary format")
+    faults = run_injected(make, raw, call, globals_, figures, name, stand_in_model, **override)
+    assert faults >= (2 if stand_in_model else 1)
 
 
 def test_fault_in_the_leaf_writes_of_the_native_path(figures):
