@@ -390,6 +390,13 @@ FAULT_CASES = [
     ("RefinementCallbackLGB.__call__", lgb_model, raw_lgb,
      lambda m, s: r.RefinementCallbackLGB(X, Y, W)(s(SimpleNamespace(model=m, iteration=2))), ("lgb",), {}),
     ("refine_tree_sklearn", tree_model, raw_tree, lambda m, s: plain(r.refine_tree_sklearn(m, X, Y, W)), ("np",), {}),
+    # With the real json module the model is edited in its JSON text, not parsed.
+    ("set_split_conditions copy, JSON text", xgb_model, raw_xgb,
+     lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),
+    ("refine_last_tree_xgb, JSON text", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM)),
+     ("xgb",), {}),
+    ("refine_last_round_xgb_c, JSON text", xgb_classifier, raw_xgb,
+     lambda m, s: r.refine_last_round_xgb_c(m, s(DMC)), (), {}),
 ]
 
 
