@@ -1,19 +1,31 @@
 """Leaks, injected faults and concurrent use, on real models."""
+import ctypes
+import datetime as dt
 import gc
 import json
 import os
 import sys
 import threading
+import types
+import weakref
+from types import SimpleNamespace
 
 import lightgbm as lgb
 import numpy as np
 import pytest
 import xgboost as xgb
 from sklearn.tree import DecisionTreeRegressor
+from sklearn.tree._tree import Tree
 
 import quorvanite.core.training.refinement as r
 
 REPEAT = int(os.environ.get("QV_LEAK_REPEAT", "10000"))
+
+
+def sanitized():
+    """AddressSanitizer keeps freed memory in quarantine, so RSS says nothing there."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
 
 
 def rss_bytes():
@@ -27,9 +39,17 @@ RNG = np.random.default_rng(7)
 X = RNG.random((40, 4))
 Y = (X @ np.array([1.0, -2.0, 0.5, 3.0]) + RNG.normal(0, 0.1, 40)).astype(np.float64)
 W = RNG.random(40) + 0.5
+LABELS = (Y > np.median(Y)).astype(int) + (Y > np.quantile(Y, 0.8)).astype(int)
 XGB_PARAMS = {"max_depth": 3, "eta": 0.3, "reg_alpha": 0.1, "reg_lambda": 1.0, "tree_method": "hist"}
+CLS_PARAMS = {"objective": "multi:softprob", "num_class": 3, "max_depth": 2, "eta": 0.3}
 LGB_PARAMS = {"num_leaves": 7, "learning_rate": 0.2, "reg_alpha": 0.1, "reg_lambda": 1.0, "verbose": -1,
-              "min_data_in_leaf": 2}
+              "min_data_in_leaf": 2, "num_threads": 1, "deterministic": True}
+DM = xgb.DMatrix(X, label=Y, weight=W)
+# Before 2.0.0 XGBoost's configuration has no tree_train_param, where the round
+# refinement reads its hyperparameters: there it raises KeyError.
+ROUND_WORKS = xgb.__version__ >= "2.0.0"
+DMC = xgb.DMatrix(X, label=LABELS)
+DMC_MISSING = xgb.DMatrix(X, label=np.minimum(LABELS, 1))  # the highest class never occurs
 
 
 def xgb_model(rounds=3):
@@ -37,13 +57,11 @@ def xgb_model(rounds=3):
 
 
 def xgb_classifier(rounds=3):
-    labels = (Y > np.median(Y)).astype(int) + (Y > np.quantile(Y, 0.8)).astype(int)
-    params = {"objective": "multi:softprob", "num_class": 3, "max_depth": 2, "eta": 0.3}
-    return xgb.train(params, xgb.DMatrix(X, label=labels), rounds), xgb.DMatrix(X, label=labels)
+    return xgb.train(CLS_PARAMS, DMC, rounds)
 
 
-def lgb_model(rounds=3):
-    return lgb.train(LGB_PARAMS, lgb.Dataset(X, Y), rounds)
+def lgb_model(rounds=3, params=LGB_PARAMS):
+    return lgb.train(params, lgb.Dataset(X, Y), rounds)
 
 
 def tree_model():
@@ -65,72 +83,108 @@ def raw_tree(m):
 # ---- leaks: refcounts of the inputs and the process's memory ----
 
 def leak_cases():
-    dm = xgb.DMatrix(X, label=Y, weight=W)
+    """(name, function, args, kwargs, whether it raises): every public function
+    and method on valid input and on each kind of invalid input it can get."""
     booster = xgb_model()
-    cls, dmc = xgb_classifier()
+    cls = xgb_classifier()
     lb = lgb_model()
+    lb_bare = lgb_model(params={"num_leaves": 7, "verbose": -1, "min_data_in_leaf": 2})
     tree = tree_model()
     sc = r.get_split_conditions(booster, 1)
     enc = r.NpEncoder()
-    cb_x = r.RefinementCallbackXGB(dm, XGB_PARAMS)
+    cb_x = r.RefinementCallbackXGB(DM, XGB_PARAMS)
+    cb_x_bad = r.RefinementCallbackXGB(DM, XGB_PARAMS, None)
     cb_l = r.RefinementCallbackLGB(X, Y, W)
-
-    class Env:
-        model = lb
-        iteration = 2
-
+    env = SimpleNamespace(model=lb, iteration=2)
     a, b = np.array([20, 10, 30]), np.array([10, 20, 30, 40, 15])
     return [
-        ("find_positions", r.find_positions_in_array, (a, b), {}),
-        ("find_positions scalar", r.find_positions_in_array, (a, 5), {}),
-        ("encoder", enc.default, (np.float32(1.5),), {}),
-        ("encoder refuses", enc.default, ({1},), {}),
-        ("get", r.get_split_conditions, (booster, 1), {}),
-        ("get bad idx", r.get_split_conditions, (booster, True), {}),
-        ("get out of range", r.get_split_conditions, (booster, 99), {}),
-        ("set", r.set_split_conditions, (sc, booster, 1), {}),
-        ("set short", r.set_split_conditions, (sc[:-1], booster, 1), {}),
-        ("set copy", r.set_split_conditions, (sc, booster, 1), {"copy": True}),
-        ("refine xgb", r.refine_last_tree_xgb, (booster, dm), {}),
-        ("refine xgb bad", r.refine_last_tree_xgb, (booster, dm, 1.0), {}),
-        ("refine round", r.refine_last_round_xgb_c, (cls, dmc), {}),
-        ("callback xgb", cb_x.after_iteration, (booster, 2, None), {}),
-        ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}),
-        ("lgb set bad", r.lgb_set_leaf_output, (lb, 2, 0, "x"), {}),
-        ("refine lgb", r.refine_last_tree_lgb, (lb, X, Y, W), {}),
-        ("callback lgb", cb_l, (Env(),), {}),
-        ("tree", r.refine_tree_sklearn, (tree, X, Y, W), {}),
-        ("tree zero weights", r.refine_tree_sklearn, (tree, X, Y, np.zeros(40)), {}),
-        ("binding", r.refine_tree_sklearn, (tree,), {"extra": 1}),
+        ("positions", r.find_positions_in_array, (a, b), {}, False),
+        ("positions lists", r.find_positions_in_array, ([20, 10, 30], [[10, 5]]), {}, False),
+        ("positions scalar", r.find_positions_in_array, (a, 5), {}, True),
+        ("positions incomparable", r.find_positions_in_array, (np.array(["x"]), np.array([{}])), {}, True),
+        ("encoder float32", enc.default, (np.float32(1.5),), {}, False),
+        ("encoder array", enc.default, (np.arange(4.0).reshape(2, 2),), {}, False),
+        ("encoder datetime", enc.default, (dt.datetime(2020, 1, 2, 3, 4, 5),), {}, False),
+        ("encoder refuses", enc.default, ({1},), {}, True),
+        ("get", r.get_split_conditions, (booster, 1), {}, False),
+        ("get bool index", r.get_split_conditions, (booster, True), {}, True),
+        ("get out of range", r.get_split_conditions, (booster, 99), {}, True),
+        ("set", r.set_split_conditions, (sc, booster, 1), {}, False),
+        ("set copy", r.set_split_conditions, (sc, booster, 1), {"copy": True}, False),
+        ("set tuple", r.set_split_conditions, (tuple(sc), booster, 1), {}, True),
+        ("set short", r.set_split_conditions, (sc[:-1], booster, 1), {}, True),
+        ("set unserialisable", r.set_split_conditions, (sc[:-1] + [{1}], booster, 1), {"copy": True}, True),
+        ("refine xgb", r.refine_last_tree_xgb, (booster, DM), {}, False),
+        ("refine xgb iteration 0", r.refine_last_tree_xgb, (booster, DM, 0), {}, False),
+        ("refine xgb float iteration", r.refine_last_tree_xgb, (booster, DM, 1.0), {}, True),
+        ("refine xgb no such iteration", r.refine_last_tree_xgb, (booster, DM, 99), {}, True),
+        ("refine round", r.refine_last_round_xgb_c, (cls, DMC), {}, not ROUND_WORKS),
+        ("refine round numpy iteration", r.refine_last_round_xgb_c, (cls, DMC, np.int64(0)), {}, True),
+        ("refine round missing class", r.refine_last_round_xgb_c, (cls, DMC_MISSING), {}, True),
+        ("callback xgb init", r.RefinementCallbackXGB, (DM, XGB_PARAMS), {"n_refinement_steps": 2}, False),
+        ("callback xgb", cb_x.after_iteration, (booster, 2, None), {}, False),
+        ("callback xgb bad steps", cb_x_bad.after_iteration, (booster, 2, None), {}, True),
+        ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}, False),
+        ("lgb set no float", r.lgb_set_leaf_output, (lb, 2, 0, "x"), {}, True),
+        ("lgb set bool tree", r.lgb_set_leaf_output, (lb, True, 0, 0.25), {}, True),
+        ("lgb set no such leaf", r.lgb_set_leaf_output, (lb, 2, 99, 0.25), {}, True),
+        ("refine lgb", r.refine_last_tree_lgb, (lb, X, Y, W), {}, False),
+        ("refine lgb unweighted", r.refine_last_tree_lgb, (lb, X, Y), {}, False),
+        ("refine lgb no params", r.refine_last_tree_lgb, (lb_bare, X, Y), {}, True),
+        ("callback lgb init", r.RefinementCallbackLGB, (X, Y), {"sample_weight": W}, False),
+        ("callback lgb", cb_l, (env,), {}, False),
+        ("callback lgb bare env", cb_l, (object(),), {}, True),
+        ("tree", r.refine_tree_sklearn, (tree, X, Y, W), {}, False),
+        ("tree unweighted", r.refine_tree_sklearn, (tree, X, Y), {}, False),
+        ("tree zero weights", r.refine_tree_sklearn, (tree, X, Y, np.zeros(40)), {}, True),
+        ("tree list labels", r.refine_tree_sklearn, (tree, X, list(Y)), {}, True),
+        ("binding missing", r.refine_tree_sklearn, (tree,), {"y": Y}, True),
+        ("binding unexpected", r.refine_tree_sklearn, (tree, X, Y), {"extra": 1}, True),
+        ("binding twice", r.find_positions_in_array, (a, b), {"a": a}, True),
     ]
 
 
 CASES = leak_cases()
+# Cases whose library leaks on its own (the same calls from plain Python leak
+# as much): their refcounts are still checked, their memory is not.
+LIBRARY_LEAKS = {
+    "refine xgb no such iteration": "XGBoost's XGBoosterSlice leaks the sliced learner (about 3.4 KiB a call) "
+                                    "when the iteration is out of range",
+}
 
 
-@pytest.mark.parametrize("name,func,args,kwargs", CASES, ids=[c[0] for c in CASES])
-def test_no_leaks(name, func, args, kwargs):
-    heavy = any(isinstance(a, (xgb.Booster, lgb.Booster)) for a in args)
-    repeat = REPEAT // 10 if heavy else REPEAT
-
+@pytest.mark.parametrize("name,func,args,kwargs,raises", CASES, ids=[c[0] for c in CASES])
+def test_no_leaks(name, func, args, kwargs, raises, figures):
+    if name in LIBRARY_LEAKS and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
+        pytest.skip(LIBRARY_LEAKS[name])
     def once():
         try:
             func(*args, **kwargs)
         except Exception:  # noqa: BLE001 - error paths are measured too
-            pass
+            return True
+        return False
 
-    for _ in range(max(repeat // 10, 20)):
+    assert once() == raises
+    for _ in range(max(REPEAT // 50, 20)):
         once()
     gc.collect()
     # Small ints and other shared constants are referenced all over the process.
-    owned = [a for a in args if not isinstance(a, (int, float, str, type(None)))]
+    owned = [a for a in (*args, *kwargs.values()) if not isinstance(a, (int, float, str, type(None)))]
     refs = [sys.getrefcount(a) for a in owned]
     before = rss_bytes()
-    for _ in range(repeat):
+    for _ in range(REPEAT):
         once()
     gc.collect()
+    growth = rss_bytes() - before
     assert [sys.getrefcount(a) for a in owned] == refs
-    assert rss_bytes() - before < 1 << 20
+    figures["leak-check calls"] = figures.get("leak-check calls", 0) + REPEAT + max(REPEAT // 50, 20) + 1
+    figures["leak-check cases"] = figures.get("leak-check cases", 0) + 1
+    if sanitized() or name in LIBRARY_LEAKS:
+        return
+    worst = figures.get("largest RSS growth of a case (KiB)", (-1, ""))
+    if growth / 1024 > worst[0]:
+        figures["largest RSS growth of a case (KiB)"] = (growth / 1024, name)
+    assert growth < 1 << 20
 
 
 # ---- injected faults: stand-ins that raise at the n-th library call ----
@@ -139,167 +193,288 @@ class Injected(Exception):
     pass
 
 
-WRITES = {"load_model", "set_leaf_output"}
+# Calls (and attribute reads) after which the model may rightly differ: the
+# write-backs and the training-parameter refresh of the XGBoost callback.
+WRITES = {"load_model", "set_param", "set_leaf_output", "handle", "LGBM_BoosterSetLeafValue", "value"}
+# Library objects a stand-in wraps whole, so that their own methods count too.
+LIBRARY_OBJECTS = (xgb.Booster, xgb.DMatrix, lgb.Booster, Tree, DecisionTreeRegressor, SimpleNamespace,
+                   types.ModuleType, ctypes.CDLL)
 
 
 class Counter:
+    """Shared by all stand-ins of one call: counts library calls, raises at the n-th."""
+
     def __init__(self, fail_at):
         self.fail_at = fail_at
         self.calls = 0
-        self.names = []
         self.raised = None
+        self.wrote = False
+        self.made = []  # weak references to the stand-ins and results handed to the module
+        self.keep = set()  # ids of the caller's own objects, which rightly outlive the call
 
-    def written(self):
-        """Whether a call that changes the model ran before the fault."""
-        return any(name in WRITES for name in self.names[:-1])
-
-    def tick(self, name="__getitem__"):
+    def tick(self, name):
         self.calls += 1
-        self.names.append(name)
         if self.calls == self.fail_at:
-            self.raised = Injected(self.calls)
+            self.raised = Injected(name, self.calls)
             raise self.raised
+
+    def done(self, name, result):
+        self.wrote |= name in WRITES
+        if id(result) in self.keep or id(plain(result)) in self.keep:
+            return result
+        try:
+            self.made.append(weakref.ref(result))
+        except TypeError:
+            pass
+        return result
+
+
+def plain(value):
+    return object.__getattribute__(value, "_target") if isinstance(value, (Proxy, Counted)) else value
+
+
+def wrap(value, counter):
+    if isinstance(value, LIBRARY_OBJECTS) and not isinstance(value, (Proxy, Counted)):
+        return Proxy(value, counter)
+    return value
+
+
+class Counted:
+    """A library function or class: each call and each isinstance test counts."""
+
+    def __init__(self, target, counter, name):
+        self._target, self._counter, self._name = target, counter, name
+
+    def __call__(self, *args, **kwargs):
+        self._counter.tick(self._name)
+        result = self._target(*map(plain, args), **{k: plain(v) for k, v in kwargs.items()})
+        return self._counter.done(self._name, wrap(result, self._counter))
+
+    def __instancecheck__(self, obj):
+        self._counter.tick(self._name)
+        return isinstance(obj, self._target)
+
+    def __getattr__(self, name):
+        return getattr(self._target, name)
 
 
 class Proxy:
-    """Forwards to a real object; every method call counts, the n-th raises."""
+    """A booster, matrix, tree, environment or module: calls of its methods, reads
+    of its data attributes and subscriptions count."""
 
-    def __init__(self, target, counter):
+    def __init__(self, target, counter, **override):
         object.__setattr__(self, "_target", target)
         object.__setattr__(self, "_counter", counter)
+        object.__setattr__(self, "_override", override)
 
     def __getattr__(self, name):
-        value = getattr(self._target, name)
-        if callable(value) and not isinstance(value, type):
-            counter = self._counter
-
-            def call(*a, **k):
-                counter.tick(name)
-                return value(*a, **k)
-
-            return call
-        return value
+        value = self._override[name] if name in self._override else getattr(self._target, name)
+        if callable(value) and not isinstance(value, LIBRARY_OBJECTS):
+            return Counted(value, self._counter, name)
+        self._counter.tick(name)
+        self._counter.wrote |= name in WRITES
+        wrapped = wrap(value, self._counter)
+        # The model's own data outlive the call; only new stand-ins must die with it.
+        return self._counter.done(name, wrapped) if wrapped is not value else wrapped
 
     def __getitem__(self, key):
-        self._counter.tick()
-        return self._target[key]
+        self._counter.tick("__getitem__")
+        return self._counter.done("__getitem__", wrap(self._target[plain(key)], self._counter))
 
 
-def run_injected(make, call, raw):
-    """For every n: a fault at the n-th call reaches the caller as the same object,
-    and before the write-back the model is unchanged."""
+def outcome(call, *args):
+    try:
+        return "returned", call(*args)
+    except Injected:
+        raise
+    except Exception as e:  # noqa: BLE001 - the body's own error is an outcome too
+        return "raised", (type(e), str(e))
+
+
+def same_result(a, b):
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+    if isinstance(a, (Proxy, xgb.Booster, lgb.Booster, DecisionTreeRegressor)):
+        return isinstance(b, (Proxy, xgb.Booster, lgb.Booster, DecisionTreeRegressor))
+    return type(a) is type(b) and (a == b or a != a)
+
+
+def run_injected(make, raw, call, globals_, figures, name, stand_in_model=True, **lib_override):
+    """For every n: a fault at the n-th library call reaches the caller as the same
+    object, leaves no reference behind, and before any write-back the model is
+    unchanged. The run without a fault gives what the call gives without stand-ins.
+    `call(model, wrap)` calls the function; `wrap` makes stand-ins of its data."""
+    reference = make()
+    expected = outcome(call, reference, lambda obj: obj)
+    inputs = [X, Y, W, DM, DMC, SC]
     n = 1
     while True:
         model = make()
         before = raw(model)
         counter = Counter(n)
+        counter.keep = {id(model), *map(id, inputs)}
+        refs = [sys.getrefcount(x) for x in inputs]
+        saved = {g: getattr(r, g) for g in globals_}
+        for g in globals_:
+            real = saved[g]
+            override = lib_override if g == "lgb" else {}
+            setattr(r, g, Proxy(real, counter, **override) if isinstance(real, types.ModuleType)
+                    else Counted(real, counter, g))
         try:
-            call(Proxy(model, counter), counter)
+            got = outcome(call, Proxy(model, counter) if stand_in_model else model, lambda obj: Proxy(obj, counter))
         except Injected as e:
-            assert e is counter.raised
-            if not counter.written():
-                assert raw(model) == before, (n, counter.names)
-        else:
-            return n - 1
-        n += 1
-        assert n < 200
-
-
-def test_faults_xgb_refinement():
-    dm = xgb.DMatrix(X, label=Y)
-    faults = run_injected(
-        xgb_model,
-        lambda b, c: r.refine_last_tree_xgb(b, dm),
-        raw_xgb,
-    )
-    assert faults >= 5
-
-
-def test_faults_xgb_split_conditions():
-    sc = r.get_split_conditions(xgb_model(), 0)
-    faults = run_injected(xgb_model, lambda b, c: r.set_split_conditions(sc, b, 0), raw_xgb)
-    assert faults >= 2
-
-
-def test_faults_xgb_round():
-    cls, dmc = xgb_classifier()
-    raw0 = raw_xgb(cls)
-    faults = run_injected(
-        lambda: xgb.Booster(model_file=bytearray(raw0)),
-        lambda b, c: r.refine_last_round_xgb_c(b, dmc),
-        raw_xgb,
-    )
-    assert faults >= 5
-
-
-def test_faults_lgb_refinement():
-    faults = run_injected(lgb_model, lambda b, c: r.refine_last_tree_lgb(b, X, Y, W), raw_lgb)
-    assert faults >= 5
-
-
-def test_faults_in_numpy_and_json_globals(monkeypatch):
-    """A rebound np or json global takes the plain path; its faults pass through too."""
-    dm = xgb.DMatrix(X, label=Y)
-    for name, target in (("np", np), ("json", json)):
-        n = 1
-        while True:
-            counter = Counter(n)
-            monkeypatch.setattr(r, name, Proxy(target, counter))
-            b = xgb_model()
-            before = raw_xgb(b)
-            try:
-                r.refine_last_tree_xgb(b, dm)
-            except Injected as e:
-                assert e is counter.raised
-                assert raw_xgb(b) == before or name == "json"
-            else:
-                break
-            finally:
-                monkeypatch.setattr(r, name, target)
+            assert e is counter.raised, (name, n)
+            got = None
+        finally:
+            for g, real in saved.items():
+                setattr(r, g, real)
+        if got is None:
+            counter.raised = None
+            if not counter.wrote:
+                assert raw(model) == before, (name, n)
+            if any(ref() is not None for ref in counter.made):
+                gc.collect()
+            assert [ref() for ref in counter.made if ref() is not None] == [], (name, n)
+            assert [sys.getrefcount(x) for x in inputs] == refs, (name, n)
             n += 1
-            assert n < 500
-        assert n > 2
-
-
-def test_faults_tree_refinement():
-    n = 1
-    while True:
-        m = tree_model()
-        before = raw_tree(m)
-        counter = Counter(n)
-        try:
-            r.refine_tree_sklearn(Proxy(m, counter), X, Y)
-        except Injected as e:
-            assert e is counter.raised
-            assert raw_tree(m) == before
+            assert n < 3000
+            continue
+        # No fault at the n-th call: the body made fewer calls, and swallowed nothing.
+        assert counter.raised is None and counter.calls < n, (name, n)
+        assert got[0] == expected[0], (name, got, expected)
+        if got[0] == "raised":
+            assert got[1] == expected[1]
         else:
-            break
-        n += 1
-    assert n >= 2
+            assert same_result(got[1], expected[1]), name
+        assert raw(model) == raw(reference), name
+        figures["faults injected"] = figures.get("faults injected", 0) + n - 1
+        figures.setdefault("faults injected per call", {})[name] = n - 1
+        return n - 1
+
+
+def encode_all(objs):
+    return lambda m, s: [r.NpEncoder().default(o) for o in objs]
+
+
+SC = r.get_split_conditions(xgb_model(), 1)
+ENCODED = [np.bool_(True), np.float32(0.1), np.int64(7), np.arange(3),
+           np.bytes_(b"ab"), dt.datetime(2020, 1, 2, 3, 4, 5), dt.date(2020, 1, 2),
+           dt.timedelta(days=1, hours=2)]
+NP_DATES = ("np", "datetime", "date", "timedelta")
+
+# name, model, raw model, call(model, wrap), stand-in globals, overrides of the lgb global
+FAULT_CASES = [
+    ("find_positions_in_array", None, None,
+     lambda m, s: r.find_positions_in_array(np.array([20, 10, 30]), np.array([10, 5, 30, 40])), ("np",), {}),
+    ("NpEncoder.default", None, None, encode_all(ENCODED), NP_DATES, {}),
+    ("NpEncoder.default refuses", None, None, encode_all([{1}]), NP_DATES, {}),
+    ("get_split_conditions", xgb_model, raw_xgb, lambda m, s: r.get_split_conditions(m, 1), ("json",), {}),
+    ("set_split_conditions", xgb_model, raw_xgb, lambda m, s: r.set_split_conditions(SC, m, 1),
+     ("json", "np"), {}),
+    ("set_split_conditions copy", xgb_model, raw_xgb,
+     lambda m, s: raw_xgb(plain(r.set_split_conditions([np.float32(v) for v in SC], m, 1, copy=True))),
+     ("json", "xgb", "np"), {}),
+    ("refine_last_tree_xgb", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM)),
+     ("json", "xgb"), {}),
+    ("refine_last_tree_xgb through numpy", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM), 1),
+     ("json", "xgb", "np"), {}),
+    ("refine_last_round_xgb_c", xgb_classifier, raw_xgb, lambda m, s: r.refine_last_round_xgb_c(m, s(DMC)),
+     ("json", "np"), {}),
+    ("RefinementCallbackXGB.after_iteration", xgb_model, raw_xgb,
+     lambda m, s: r.RefinementCallbackXGB(s(DM), XGB_PARAMS).after_iteration(m, 2, None), ("json", "xgb"), {}),
+    ("lgb_set_leaf_output", lgb_model, raw_lgb, lambda m, s: plain(r.lgb_set_leaf_output(m, 2, 1, 0.25)),
+     ("lgb", "ctypes"), {}),
+    ("refine_last_tree_lgb", lgb_model, raw_lgb, lambda m, s: r.refine_last_tree_lgb(m, X, Y, W), ("lgb", "np"), {}),
+    ("refine_last_tree_lgb through lgb_set_leaf_output", lgb_model, raw_lgb,
+     lambda m, s: r.refine_last_tree_lgb(m, X, Y), ("lgb", "np", "ctypes"), {"__version__": "3.3.5"}),
+    ("RefinementCallbackLGB.__call__", lgb_model, raw_lgb,
+     lambda m, s: r.RefinementCallbackLGB(X, Y, W)(s(SimpleNamespace(model=m, iteration=2))), ("lgb",), {}),
+    ("refine_tree_sklearn", tree_model, raw_tree, lambda m, s: plain(r.refine_tree_sklearn(m, X, Y, W)), ("np",), {}),
+    # With the real json module the model is edited in its JSON text, not parsed.
+    ("set_split_conditions copy, JSON text", xgb_model, raw_xgb,
+     lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),
+    ("refine_last_tree_xgb, JSON text", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM)),
+     ("xgb",), {}),
+    ("refine_last_round_xgb_c, JSON text", xgb_classifier, raw_xgb,
+     lambda m, s: r.refine_last_round_xgb_c(m, s(DMC)), (), {}),
+]
+
+
+# A real booster (no stand-in) is written back in XGBoost's binary format; its
+# own calls cannot be made to fail, so the faults come from the `xgb` global
+# (XGBoost checks that the data matrices it gets are real ones, too).
+BINARY_FORMAT = [
+    ("set_split_conditions copy, binary format", xgb_model, raw_xgb,
+     lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),
+    ("refine_last_tree_xgb, binary format", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, DM),
+     ("xgb",), {}),
+]
+
+
+@pytest.mark.parametrize("name,make,raw,call,globals_,override", FAULT_CASES + BINARY_FORMAT,
+                         ids=[c[0] for c in FAULT_CASES + BINARY_FORMAT])
+def test_injected_faults(name, make, raw, call, globals_, override, figures):
+    if make is None:
+        make, raw = SimpleNamespace, lambda m: b""
+    stand_in_model = not name.endswith("binary format")
+    faults = run_injected(make, raw, call, globals_, figures, name, stand_in_model, **override)
+    assert faults >= (2 if stand_in_model else 1)
+
+
+def test_fault_in_the_leaf_writes_of_the_native_path(figures):
+    """Real numpy, real library globals: only the booster is a stand-in, so the
+    native per-row path runs up to the fault."""
+    faults = run_injected(lgb_model, raw_lgb, lambda m, s: r.refine_last_tree_lgb(m, X, Y, W), (), figures,
+                          "refine_last_tree_lgb native")
+    faults += run_injected(tree_model, raw_tree, lambda m, s: plain(r.refine_tree_sklearn(m, X, Y)), (), figures,
+                           "refine_tree_sklearn native")
+    assert faults >= 6
 
 
 # ---- threads ----
 
 def test_threads_match_sequential_results():
-    dms = [xgb.DMatrix(X, label=Y * (k + 1)) for k in range(4)]
+    """Threads meet at a barrier and then refine their own boosters and trees at
+    once; the library calls release the interpreter lock, and a short switch
+    interval interleaves the rest."""
+    k_threads = 4
+    dms = [xgb.DMatrix(X, label=Y * (k + 1)) for k in range(k_threads)]
     base = raw_xgb(xgb_model(5))
+    cls_base = raw_xgb(xgb_classifier(4))
+    barrier = threading.Barrier(k_threads)
+    inside, overlap = set(), [0]  # threads between the barrier and their last refinement
 
-    def work(k, out):
+    def work(k, out, wait):
         b = xgb.Booster(model_file=bytearray(base))
-        for it in range(1, 5):
-            r.refine_last_tree_xgb(b, dms[k], it)
+        c = xgb.Booster(model_file=bytearray(cls_base))
         lb = lgb_model(5)
-        r.refine_last_tree_lgb(lb, X, Y * (k + 1), W)
         t = tree_model()
-        r.refine_tree_sklearn(t, X, Y * (k + 1), W)
-        out[k] = (raw_xgb(b), lb.model_to_string(), raw_tree(t))
+        if wait:
+            barrier.wait()
+            inside.add(k)
+        for it in range(1, 5):
+            overlap[0] = max(overlap[0], len(inside))
+            r.refine_last_tree_xgb(b, dms[k], it)
+            if ROUND_WORKS:
+                r.refine_last_round_xgb_c(c, DMC, it - 1)
+            r.refine_last_tree_lgb(lb, X, Y * (k + 1), W)
+            r.refine_tree_sklearn(t, X, Y * (k + it), W)
+        inside.discard(k)
+        out[k] = (raw_xgb(b), raw_xgb(c), lb.model_to_string(), raw_tree(t))
 
     sequential, threaded = {}, {}
-    for k in range(4):
-        work(k, sequential)
-    threads = [threading.Thread(target=work, args=(k, threaded)) for k in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    for k in range(k_threads):
+        work(k, sequential, False)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=work, args=(k, threaded, True)) for k in range(k_threads)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert overlap[0] >= 2
     assert threaded == sequential
+    assert len({v[0] for v in sequential.values()}) == k_threads
