@@ -258,8 +258,8 @@ def _check(name, value, op, bound):
 
 
 def child(sid, quick, threads):
-    spec = {s[0]: s for s in scenarios(quick)}[sid]
-    args = spec[2]
+    scenario = {s[0]: s for s in scenarios(quick)}[sid]
+    args = scenario[2]
     reps = 2 if quick else (1 if args["kind"] == "xgb_train" else 5)
     out = RUNNERS[args["kind"]](args, reps, threads)
     import common as c
