@@ -169,9 +169,9 @@ struct ModuleBody {
 
     /// False while the module's __spec__._initializing is true.
     static bool is_initialized(const Ref& m) {
-        PyObject* spec = getattr_optional(m.get(), "__spec__"_s).release();
-        if (!spec) return true;
-        Ref s = Ref::steal(spec);
+        PyObject* module_spec = getattr_optional(m.get(), "__spec__"_s).release();
+        if (!module_spec) return true;
+        Ref s = Ref::steal(module_spec);
         PyObject* init = getattr_optional(s.get(), "_initializing"_s).release();
         if (!init) return true;
         Ref i = Ref::steal(init);
@@ -323,15 +323,15 @@ struct ModuleBody {
 
 // ---- slots ----
 
-/// Copies spec.<from> into the module namespace as <to>; a missing attribute is skipped.
-void copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
+/// Copies module_spec.<from> into the module namespace as <to>; a missing attribute is skipped.
+void copy_spec_attr(PyObject* module_spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
     Ref n = py_str(from);
-    Ref value = getattr_optional(spec, n.get());
+    Ref value = getattr_optional(module_spec, n.get());
     if (!value) return;
     if (allow_none || !value.is_none()) check(PyDict_SetItemString(dict, to, value.get()));
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* module_create(PyObject* module_spec, PyModuleDef*) noexcept {
     try {
         std::int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
         if (id == -1) throw PyErrorSet{};
@@ -345,13 +345,13 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
         }
         if (g_module) return Ref::borrow(g_module).release();
 
-        Ref name = Ref::borrow(spec).attr("name"_s);
+        Ref name = Ref::borrow(module_spec).attr("name"_s);
         Ref module = Ref::steal(PyModule_NewObject(name.get()));
         PyObject* dict = PyModule_GetDict(module.get());
-        copy_spec_attr(spec, dict, "loader", "__loader__", true);
-        copy_spec_attr(spec, dict, "origin", "__file__", true);
-        copy_spec_attr(spec, dict, "parent", "__package__", true);
-        copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", false);
+        copy_spec_attr(module_spec, dict, "loader", "__loader__", true);
+        copy_spec_attr(module_spec, dict, "origin", "__file__", true);
+        copy_spec_attr(module_spec, dict, "parent", "__package__", true);
+        copy_spec_attr(module_spec, dict, "submodule_search_locations", "__path__", false);
         return module.release();
     } catch (const PyErrorSet&) {
         return nullptr;
