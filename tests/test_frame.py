@@ -584,6 +584,25 @@ def test_from_import_of_a_missing_name():
     assert out.strip() == "ImportError cannot import name TREE_LEAF"
 
 
+@pytest.mark.parametrize("blocked", ["xgboost", "lightgbm", "numpy", "json", "sklearn.tree._tree", "ctypes"])
+def test_a_blocked_package_fails_the_import(blocked):
+    # A None entry in sys.modules is how a package is hidden; the import must
+    # fail as Python's own import does instead of binding None.
+    out = run_python(f"""
+        import sys
+        import xgboost, lightgbm, numpy, sklearn.tree._tree
+        sys.modules["{blocked}"] = None
+        try:
+            import {MODULE}
+        except ImportError as exc:
+            print(type(exc).__name__, exc)
+        else:
+            print("imported")
+        assert "{MODULE}" not in sys.modules
+    """)
+    assert out.strip() == f"ModuleNotFoundError import of {blocked} halted; None in sys.modules"
+
+
 def _stub_signature(node):
     """The signature a stub `def` declares, with annotations as their source text."""
     args = node.args.args

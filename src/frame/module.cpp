@@ -160,7 +160,9 @@ struct ModuleBody {
         PyObject* found = PyImport_GetModule(n.get());
         if (found) {
             Ref m = Ref::steal(found);
-            if (is_initialized(m)) return m;
+            // A None entry blocks the package; the import system turns it into
+            // its own ModuleNotFoundError, so it must not be bound as a module.
+            if (m.get() != Py_None && is_initialized(m)) return m;
         } else if (PyErr_Occurred()) {
             throw PyErrorSet{};
         }
