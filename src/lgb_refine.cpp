@@ -13,6 +13,7 @@
 // themselves, so that results, warnings and errors are numpy's.
 #include <bit>
 #include <cfenv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -471,6 +472,40 @@ Ref booster_handle(PyObject* self) {
     throw PyErrorSet{};
 }
 
+/// Raises ValueError unless `handle` is what the lightgbm package keeps for a
+/// live booster: a ctypes pointer that is not null. Anything else would reach
+/// the native library as an address and crash the process there.
+void check_booster_handle(PyObject* handle) {
+    Ref ctypes = global("ctypes"_s);
+    bool live = false;
+    if (check(PyObject_IsInstance(handle, ctypes.attr("c_void_p"_s).get()))) {
+        Ref address = Ref::borrow(handle).attr("value"_s);
+        live = address.truthy();
+    } else if (check(PyObject_IsInstance(handle, ctypes.attr("_Pointer"_s).get()))) {
+        live = Ref::borrow(handle).truthy();
+    }
+    if (!live) {
+        PyErr_Format(PyExc_ValueError,
+                     "lgb_set_leaf_output needs a LightGBM booster whose handle is a non-null ctypes "
+                     "pointer, got %R",
+                     handle);
+        throw PyErrorSet{};
+    }
+}
+
+/// `ctypes.c_int(v)` for an int that fits a C int; OverflowError otherwise
+/// (ctypes itself would wrap it silently and write another tree or leaf).
+Ref checked_c_int(PyObject* v, const char* what) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow != 0 || n < INT_MIN || n > INT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "%s %R does not fit a 32-bit C int", what, v);
+        throw PyErrorSet{};
+    }
+    return global("ctypes"_s).attr("c_int"_s)(v);
+}
+
 }  // namespace
 
 Ref lgb_set_leaf_output(const CallArgs& a) {
@@ -478,8 +513,9 @@ Ref lgb_set_leaf_output(const CallArgs& a) {
     Ref safe_call = global("lgb"_s).attr("basic"_s).attr("_safe_call"_s);
     Ref set_leaf_value = global("lgb"_s).attr("basic"_s).attr("_LIB"_s).attr("LGBM_BoosterSetLeafValue"_s);
     Ref handle = booster_handle(self);
-    Ref tree_id = global("ctypes"_s).attr("c_int"_s)(a[1]);
-    Ref leaf_id = global("ctypes"_s).attr("c_int"_s)(a[2]);
+    check_booster_handle(handle.get());
+    Ref tree_id = checked_c_int(a[1], "tree_id");
+    Ref leaf_id = checked_c_int(a[2], "leaf_id");
     Ref value = global("ctypes"_s).attr("c_double"_s)(a[3]);
     Ref status = set_leaf_value(handle, tree_id, leaf_id, value);
     safe_call(status);

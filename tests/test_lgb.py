@@ -483,25 +483,56 @@ def test_set_leaf_output_lookups_and_handle(monkeypatch):
         return 0
 
     fake_lgb = Logged(basic=Logged(_safe_call=lambda rc: log.append(("checked", rc)), _LIB=Logged(LGBM_BoosterSetLeafValue=native)))
-    fake_ctypes = Logged(c_int=lambda v: ("int", v), c_double=lambda v: ("double", type(v), v))
+    fake_ctypes = Logged(c_int=lambda v: ("int", v), c_double=lambda v: ("double", type(v), v),
+                         c_void_p=ctypes.c_void_p, _Pointer=ctypes._Pointer)
     monkeypatch.setattr(r, "lgb", fake_lgb)
     monkeypatch.setattr(r, "ctypes", fake_ctypes)
 
-    old = Logged(handle="H", _handle="unused")
+    handle = ctypes.c_void_p(0x1234)
+    old = Logged(handle=handle, _handle="unused")
     assert r.lgb_set_leaf_output(old, 1, 2, 3) is old
     assert log == [
-        "basic", "_safe_call", "basic", "_LIB", "LGBM_BoosterSetLeafValue", "handle",
+        "basic", "_safe_call", "basic", "_LIB", "LGBM_BoosterSetLeafValue", "handle", "c_void_p",
         "c_int", "c_int", "c_double",
-        ("native", ("H", ("int", 1), ("int", 2), ("double", float, 3.0))), ("checked", 0),
+        ("native", (handle, ("int", 1), ("int", 2), ("double", float, 3.0))), ("checked", 0),
     ]  # fmt: skip
 
     log.clear()
-    new = Logged(_handle="H4")  # a LightGBM 4 booster keeps only `_handle`
+    new = Logged(_handle=ctypes.pointer(ctypes.c_int(4)))  # a LightGBM 4 booster keeps only `_handle`
     r.lgb_set_leaf_output(new, 0, 0, 0.5)
-    assert log[5:7] == ["handle", "_handle"] and log[-2][1][0] == "H4"
+    assert log[5:7] == ["handle", "_handle"] and log[-2][1][0] is new._handle
 
     with pytest.raises(AttributeError, match="'handle'"):
         r.lgb_set_leaf_output(object(), 0, 0, 0.5)
+
+
+@pytest.mark.parametrize(
+    "handle",
+    [None, 0, 0x1234, 2**40, ctypes.c_void_p(), ctypes.c_void_p(0), ctypes.POINTER(ctypes.c_int)(), "H", 1.5],
+    ids=repr,
+)
+def test_set_leaf_output_refuses_what_is_not_a_live_pointer(handle):
+    # Integers and null pointers would reach the native library as addresses.
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.handle = handle
+    with pytest.raises(ValueError, match="non-null ctypes pointer"):
+        r.lgb_set_leaf_output(holder, 0, 0, 1.0)
+
+
+@pytest.mark.parametrize("tree_id,leaf_id", [(2**32, 0), (0, 2**32 + 1), (2**31, 0), (0, -(2**31) - 1), (2**70, 0)])
+def test_set_leaf_output_refuses_ids_beyond_a_c_int(trained, tree_id, leaf_id):
+    b = copy.deepcopy(trained)
+    before = b.model_to_string()
+    with pytest.raises(OverflowError, match="does not fit a 32-bit C int"):
+        r.lgb_set_leaf_output(b, tree_id, leaf_id, 7.0)
+    assert b.model_to_string() == before
+    # The edge of the range still reaches LightGBM, which reports the bad index.
+    with pytest.raises(lgb.basic.LightGBMError):
+        r.lgb_set_leaf_output(b, 2**31 - 1, 0, 7.0)
+    assert b.model_to_string() == before
 
 
 @pytest.mark.parametrize(
