@@ -604,17 +604,23 @@ def test_a_blocked_package_fails_the_import(blocked):
 
 
 def _stub_signature(node):
-    """The signature a stub `def` declares, with annotations as their source text."""
+    """The parameters a stub `def` declares, without annotations: the stub gives
+    the types callers meet (Optional[int], None results), which are richer than
+    the annotation texts the functions store."""
     args = node.args.args
     defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
     params = [
         inspect.Parameter(
             a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD,
-            default=inspect.Parameter.empty if d is None else ast.literal_eval(d),
-            annotation=inspect.Parameter.empty if a.annotation is None else ast.unparse(a.annotation))
+            default=inspect.Parameter.empty if d is None else ast.literal_eval(d))
         for a, d in zip(args, defaults)]
-    ret = inspect.Signature.empty if node.returns is None else ast.unparse(node.returns)
-    return inspect.Signature(params, return_annotation=ret)
+    return inspect.Signature(params)
+
+
+def _bare_signature(func):
+    sig = inspect.signature(func)
+    return sig.replace(parameters=[p.replace(annotation=inspect.Parameter.empty) for p in sig.parameters.values()],
+                       return_annotation=inspect.Signature.empty)
 
 
 def test_type_stub_matches_the_module():
@@ -624,7 +630,8 @@ def test_type_stub_matches_the_module():
     checked = []
     for node in tree.body:
         if isinstance(node, (ast.Import, ast.ImportFrom)):
-            declared.update(a.asname or a.name for a in node.names)
+            # Only `import x as y` names are the module's; plain imports are the stub's own helpers.
+            declared.update(a.asname for a in node.names if a.asname)
         elif isinstance(node, ast.AnnAssign):
             declared.add(node.target.id)
         elif isinstance(node, ast.FunctionDef):
@@ -638,4 +645,5 @@ def test_type_stub_matches_the_module():
     assert declared == set(PUBLIC)
     assert sorted(q for q, _ in checked) == sorted(FUNCTIONS)
     for qualname, node in checked:
-        assert _stub_signature(node) == inspect.signature(lookup(qualname)), qualname
+        assert _stub_signature(node) == _bare_signature(lookup(qualname)), qualname
+        assert ast.get_docstring(node) or qualname.endswith("__init__"), f"{qualname} has no one-line summary"

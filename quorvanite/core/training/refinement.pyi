@@ -1,5 +1,5 @@
 from datetime import date as date, datetime as datetime, timedelta as timedelta
-from typing import Iterable as Iterable, List as List, Union as Union
+from typing import Any, Iterable as Iterable, List as List, Optional, Union as Union
 import ctypes as ctypes
 import json as json
 
@@ -10,27 +10,62 @@ import xgboost as xgb
 TREE_LEAF: int
 __test__: dict
 
-def find_positions_in_array(a: Iterable, b: Iterable) -> np.ndarray: ...
+def find_positions_in_array(a: Iterable, b: Iterable) -> np.ndarray:
+    """For each element of `b`, its position in `a` (both are taken as arrays)."""
 
 class NpEncoder(json.JSONEncoder):
-    def default(self, obj): ...
+    """JSON encoder that also writes numpy scalars and arrays, dates and durations."""
 
-def get_split_conditions(booster: xgb.Booster, tree_idx: int) -> List: ...
+    def default(self, obj: Any) -> Any:
+        """A JSON-encodable stand-in for a numpy, date or duration object; TypeError otherwise."""
+
+def get_split_conditions(booster: xgb.Booster, tree_idx: int) -> Optional[List]:
+    """Tree `tree_idx`'s per-node `split_conditions` (leaf values at leaves) from the raw JSON model."""
+
 def set_split_conditions(
     split_conditions: List[float], booster: xgb.Booster, tree_idx: int, copy: bool = False
-) -> xgb.Booster: ...
-def refine_last_tree_xgb(booster: xgb.Booster, dmatrix: xgb.DMatrix, current_iteration: int = None) -> np.ndarray: ...
-def refine_last_round_xgb_c(booster: xgb.Booster, dmatrix: xgb.DMatrix, current_iteration: int = None) -> np.ndarray: ...
+) -> xgb.Booster:
+    """Replaces tree `tree_idx`'s `split_conditions`; in place, or in a new booster with `copy=True`."""
+
+def refine_last_tree_xgb(
+    booster: xgb.Booster, dmatrix: xgb.DMatrix, current_iteration: Optional[int] = None
+) -> np.ndarray:
+    """Refines the tree of one iteration (default: the newest) of a single-output regression
+    booster from the DMatrix's weighted residuals, in place; returns the residuals."""
+
+def refine_last_round_xgb_c(
+    booster: xgb.Booster, dmatrix: xgb.DMatrix, current_iteration: Optional[int] = None
+) -> None:
+    """Refines every tree of one round (default: the last) of a `binary:logistic` or
+    `multi:softprob` classifier by a Newton step on the log loss, in place."""
 
 class RefinementCallbackXGB(xgb.callback.TrainingCallback):
-    def __init__(self, dmatrix, model_params, n_refinement_steps: Union[int, str] = "all"): ...
-    def after_iteration(self, model, epoch, evals_log): ...
+    """`xgb.train` callback that refines the tree of every iteration, or of the first n."""
 
-def lgb_set_leaf_output(self, tree_id: int, leaf_id: int, value: float) -> lgb.Booster: ...
-def refine_last_tree_lgb(booster: lgb.Booster, X, y, weights=None, current_iteration=None): ...
+    def __init__(
+        self, dmatrix: xgb.DMatrix, model_params: dict, n_refinement_steps: Union[int, str] = "all"
+    ) -> None: ...
+    def after_iteration(self, model: xgb.Booster, epoch: int, evals_log: Any) -> None:
+        """Refines iteration `epoch`'s tree when selected, then re-applies `model_params`."""
+
+def lgb_set_leaf_output(self: lgb.Booster, tree_id: int, leaf_id: int, value: float) -> lgb.Booster:
+    """Sets one leaf value of a LightGBM booster through its native library; returns the booster."""
+
+def refine_last_tree_lgb(
+    booster: lgb.Booster, X: Any, y: Any, weights: Any = None, current_iteration: Optional[int] = None
+) -> None:
+    """Refines the last tree of a single-output LightGBM regression booster from the
+    weighted residuals of X, y, in place."""
 
 class RefinementCallbackLGB:
-    def __init__(self, X, y, sample_weight=None, n_refinement_steps: Union[int, str] = "all"): ...
-    def __call__(self, env): ...
+    """`lgb.train` callback that refines the newest tree after every iteration, or the first n."""
 
-def refine_tree_sklearn(model, X, y, weights=None): ...
+    def __init__(
+        self, X: Any, y: Any, sample_weight: Any = None, n_refinement_steps: Union[int, str] = "all"
+    ) -> None: ...
+    def __call__(self, env: Any) -> None:
+        """Refines the booster's last tree when `env.iteration` is selected."""
+
+def refine_tree_sklearn(model: Any, X: Any, y: Any, weights: Any = None) -> Any:
+    """Sets every reached leaf of a fitted scikit-learn tree to the weighted mean of its
+    rows' labels (class frequencies for a classifier), in place; returns the model."""
