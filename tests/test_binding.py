@@ -3,9 +3,7 @@
 Each case is a call and either the exact TypeError message it must raise, or
 BINDS: the call must get past binding into the body. Arguments that the body
 would touch are `Stub` objects whose first use raises `Touched`, so a case that
-binds ends in `Touched` (or in NotImplementedError while a body has not
-landed, or returns normally for the constructors), and the table stays valid
-as the bodies land.
+binds ends in `Touched` (or returns normally for the constructors).
 """
 import ctypes
 import json
@@ -197,7 +195,7 @@ def test_binding_table(target, args, kwargs, expected):
     if expected is BINDS:
         try:
             func(*args, **kwargs)
-        except (Touched, NotImplementedError):
+        except Touched:
             pass
     else:
         with pytest.raises(TypeError) as info:
@@ -267,8 +265,6 @@ def test_later_assignment_to_int_parameter(func, rounds, expected):
     # current_iteration = booster.num_boosted_rounds() - 1 must again be exactly int.
     try:
         getattr(qr, func)(RoundsStub(rounds), S)
-    except NotImplementedError:
-        pytest.skip(f"{func} has not landed")
     except Touched:
         assert expected is None
     except TypeError as exc:
@@ -296,23 +292,17 @@ class RawStub:
     ids=["dict", "str", "float", "int", "bool", "list", "null"],
 )
 def test_result_type_of_get_split_conditions(value, expected):
-    try:
-        if isinstance(expected, str):
-            with pytest.raises(TypeError) as info:
-                qr.get_split_conditions(RawStub(value), 0)
-            assert str(info.value) == expected
-        else:
-            assert qr.get_split_conditions(RawStub(value), 0) == expected
-    except NotImplementedError:
-        pytest.skip("get_split_conditions has not landed")
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            qr.get_split_conditions(RawStub(value), 0)
+        assert str(info.value) == expected
+    else:
+        assert qr.get_split_conditions(RawStub(value), 0) == expected
 
 
 def test_defaults_are_the_same_objects_each_call():
     init = qr.RefinementCallbackLGB.__init__
-    try:
-        first = qr.RefinementCallbackLGB(S, S)
-        second = qr.RefinementCallbackLGB(S, S)
-    except NotImplementedError:
-        pytest.skip("RefinementCallbackLGB has not landed")
+    first = qr.RefinementCallbackLGB(S, S)
+    second = qr.RefinementCallbackLGB(S, S)
     assert first.n_refinement_steps is second.n_refinement_steps is init.__defaults__[1]
     assert first.weights is None

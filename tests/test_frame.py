@@ -271,10 +271,6 @@ def test_classes(name, bases):
 
 
 def test_np_encoder_docstring():
-    try:
-        qr.NpEncoder().default(np.float32(0.5))
-    except NotImplementedError:
-        pytest.skip("the encoder has not landed")
     lines = qr.NpEncoder.__doc__.split("\n")
     assert len(lines) == 13
     assert lines[0] == "" and lines[-1] == "    "
@@ -554,13 +550,9 @@ def test_builtins_are_captured_at_import():
         builtins.ValueError = Other
         try:
             mod.set_split_conditions([0.5], Raw(), 0)
-        except NotImplementedError:
-            print("skip")
         except Exception as exc:
             print(type(exc).__name__, exc)
     """)
-    if out.strip() == "skip":
-        pytest.skip("set_split_conditions has not landed")
     assert out.strip() == "ValueError Length of old split conditions must match the length of new split conditions"
 
 

@@ -62,9 +62,6 @@ enum class FixedError { length_mismatch, no_hyperparameters, old_version };
 /// None, else TypeError "Expected int, got <type>". Returns v for chaining.
 PyObject* assign_int(PyObject* v);
 
-/// Raises NotImplementedError naming a function whose body has not landed yet.
-[[noreturn]] void not_implemented(const char* name);
-
 // ---- bodies, one unit per subsystem ----
 
 // tree_refine.cpp

@@ -140,9 +140,4 @@ PyObject* assign_int(PyObject* v) {
     return v;
 }
 
-[[noreturn]] void not_implemented(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", name);
-    throw PyErrorSet{};
-}
-
 }  // namespace qv
