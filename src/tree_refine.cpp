@@ -1,7 +1,7 @@
 // Decision-tree refinement: every leaf that rows reach gets the weighted
 // average of their labels.
 //
-// The Python this stands for:
+// The Python this stands for, for a single-output regressor:
 //
 //     if weights is None:
 //         weights = np.ones(len(y))
@@ -26,10 +26,35 @@
 // the native route cannot be proven to give numpy's answer (unusual inputs,
 // a rebound global, a floating-point exception numpy would report) the step
 // runs through numpy itself.
+//
+// Labels and weights are taken by position: anything that is not a numpy
+// array (a pandas Series, whose [] looks labels up by index; a list) goes
+// through np.asarray first. Two kinds of tree need more than one number per
+// leaf, and broadcasting one mean over the leaf's block would wreck them:
+//
+//   * A classifier (it has classes_) keeps per output one column per class.
+//     A leaf gets, per output k and class c, the weights of its rows of that
+//     class and their share of the leaf's weight,
+//         total = w_.sum()                      # ZeroDivisionError when 0
+//         count = w_[targets_[:, k] == c].sum()
+//         value[node, k, j] = count / total     # scikit-learn 1.4 and later
+//         value[node, k, j] = count             # before 1.4
+//     which is the form scikit-learn itself stores: class fractions from 1.4
+//     (predict_proba returns them as they are), weighted class counts before
+//     (predict_proba normalises them). Labels are matched against classes_;
+//     a label that is not a class is refused before anything is written.
+//   * A multi-output regressor given one column of y per output: per output k
+//         value[node, k, 0] = np.average(targets_[:, k], weights=w_)
+//     so that every output is refined exactly as a single-output tree on that
+//     column would be.
 #include <algorithm>
 #include <cfenv>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <type_traits>
+#include <vector>
 
 #include "frame/api.h"
 #include "kernels/kernels.h"
@@ -288,13 +313,465 @@ void group_leaf_rows(const ArrayView& lv, std::size_t nkeys, kern::Groups& g) {
     }
 }
 
+
+// ---- labels and weights by position ----
+
+/// `o` itself when it is a numpy array (of any subclass), else np.asarray(o):
+/// new reference. A pandas Series indexes by label, so y[idxs] on one would
+/// pick rows by their index labels, not by their positions.
+Ref by_position(PyObject* o) {
+    Ref ndarray = Ref::borrow(numpy_module()).attr("ndarray"_s);
+    if (check(PyObject_IsInstance(o, ndarray.get()))) return Ref::borrow(o);
+    Ref np = global("np"_s);
+    return np.attr("asarray"_s)(o);
+}
+
+// ---- classifiers and multi-output trees ----
+
+/// ValueError(message) with the builtin bound at import.
+[[noreturn]] void raise_value_error(const Ref& message) {
+    Ref exc = Ref::borrow(builtin_value_error())(message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PyErrorSet{};
+}
+
+/// A Python int as a C integer (OverflowError / TypeError as CPython raises them).
+Py_ssize_t as_ssize(const Ref& v) {
+    Ref i = Ref::steal(PyNumber_Index(v.get()));
+    Py_ssize_t n = PyLong_AsSsize_t(i.get());
+    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return n;
+}
+
+/// o.ndim
+Py_ssize_t ndim_of(PyObject* o) { return as_ssize(Ref::borrow(o).attr("ndim"_s)); }
+
+/// o.shape[i]
+Py_ssize_t dim_of(PyObject* o, Py_ssize_t i) { return as_ssize(Ref::borrow(o).attr("shape"_s).item(i)); }
+
+/// True when the running scikit-learn keeps a classifier's node values as
+/// class fractions (1.4 and later); before 1.4 they are weighted class counts.
+bool sklearn_stores_fractions() {
+    Ref sklearn = Ref::steal(PyImport_ImportModule("sklearn"));
+    Ref version = sklearn.attr("__version__"_s);
+    const char* s = PyUnicode_AsUTF8(version.get());
+    if (!s) throw PyErrorSet{};
+    // A version number, not text: "1.10" comes after "1.4".
+    char* end = nullptr;
+    long major = std::strtol(s, &end, 10);
+    long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    return major > 1 || (major == 1 && minor >= 4);
+}
+
+/// Per row the position of its label among `classes` (a new int64 array),
+/// found with numpy so that labels compare as numpy compares them (1.0 equals
+/// class 1, strings with strings). ValueError naming the first row whose label
+/// is none of the classes: its leaf would lose that row's weight from every
+/// class, and nothing is written yet.
+Ref class_codes(PyObject* labels, PyObject* classes, Py_ssize_t output, bool several) {
+    Ref np = global("np"_s);
+    Ref cls = np.attr("asarray"_s)(classes);
+    const Py_ssize_t k = cls.len();
+    Ref bad;
+    Ref codes;
+    if (k > 0) {
+        Ref stable = py_str("stable");
+        Ref order = call(np.attr("argsort"_s), {cls.get()}, {Kw("kind"_s, stable)});
+        Ref sorted = cls.item(order.get());
+        Ref pos = np.attr("searchsorted"_s)(sorted, labels);
+        Ref last = py_int(k - 1);
+        pos = np.attr("minimum"_s)(pos, last);
+        codes = order.item(pos.get());
+        Ref found = compare(sorted.item(pos.get()).get(), labels, Py_EQ);
+        bad = np.attr("flatnonzero"_s)(np.attr("logical_not"_s)(found));
+        if (bad.len() == 0) return codes;
+    } else {
+        bad = np.attr("arange"_s)(py_int(Ref::borrow(labels).len()));
+        if (bad.len() == 0) return np.attr("zeros"_s)(py_int(0), py_str("int64"));
+    }
+    Ref row = bad.item(Py_ssize_t{0});
+    Ref label = Ref::borrow(labels).item(row.get());
+    Ref out = py_int(output);
+    Ref msg = several ? Ref::steal(PyUnicode_FromFormat(
+                            "y[:, %S] holds labels that are not among model.classes_[%S]: %R in row %S",
+                            out.get(), out.get(), label.get(), row.get()))
+                      : Ref::steal(PyUnicode_FromFormat(
+                            "y holds labels that are not among model.classes_: %R in row %S", label.get(), row.get()));
+    raise_value_error(msg);
+}
+
+/// The rows of every leaf, by position i in `children`: node id nodes[i] and
+/// the ascending rows rows[start[i] .. start[i] + count[i]).
+struct LeafRows {
+    std::vector<std::int64_t> nodes;
+    std::vector<std::int64_t> own_rows;  // filled when grouped through numpy
+    kern::Groups groups;                 // filled when grouped natively
+    std::vector<std::size_t> start, count;
+    const std::int64_t* rows(std::size_t i) const {
+        return (own_rows.empty() ? groups.rows.data() : own_rows.data()) + start[i];
+    }
+};
+
+/// Groups the rows of leaf_ids by the leaves of `children`: natively when
+/// both are plain arrays, else leaf by leaf through np.where(leaf_ids == t)[0].
+/// Every row is checked to lie in [0, n).
+void group_by_leaf(PyObject* leaf_ids, PyObject* children, Py_ssize_t n, LeafRows& out) {
+    {
+        ArrayView cv, lv;
+        if (cv.open(children) && leaf_keys(cv, out.nodes) && lv.open(leaf_ids) && groupable(lv.dtype())) {
+            if (out.nodes.empty()) return;
+            group_leaf_rows(lv, static_cast<std::size_t>(out.nodes.back()) + 1, out.groups);
+            for (std::int64_t key : out.nodes) {
+                const auto k = static_cast<std::size_t>(key);
+                out.start.push_back(static_cast<std::size_t>(out.groups.offsets[k]));
+                out.count.push_back(static_cast<std::size_t>(out.groups.count(k)));
+            }
+            return;  // counting sort over leaf_ids: every row is below len(leaf_ids) == n
+        }
+    }
+    out.nodes.clear();
+    Ref it = Ref::steal(PyObject_GetIter(children));
+    while (PyObject* t_raw = PyIter_Next(it.get())) {
+        Ref t = Ref::steal(t_raw);
+        out.nodes.push_back(static_cast<std::int64_t>(as_ssize(t)));
+        Ref np = global("np"_s);
+        Ref idxs = np.attr("where"_s)(compare(leaf_ids, t.get(), Py_EQ)).item(Py_ssize_t{0});
+        ArrayView iv;
+        if (!iv.open(idxs.get()) || iv.dtype() != Dtype::i64) {
+            PyErr_SetString(PyExc_TypeError, "np.where gave no int64 row positions");
+            throw PyErrorSet{};
+        }
+        out.start.push_back(out.own_rows.size());
+        out.count.push_back(static_cast<std::size_t>(iv.size()));
+        for (Py_ssize_t i = 0; i < iv.size(); ++i) {
+            std::int64_t r;
+            std::memcpy(&r, iv.data() + i * iv.stride(), sizeof r);
+            if (r < 0 || r >= n) {
+                PyErr_Format(PyExc_IndexError, "row %lld of leaf %lld is outside the %zd rows of X",
+                             static_cast<long long>(r), static_cast<long long>(out.nodes.back()), n);
+                throw PyErrorSet{};
+            }
+            out.own_rows.push_back(r);
+        }
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    // A zero-row array would make rows() point into an empty vector: keep one slot.
+    if (out.own_rows.empty()) out.own_rows.push_back(0);
+}
+
+/// One value of a leaf's block: value[node, output, column].
+struct Cell {
+    Py_ssize_t output, column;
+    Average v;
+};
+
+/// True when `b` holds native-order float64 elements.
+bool is_f64(const Py_buffer& b) {
+    if (b.itemsize != 8 || !b.format) return false;
+    const char* f = b.format;
+    constexpr char native = (PY_LITTLE_ENDIAN ? '<' : '>');
+    if (f[0] == '@' || f[0] == '=' || f[0] == native) ++f;
+    return f[0] == 'd' && f[1] == '\0';
+}
+
+/// The leaf's cells written into model.tree_.value (fetched afresh): in place
+/// when it is a writable three-dimensional float64 numpy array holding them
+/// all and every value is a known float (numpy would convert it exactly),
+/// else each cell through value[node, output, column] = v.
+void write_cells(PyObject* model, std::int64_t node, std::vector<Cell>& cells) {
+    Ref value = Ref::borrow(model).attr("tree_"_s).attr("value"_s);
+    bool known = std::all_of(cells.begin(), cells.end(), [](const Cell& c) { return c.v.known(); });
+    if (known && is_ndarray(value.get())) {
+        Py_buffer b;
+        if (PyObject_GetBuffer(value.get(), &b, PyBUF_RECORDS) == 0) {
+            bool ok = b.ndim == 3 && is_f64(b) && node >= 0 && node < b.shape[0];
+            for (const Cell& c : cells) ok = ok && c.output < b.shape[1] && c.column < b.shape[2];
+            if (ok) {
+                char* block = static_cast<char*>(b.buf) + node * b.strides[0];
+                for (const Cell& c : cells)
+                    std::memcpy(block + c.output * b.strides[1] + c.column * b.strides[2], &c.v.value, sizeof(double));
+            }
+            PyBuffer_Release(&b);
+            if (ok) return;
+        } else {
+            PyErr_Clear();  // read-only or not exportable: numpy's assignment says what is wrong
+        }
+    }
+    Ref node_obj = py_int(node);
+    for (Cell& c : cells) {
+        Ref out = py_int(c.output), col = py_int(c.column);
+        Ref key = Ref::steal(PyTuple_Pack(3, node_obj.get(), out.get(), col.get()));
+        value.set_item(key.get(), c.v.object());
+    }
+}
+
+/// The element of type E at byte offset `off` of `p`.
+template <class E>
+E load(const char* p, std::ptrdiff_t off) {
+    E v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+/// w[rows].sum() as numpy computes it: pairwise in the weights' own floating
+/// type, or in int64 for integer weights (exact, wrapping as numpy's does).
+template <class S, class W>
+S weight_sum(const char* w, std::ptrdiff_t stride, const std::int64_t* rows, std::size_t n) {
+    if constexpr (std::is_floating_point_v<S>) {
+        return kern::np_sum_of<S>([&](std::size_t i) { return static_cast<S>(load<W>(w, rows[i] * stride)); }, n);
+    } else {
+        std::uint64_t acc = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            acc += static_cast<std::uint64_t>(static_cast<std::int64_t>(load<W>(w, rows[i] * stride)));
+        return static_cast<S>(acc);
+    }
+}
+
+/// What a classifier's leaves are computed from.
+struct ClassData {
+    PyObject* weights;
+    ArrayView wv;                 // open when the weights are summed natively
+    std::vector<Ref> codes;       // per output: each row's class position (int64 array)
+    std::vector<ArrayView> cv;    // views of `codes`
+    std::vector<Py_ssize_t> n_classes;
+    bool fractions;
+    std::vector<std::int64_t> sorted;  // scratch: a leaf's rows grouped by class
+    std::vector<std::size_t> offs;
+};
+
+/// "Weights sum to zero": the leaf has no class distribution, as np.average says of a mean.
+[[noreturn]] void raise_zero_weights() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    throw PyErrorSet{};
+}
+
+/// A count (or its share of total) as the cell numpy's scalar arithmetic gives.
+template <class S>
+void class_cell(S count, S total, bool fractions, Average& out) {
+    if constexpr (std::is_floating_point_v<S>) {
+        if (fractions) {
+            divide(count, total, out);
+        } else {
+            out.dtype = sizeof(S) == 4 ? Dtype::f32 : Dtype::f64;
+            out.value = static_cast<double>(count);
+        }
+    } else {
+        // np.int64 / np.int64 divides the two as float64; a count is an np.int64.
+        out.dtype = Dtype::f64;
+        if (fractions) {
+            out.value = static_cast<double>(count) / static_cast<double>(total);
+        } else {
+            out.value = static_cast<double>(count);
+            out.obj = Ref::steal(PyObject_CallOneArg(Ref::borrow(numpy_module()).attr("int64"_s).get(),
+                                                     py_int(count).get()));
+        }
+    }
+}
+
+/// A classifier leaf natively: the weight sums of each class among the leaf's
+/// rows, each over that class's rows in ascending order. False, with nothing
+/// raised or reported, when numpy must compute the leaf: a sum raised a
+/// floating-point exception or is NaN (see average_of).
+template <class S, class W>
+bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    const char* w = d.wv.data();
+    const std::ptrdiff_t ws = d.wv.stride();
+    std::vector<S> counts;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const S total = weight_sum<S, W>(w, ws, rows, n);
+    for (std::size_t k = 0; k < d.codes.size(); ++k) {
+        const auto nk = static_cast<std::size_t>(d.n_classes[k]);
+        const ArrayView& cv = d.cv[k];
+        // Stable counting sort of the leaf's rows by class.
+        d.offs.assign(nk + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            ++d.offs[static_cast<std::size_t>(load<std::int64_t>(cv.data(), rows[i] * cv.stride())) + 1];
+        for (std::size_t j = 0; j < nk; ++j) d.offs[j + 1] += d.offs[j];
+        d.sorted.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto c = static_cast<std::size_t>(load<std::int64_t>(cv.data(), rows[i] * cv.stride()));
+            d.sorted[d.offs[c]++] = rows[i];
+        }
+        // offs[j] is now the end of class j; class j starts at offs[j - 1].
+        for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t lo = j ? d.offs[j - 1] : 0;
+            counts.push_back(weight_sum<S, W>(w, ws, d.sorted.data() + lo, d.offs[j] - lo));
+        }
+    }
+    if constexpr (std::is_floating_point_v<S>) {
+        if (std::fetestexcept(reported_fp)) return false;
+        if (total != total) return false;
+        for (S c : counts)
+            if (c != c) return false;
+    }
+    if (total == S(0)) raise_zero_weights();
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < d.codes.size(); ++k)
+        for (Py_ssize_t j = 0; j < d.n_classes[k]; ++j, ++i)
+            class_cell<S>(counts[i], total, d.fractions, cells.emplace_back(Cell{Py_ssize_t(k), j, {}}).v);
+    return true;
+}
+
+/// A classifier leaf through numpy, statement for statement:
+///     w_ = weights[idxs]; total = w_.sum()   (ZeroDivisionError when total == 0)
+///     count = w_[codes[idxs] == j].sum(); cell = count / total  (or count)
+void class_leaf_numpy(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    cells.clear();
+    Ref idxs = rows_array(rows, n);
+    Ref w = Ref::borrow(d.weights).item(idxs.get());
+    Ref total = Ref::steal(PyObject_CallMethodNoArgs(w.get(), "sum"_s));
+    Ref zero = py_int(0);
+    if (compare(total.get(), zero.get(), Py_EQ).truthy()) raise_zero_weights();
+    for (std::size_t k = 0; k < d.codes.size(); ++k) {
+        Ref codes = d.codes[k].item(idxs.get());
+        for (Py_ssize_t j = 0; j < d.n_classes[k]; ++j) {
+            Ref jj = py_int(j);
+            Ref mask = compare(codes.get(), jj.get(), Py_EQ);
+            Ref count = Ref::steal(PyObject_CallMethodNoArgs(w.item(mask.get()).get(), "sum"_s));
+            Cell& c = cells.emplace_back(Cell{Py_ssize_t(k), j, {}});
+            c.v.obj = d.fractions ? div(count.get(), total.get()) : count;
+        }
+    }
+}
+
+/// One classifier leaf's cells, natively when the weights allow it.
+void class_leaf(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    cells.clear();
+    bool done = false;
+    if (d.wv.is_open()) {
+        switch (d.wv.dtype()) {
+            case Dtype::f32: done = class_leaf_native<float, float>(d, rows, n, cells); break;
+            case Dtype::f64: done = class_leaf_native<double, double>(d, rows, n, cells); break;
+            case Dtype::i32: done = class_leaf_native<std::int64_t, std::int32_t>(d, rows, n, cells); break;
+            case Dtype::i64: done = class_leaf_native<std::int64_t, std::int64_t>(d, rows, n, cells); break;
+            default: break;
+        }
+    }
+    if (!done) class_leaf_numpy(d, rows, n, cells);
+}
+
+/// One multi-output regressor leaf: per output k, np.average(y[:, k][idxs],
+/// weights=weights[idxs]), natively where the single-output path would be.
+void regression_leaf(std::deque<Columns>& cols, const std::vector<Ref>& columns, PyObject* weights,
+                     const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    cells.clear();
+    Ref idxs;
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        Cell& c = cells.emplace_back(Cell{Py_ssize_t(k), 0, {}});
+        const Columns& col = cols[k];
+        bool done = false;
+        if (col.ok && np_average_is_numpys(global("np"_s))) {
+            const bool f32 = col.y.elem == kern::Elem::f32 && col.w.elem == kern::Elem::f32;
+            done = f32 ? native_average<float>(col, rows, n, c.v) : native_average<double>(col, rows, n, c.v);
+        }
+        if (!done) {
+            if (!idxs) idxs = rows_array(rows, n);
+            Ref targets = columns[k].item(idxs.get());
+            Ref w = Ref::borrow(weights).item(idxs.get());
+            c.v.obj = numpy_average_call(targets.get(), w.get());
+        }
+    }
+}
+
+/// Raises the ValueError that y does not have the tree's outputs.
+[[noreturn]] void raise_y_shape(PyObject* y, Py_ssize_t n_outputs) {
+    Ref shape = Ref::borrow(y).attr("shape"_s);
+    Ref outs = py_int(n_outputs);
+    raise_value_error(Ref::steal(PyUnicode_FromFormat(
+        "y must have one column per output of the tree: the tree has %S outputs, y has shape %S", outs.get(),
+        shape.get())));
+}
+
+/// Refines a classifier (`classes` is its classes_) or a multi-output
+/// regressor (`classes` empty) from y of one column per output: every check
+/// first, then the leaves in ascending order, each written once computed.
+void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject* leaf_ids, PyObject* children,
+                       const Ref& classes, Py_ssize_t n_outputs) {
+    // The labels of each output, and what they must fit.
+    const Py_ssize_t y_ndim = ndim_of(y);
+    if (!(y_ndim == 2 && dim_of(y, 1) == n_outputs) && !(y_ndim == 1 && n_outputs == 1)) raise_y_shape(y, n_outputs);
+    const Py_ssize_t n = Ref::borrow(leaf_ids).len();
+    Ref n_obj = py_int(n);
+    if (ndim_of(weights) != 1) {
+        Ref shape = Ref::borrow(weights).attr("shape"_s);
+        raise_value_error(
+            Ref::steal(PyUnicode_FromFormat("weights must be one-dimensional, got shape %S", shape.get())));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const Py_ssize_t len = Ref::borrow(i == 0 ? y : weights).len();
+        if (len == n) continue;
+        Ref len_obj = py_int(len), n_obj = py_int(n);
+        raise_value_error(Ref::steal(PyUnicode_FromFormat("%s has %S rows, X has %S", i == 0 ? "y" : "weights",
+                                                          len_obj.get(), n_obj.get())));
+    }
+    std::vector<Ref> columns;
+    for (Py_ssize_t k = 0; k < n_outputs; ++k) {
+        if (y_ndim == 1) {
+            columns.push_back(Ref::borrow(y));
+        } else {
+            Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+            Ref kk = py_int(k);
+            Ref key = Ref::steal(PyTuple_Pack(2, all.get(), kk.get()));
+            columns.push_back(Ref::borrow(y).item(key.get()));
+        }
+    }
+
+    ClassData cls;
+    std::deque<Columns> cols;
+    if (classes) {
+        cls.weights = weights;
+        cls.fractions = sklearn_stores_fractions();
+        const bool several = PyList_Check(classes.get()) || PyTuple_Check(classes.get());
+        for (Py_ssize_t k = 0; k < n_outputs; ++k) {
+            Ref ck = several ? classes.item(k) : classes;
+            cls.n_classes.push_back(ck.len());
+            cls.codes.push_back(class_codes(columns[k].get(), ck.get(), k, several));
+        }
+        cls.cv = std::vector<ArrayView>(static_cast<std::size_t>(n_outputs));
+        for (Py_ssize_t k = 0; k < n_outputs; ++k) {
+            // Positions from np.searchsorted into argsort's order: int64, each
+            // below the class count, unless `np` was replaced by something else.
+            ArrayView& v = cls.cv[static_cast<std::size_t>(k)];
+            bool ok = v.open(cls.codes[static_cast<std::size_t>(k)].get()) && v.dtype() == Dtype::i64 && v.size() == n;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
+                std::int64_t c = load<std::int64_t>(v.data(), i * v.stride());
+                ok = c >= 0 && c < cls.n_classes[static_cast<std::size_t>(k)];
+            }
+            if (!ok) {
+                PyErr_SetString(PyExc_TypeError, "class positions of the labels are not int64 positions of classes_");
+                throw PyErrorSet{};
+            }
+        }
+        cls.wv.open(weights);
+    } else {
+        for (Py_ssize_t k = 0; k < n_outputs; ++k) cols.emplace_back(columns[k].get(), weights);
+    }
+
+    LeafRows leaves;
+    group_by_leaf(leaf_ids, children, n, leaves);
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < leaves.nodes.size(); ++i) {
+        const std::size_t m = leaves.count[i];
+        if (m == 0) continue;  // unreached: keeps its value
+        if (classes) {
+            class_leaf(cls, leaves.rows(i), m, cells);
+        } else {
+            regression_leaf(cols, columns, weights, leaves.rows(i), m, cells);
+        }
+        write_cells(model, leaves.nodes[i], cells);
+    }
+}
+
 }  // namespace
 
 Ref refine_tree_sklearn(const CallArgs& a) {
     PyObject* model = a[0];
     PyObject* X = a[1];
-    PyObject* y = a[2];
+    // Labels and weights by position (numpy arrays as they are).
+    Ref y_pos = by_position(a[2]);
+    PyObject* y = y_pos.get();
     Ref weights = Ref::borrow(a[3]);
+    if (!weights.is_none()) weights = by_position(weights.get());
 
     // 1. Equal weights by default.
     if (weights.is_none()) {
@@ -316,6 +793,22 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         Ref tree_leaf = global("TREE_LEAF"_s);
         Ref mask = compare(children_left.get(), tree_leaf.get(), Py_EQ);
         children = where(mask).item(Py_ssize_t{0});
+    }
+
+    // A classifier, and a regressor given one column of y per output, need a
+    // block of values per leaf, not one number broadcast over it.
+    if (Ref classes = getattr_optional(model, "classes_"_s); classes && !classes.is_none()) {
+        const bool several = PyList_Check(classes.get()) || PyTuple_Check(classes.get());
+        refine_per_output(model, y, weights.get(), leaf_ids.get(), children.get(), classes,
+                          several ? classes.len() : 1);
+        return Ref::borrow(model);
+    }
+    if (Ref ndim = getattr_optional(y, "ndim"_s); ndim && PyLong_Check(ndim.get()) && as_ssize(ndim) == 2) {
+        Ref n_outputs = getattr_optional(model, "n_outputs_"_s);
+        if (n_outputs && PyLong_Check(n_outputs.get()) && dim_of(y, 1) == as_ssize(n_outputs)) {
+            refine_per_output(model, y, weights.get(), leaf_ids.get(), children.get(), Ref(), as_ssize(n_outputs));
+            return Ref::borrow(model);
+        }
     }
 
     // 5. Rows per leaf, natively when leaf_ids and children are plain arrays

@@ -4,21 +4,38 @@ import sys
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
-from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeRegressor
+import sklearn
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.model_selection import train_test_split
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier, ExtraTreeRegressor
 from sklearn.tree._tree import TREE_LEAF
 
 from quorvanite.core.training import refinement
 from quorvanite.core.training.refinement import refine_tree_sklearn
 
 
+def stores_fractions():
+    """scikit-learn 1.4 and later keep class fractions in tree_.value, earlier
+    versions weighted class counts."""
+    major, minor = (int(p) for p in sklearn.__version__.split(".")[:2])
+    return (major, minor) >= (1, 4)
+
+
 def refine_oracle(model, X, y, weights=None):
     """The numpy formulation, statement for statement."""
+    y = y if isinstance(y, np.ndarray) else np.asarray(y)
+    if weights is not None and not isinstance(weights, np.ndarray):
+        weights = np.asarray(weights)
     if weights is None:
         weights = np.ones(len(y))
     leaf_ids = model.apply(X)
     node_idxs_dict = {}
     children = np.where(model.tree_.children_left == TREE_LEAF)[0]
+    classes = getattr(model, "classes_", None)
+    if classes is not None or (np.ndim(y) == 2 and y.shape[1] == getattr(model, "n_outputs_", None)):
+        return refine_per_output_oracle(model, y, weights, leaf_ids, children, classes)
     for t in children:
         node_idxs_dict[t] = np.where(leaf_ids == t)[0]
     for node, idxs in node_idxs_dict.items():
@@ -29,6 +46,39 @@ def refine_oracle(model, X, y, weights=None):
         w_ = weights[idxs]
         average = np.average(targets_, weights=w_)
         model.tree_.value[node] = [average]
+    return model
+
+
+def refine_per_output_oracle(model, y, weights, leaf_ids, children, classes):
+    """A classifier (weighted class frequencies, or counts before scikit-learn
+    1.4), or a regressor given one column of y per output (one mean each)."""
+    if classes is None:
+        outputs = [None] * model.n_outputs_
+    else:
+        outputs = classes if isinstance(classes, (list, tuple)) else [classes]
+    Y = y[:, None] if y.ndim == 1 else y
+    if Y.ndim != 2 or Y.shape[1] != len(outputs) or (classes is None and y.ndim != 2):
+        raise ValueError("y must have one column per output of the tree")
+    if weights.ndim != 1 or len(weights) != len(leaf_ids) or len(Y) != len(leaf_ids):
+        raise ValueError("y and weights must have the rows of X")
+    for k, cls in enumerate(outputs):
+        if cls is not None and not np.isin(Y[:, k], cls).all():
+            raise ValueError("y holds labels that are not among model.classes_")
+    fractions = stores_fractions()
+    for t in children:
+        idxs = np.where(leaf_ids == t)[0]
+        if len(idxs) == 0:
+            continue
+        targets_, w_ = Y[idxs], weights[idxs]
+        if classes is None:
+            model.tree_.value[t, :, 0] = [np.average(targets_[:, k], weights=w_) for k in range(len(outputs))]
+            continue
+        total = w_.sum()
+        if total == 0:
+            raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+        for k, cls in enumerate(outputs):
+            counts = [w_[targets_[:, k] == c].sum() for c in cls]
+            model.tree_.value[t, k, :len(cls)] = [c / total for c in counts] if fractions else counts
     return model
 
 
@@ -121,16 +171,14 @@ def weights_of(rng, dtype, n):
 
 # ---- fitted scikit-learn trees ----
 
-@pytest.mark.parametrize("kind", ["regressor", "classifier", "extra"])
+@pytest.mark.parametrize("kind", ["regressor", "extra"])
 @pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64, np.int32])
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
 def test_fitted_trees_match_numpy_formulation(kind, ydt, wdt):
     rng = np.random.default_rng(hash((kind, str(ydt), str(wdt))) % 2**32)
     X = rng.standard_normal((3000, 4))
     yfit = X[:, 0] + rng.standard_normal(3000) * 0.1
-    if kind == "classifier":
-        model = DecisionTreeClassifier(max_leaf_nodes=60, random_state=0).fit(X, (yfit > 0) + (yfit > 1))
-    elif kind == "extra":
+    if kind == "extra":
         model = ExtraTreeRegressor(max_leaf_nodes=60, random_state=0).fit(X, yfit)
     else:
         model = DecisionTreeRegressor(max_leaf_nodes=60, random_state=0).fit(X, yfit)
@@ -146,18 +194,6 @@ def test_fitted_trees_match_numpy_formulation(kind, ydt, wdt):
     np.testing.assert_array_equal(value_bits(got), value_bits(want))
     changed = (before != value_bits(got)).any(axis=(1, 2))
     assert changed.any() and not changed.all()
-
-
-def test_classifier_class_columns_all_get_the_average():
-    rng = np.random.default_rng(1)
-    X = rng.standard_normal((500, 2))
-    model = DecisionTreeClassifier(max_depth=4, random_state=0).fit(X, rng.integers(0, 3, 500))
-    y = rng.standard_normal(500)
-    refine_tree_sklearn(model, X, y)
-    leaves = np.where(model.tree_.children_left == TREE_LEAF)[0]
-    v = model.tree_.value[leaves]
-    assert v.shape[2] == 3
-    assert (v == v[:, :, :1]).all()
 
 
 def test_unreached_leaves_and_internal_nodes_keep_their_values():
@@ -371,8 +407,7 @@ def test_unusual_inputs_give_numpys_result_or_exception(case):
         assert type(gv[0]) is type(wv[0])
 
 
-@pytest.mark.parametrize("case,exc", [("list_y", TypeError), ("short_weights", IndexError),
-                                      ("2d_y", TypeError)])
+@pytest.mark.parametrize("case,exc", [("short_weights", IndexError), ("2d_y", TypeError)])
 def test_bad_inputs_raise_numpys_exception_on_real_trees(case, exc):
     rng = np.random.default_rng(9)
     X = rng.standard_normal((3000, 2))
@@ -467,17 +502,30 @@ def test_repeated_calls_leave_reference_counts_unchanged():
     rng = np.random.default_rng(11)
     X = rng.standard_normal((300, 2))
     model = DecisionTreeRegressor(max_leaf_nodes=12, random_state=0).fit(X, X[:, 0])
+    labels_ = np.array(["a", "b", "c"])[rng.integers(0, 3, 300)]
+    clf = DecisionTreeClassifier(max_leaf_nodes=12, random_state=0).fit(X, labels_)
+    multi = DecisionTreeRegressor(max_leaf_nodes=12, random_state=0).fit(X, X)
     y = rng.standard_normal(300)
     w = rng.random(300)
+    w32 = w.astype(np.float32)
     wz = np.zeros(300)
     ylist = y.tolist()
-    objs = [model, X, y, w, wz, ylist]
+    series = pd.Series(y, index=rng.permutation(300))
+    unknown = labels_.copy()
+    unknown[7] = "d"
+    objs = [model, clf, multi, X, y, w, w32, wz, ylist, series, labels_, unknown]
 
     def run():
         refine_tree_sklearn(model, X, y)
         refine_tree_sklearn(model, X, y, w)
-        for bad in ((model, X, y, wz), (model, X, ylist), (model, X, y, w[:10])):
-            with pytest.raises((ZeroDivisionError, TypeError, IndexError)):
+        refine_tree_sklearn(model, X, ylist)
+        refine_tree_sklearn(model, X, series, series)
+        refine_tree_sklearn(clf, X, labels_, w32)
+        refine_tree_sklearn(clf, X, labels_, w.astype(object))
+        refine_tree_sklearn(multi, X, X, w)
+        for bad in ((model, X, y, wz), (model, X, y, w[:10]), (clf, X, unknown), (clf, X, labels_, wz),
+                    (clf, X, labels_[:10]), (multi, X, X[:, :1].repeat(3, axis=1))):
+            with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
                 refine_tree_sklearn(*bad)
 
     run()
