@@ -614,7 +614,8 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
 
 /// A classifier leaf through numpy, statement for statement:
 ///     w_ = weights[idxs]; total = w_.sum()   (ZeroDivisionError when total == 0)
-///     count = w_[codes[idxs] == j].sum(); cell = count / total  (or count)
+///     count_j = w_[codes[idxs] == j].sum() for every class j of an output,
+///     then cell_j = count_j / total  (or count_j)
 void class_leaf_numpy(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
     cells.clear();
     Ref idxs = rows_array(rows, n);
@@ -623,14 +624,17 @@ void class_leaf_numpy(ClassData& d, const std::int64_t* rows, std::size_t n, std
     Ref zero = py_int(0);
     if (compare(total.get(), zero.get(), Py_EQ).truthy()) raise_zero_weights();
     for (std::size_t k = 0; k < d.codes.size(); ++k) {
+        // All of an output's sums before its divisions: numpy's warnings come in that order.
         Ref codes = d.codes[k].item(idxs.get());
+        const std::size_t first = cells.size();
         for (Py_ssize_t j = 0; j < d.n_classes[k]; ++j) {
             Ref jj = py_int(j);
             Ref mask = compare(codes.get(), jj.get(), Py_EQ);
             Ref count = Ref::steal(PyObject_CallMethodNoArgs(w.item(mask.get()).get(), "sum"_s));
-            Cell& c = cells.emplace_back(Cell{Py_ssize_t(k), j, {}});
-            c.v.obj = d.fractions ? div(count.get(), total.get()) : count;
+            cells.emplace_back(Cell{Py_ssize_t(k), j, {}}).v.obj = count;
         }
+        if (d.fractions)
+            for (std::size_t i = first; i < cells.size(); ++i) cells[i].v.obj = div(cells[i].v.obj.get(), total.get());
     }
 }
 
