@@ -369,8 +369,8 @@ bool sklearn_stores_fractions() {
 /// is none of the classes: its leaf would lose that row's weight from every
 /// class, and nothing is written yet.
 Ref class_codes(PyObject* labels, PyObject* classes, Py_ssize_t output, bool several) {
+    Ref cls = by_position(classes);
     Ref np = global("np"_s);
-    Ref cls = np.attr("asarray"_s)(classes);
     const Py_ssize_t k = cls.len();
     Ref bad;
     Ref codes;
