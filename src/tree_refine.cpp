@@ -54,6 +54,7 @@
 #include <cstring>
 #include <deque>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "frame/api.h"
@@ -363,13 +364,115 @@ bool sklearn_stores_fractions() {
     return major > 1 || (major == 1 && minor >= 4);
 }
 
+/// The element of type E at byte offset `off` of `p`.
+template <class E>
+E load(const char* p, std::ptrdiff_t off) {
+    E v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+/// ValueError for the label in row `row` (a Python int) of `labels`, which is
+/// none of the classes of output `output`.
+[[noreturn]] void raise_unknown_label(PyObject* labels, PyObject* row, Py_ssize_t output, bool several) {
+    Ref label = Ref::borrow(labels).item(row);
+    Ref out = py_int(output);
+    raise_value_error(several ? Ref::steal(PyUnicode_FromFormat(
+                                    "y[:, %S] holds labels that are not among model.classes_[%S]: %R in row %S",
+                                    out.get(), out.get(), label.get(), row))
+                              : Ref::steal(PyUnicode_FromFormat(
+                                    "y holds labels that are not among model.classes_: %R in row %S", label.get(),
+                                    row)));
+}
+
+/// Calls f with a typed zero of the element type of `v` (int32, int64, float, double).
+template <class F>
+decltype(auto) with_elem(const ArrayView& v, F&& f) {
+    switch (v.dtype()) {
+        case Dtype::i32: return f(std::int32_t{});
+        case Dtype::i64: return f(std::int64_t{});
+        case Dtype::f32: return f(float{});
+        default: return f(double{});
+    }
+}
+
+/// Per label at `lv` (element type L) the position of the class it equals
+/// among `sorted` (ascending (value, position) pairs) into out; the first row
+/// that equals no class, or -1.
+template <class V, class L>
+Py_ssize_t map_labels(const ArrayView& lv, const std::vector<std::pair<V, std::int64_t>>& sorted, std::int64_t* out) {
+    const char* p = lv.data();
+    const std::ptrdiff_t s = lv.stride();
+    const Py_ssize_t n = lv.size();
+    if constexpr (std::is_integral_v<V>) {
+        // Classes 0..K-1, or any run of consecutive integers: a table lookup.
+        const std::size_t k = sorted.size();
+        bool run = k > 0 && static_cast<std::uint64_t>(sorted.back().first) - static_cast<std::uint64_t>(sorted[0].first) == k - 1;
+        for (std::size_t j = 1; run && j < k; ++j) run = sorted[j].first != sorted[j - 1].first;
+        if (run) {
+            const auto lo = static_cast<std::uint64_t>(sorted[0].first);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const std::uint64_t off = static_cast<std::uint64_t>(static_cast<V>(load<L>(p, i * s))) - lo;
+                if (off >= k) return i;
+                out[i] = sorted[off].second;
+            }
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const V v = static_cast<V>(load<L>(p, i * s));
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), v, [](const auto& a, V b) { return a.first < b; });
+        if (it == sorted.end() || !(it->first == v)) return i;
+        out[i] = it->second;
+    }
+    return -1;
+}
+
+/// class_codes natively for labels and classes that are both integers (V =
+/// int64) or both floating point (V = double): numpy compares those exactly
+/// (int32 with int64 after widening, float32 with float64 likewise; NaN
+/// equals nothing, -0.0 equals 0.0, as with == here).
+template <class V>
+Ref class_codes_native(const ArrayView& lv, const ArrayView& cv, PyObject* labels, Py_ssize_t output, bool several) {
+    // Classes in ascending order with their positions; equal values keep the
+    // first position, as argsort(kind="stable") and searchsorted find it.
+    std::vector<std::pair<V, std::int64_t>> sorted;
+    for (Py_ssize_t j = 0; j < cv.size(); ++j) {
+        const V c = with_elem(cv, [&](auto e) { return static_cast<V>(load<decltype(e)>(cv.data(), j * cv.stride())); });
+        if (c != c) continue;  // a NaN class matches no label
+        sorted.emplace_back(c, j);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    void* p = nullptr;
+    Ref codes = new_array("int64", lv.size(), &p);
+    const Py_ssize_t bad = with_elem(lv, [&](auto e) {
+        return map_labels<V, decltype(e)>(lv, sorted, static_cast<std::int64_t*>(p));
+    });
+    if (bad >= 0) {
+        Ref row = py_int(bad);
+        raise_unknown_label(labels, row.get(), output, several);
+    }
+    return codes;
+}
+
 /// Per row the position of its label among `classes` (a new int64 array),
-/// found with numpy so that labels compare as numpy compares them (1.0 equals
-/// class 1, strings with strings). ValueError naming the first row whose label
-/// is none of the classes: its leaf would lose that row's weight from every
-/// class, and nothing is written yet.
+/// matched as numpy's == matches them (1.0 equals class 1, strings equal
+/// strings): natively for numbers, else with numpy. ValueError naming the
+/// first row whose label is none of the classes: its leaf would lose that
+/// row's weight from every class, and nothing is written yet.
 Ref class_codes(PyObject* labels, PyObject* classes, Py_ssize_t output, bool several) {
     Ref cls = by_position(classes);
+    {
+        ArrayView lv, cv;
+        if (lv.open(labels) && cv.open(cls.get())) {
+            auto integral = [](Dtype d) { return d == Dtype::i32 || d == Dtype::i64; };
+            auto floating = [](Dtype d) { return d == Dtype::f32 || d == Dtype::f64; };
+            if (integral(lv.dtype()) && integral(cv.dtype()))
+                return class_codes_native<std::int64_t>(lv, cv, labels, output, several);
+            if (floating(lv.dtype()) && floating(cv.dtype()))
+                return class_codes_native<double>(lv, cv, labels, output, several);
+        }
+    }
     Ref np = global("np"_s);
     const Py_ssize_t k = cls.len();
     Ref bad;
@@ -390,14 +493,7 @@ Ref class_codes(PyObject* labels, PyObject* classes, Py_ssize_t output, bool sev
         if (bad.len() == 0) return np.attr("zeros"_s)(py_int(0), py_str("int64"));
     }
     Ref row = bad.item(Py_ssize_t{0});
-    Ref label = Ref::borrow(labels).item(row.get());
-    Ref out = py_int(output);
-    Ref msg = several ? Ref::steal(PyUnicode_FromFormat(
-                            "y[:, %S] holds labels that are not among model.classes_[%S]: %R in row %S",
-                            out.get(), out.get(), label.get(), row.get()))
-                      : Ref::steal(PyUnicode_FromFormat(
-                            "y holds labels that are not among model.classes_: %R in row %S", label.get(), row.get()));
-    raise_value_error(msg);
+    raise_unknown_label(labels, row.get(), output, several);
 }
 
 /// The rows of every leaf, by position i in `children`: node id nodes[i] and
@@ -505,27 +601,24 @@ void write_cells(PyObject* model, std::int64_t node, std::vector<Cell>& cells) {
     }
 }
 
-/// The element of type E at byte offset `off` of `p`.
-template <class E>
-E load(const char* p, std::ptrdiff_t off) {
-    E v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
-
-/// w[rows].sum() as numpy computes it: pairwise in the weights' own floating
-/// type, or in int64 for integer weights (exact, wrapping as numpy's does).
-template <class S, class W>
-S weight_sum(const char* w, std::ptrdiff_t stride, const std::int64_t* rows, std::size_t n) {
+/// numpy's sum of the n weights at x: pairwise in the floating type, or in
+/// int64 for integer weights (exact, wrapping as numpy's does).
+template <class S>
+S weight_sum(const S* x, std::size_t n) {
     if constexpr (std::is_floating_point_v<S>) {
-        return kern::np_sum_of<S>([&](std::size_t i) { return static_cast<S>(load<W>(w, rows[i] * stride)); }, n);
+        return kern::np_sum_of<S>([x](std::size_t i) { return x[i]; }, n);
     } else {
         std::uint64_t acc = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            acc += static_cast<std::uint64_t>(static_cast<std::int64_t>(load<W>(w, rows[i] * stride)));
+        for (std::size_t i = 0; i < n; ++i) acc += static_cast<std::uint64_t>(x[i]);
         return static_cast<S>(acc);
     }
 }
+
+/// A leaf's weights in row order, and the same grouped by class.
+template <class S>
+struct LeafWeights {
+    std::vector<S> in_order, by_class;
+};
 
 /// What a classifier's leaves are computed from.
 struct ClassData {
@@ -535,8 +628,18 @@ struct ClassData {
     std::vector<ArrayView> cv;    // views of `codes`
     std::vector<Py_ssize_t> n_classes;
     bool fractions;
-    std::vector<std::int64_t> sorted;  // scratch: a leaf's rows grouped by class
+    // scratch of one leaf
+    LeafWeights<float> wf;
+    LeafWeights<double> wd;
+    LeafWeights<std::int64_t> wi;
+    std::vector<std::int64_t> code;
     std::vector<std::size_t> offs;
+    template <class S>
+    LeafWeights<S>& weights_of() {
+        if constexpr (std::is_same_v<S, float>) return wf;
+        else if constexpr (std::is_same_v<S, double>) return wd;
+        else return wi;
+    }
 };
 
 /// "Weights sum to zero": the leaf has no class distribution, as np.average says of a mean.
@@ -569,33 +672,36 @@ void class_cell(S count, S total, bool fractions, Average& out) {
 }
 
 /// A classifier leaf natively: the weight sums of each class among the leaf's
-/// rows, each over that class's rows in ascending order. False, with nothing
-/// raised or reported, when numpy must compute the leaf: a sum raised a
-/// floating-point exception or is NaN (see average_of).
+/// rows, each over that class's rows in ascending order. The leaf's weights
+/// and class positions are read once (the rows are scattered over the data)
+/// and summed from local copies. False, with nothing raised or reported, when
+/// numpy must compute the leaf: a sum raised a floating-point exception or is
+/// NaN (see average_of).
 template <class S, class W>
 bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
-    const char* w = d.wv.data();
-    const std::ptrdiff_t ws = d.wv.stride();
+    LeafWeights<S>& lw = d.weights_of<S>();
+    lw.in_order.resize(n);
+    lw.by_class.resize(n);
+    d.code.resize(n);
+    for (std::size_t i = 0; i < n; ++i) lw.in_order[i] = static_cast<S>(load<W>(d.wv.data(), rows[i] * d.wv.stride()));
     std::vector<S> counts;
     std::feclearexcept(FE_ALL_EXCEPT);
-    const S total = weight_sum<S, W>(w, ws, rows, n);
+    const S total = weight_sum(lw.in_order.data(), n);
     for (std::size_t k = 0; k < d.codes.size(); ++k) {
         const auto nk = static_cast<std::size_t>(d.n_classes[k]);
         const ArrayView& cv = d.cv[k];
-        // Stable counting sort of the leaf's rows by class.
+        // Stable counting sort of the leaf's weights by class.
         d.offs.assign(nk + 1, 0);
-        for (std::size_t i = 0; i < n; ++i)
-            ++d.offs[static_cast<std::size_t>(load<std::int64_t>(cv.data(), rows[i] * cv.stride())) + 1];
-        for (std::size_t j = 0; j < nk; ++j) d.offs[j + 1] += d.offs[j];
-        d.sorted.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            auto c = static_cast<std::size_t>(load<std::int64_t>(cv.data(), rows[i] * cv.stride()));
-            d.sorted[d.offs[c]++] = rows[i];
+            d.code[i] = load<std::int64_t>(cv.data(), rows[i] * cv.stride());
+            ++d.offs[static_cast<std::size_t>(d.code[i]) + 1];
         }
+        for (std::size_t j = 0; j < nk; ++j) d.offs[j + 1] += d.offs[j];
+        for (std::size_t i = 0; i < n; ++i) lw.by_class[d.offs[static_cast<std::size_t>(d.code[i])]++] = lw.in_order[i];
         // offs[j] is now the end of class j; class j starts at offs[j - 1].
         for (std::size_t j = 0; j < nk; ++j) {
             const std::size_t lo = j ? d.offs[j - 1] : 0;
-            counts.push_back(weight_sum<S, W>(w, ws, d.sorted.data() + lo, d.offs[j] - lo));
+            counts.push_back(weight_sum(lw.by_class.data() + lo, d.offs[j] - lo));
         }
     }
     if constexpr (std::is_floating_point_v<S>) {
