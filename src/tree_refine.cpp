@@ -497,39 +497,49 @@ Ref class_codes(PyObject* labels, PyObject* classes, Py_ssize_t output, bool sev
 }
 
 /// The rows of every leaf, by position i in `children`: node id nodes[i] and
-/// the ascending rows rows[start[i] .. start[i] + count[i]).
-struct LeafRows {
+/// the ascending rows rows(i) .. rows(i) + count(i).
+class LeafRows {
+public:
+    /// Takes the leaves of `children` and the rows of leaf_ids: as plain
+    /// arrays when both are (rows grouped natively, when first asked for),
+    /// else leaf by leaf through np.where(leaf_ids == t)[0] now. Every row is
+    /// checked to lie in [0, n).
+    LeafRows(PyObject* leaf_ids, PyObject* children, Py_ssize_t n);
+    /// True when leaf_ids is a plain array (ids()) and nodes ascending ids.
+    bool plain() const { return plain_; }
+    const ArrayView& ids() const { return lv_; }
     std::vector<std::int64_t> nodes;
-    std::vector<std::int64_t> own_rows;  // filled when grouped through numpy
-    kern::Groups groups;                 // filled when grouped natively
-    std::vector<std::size_t> start, count;
-    const std::int64_t* rows(std::size_t i) const {
-        return (own_rows.empty() ? groups.rows.data() : own_rows.data()) + start[i];
+    std::size_t count(std::size_t i) {
+        group();
+        return count_[i];
     }
+    const std::int64_t* rows(std::size_t i) {
+        group();
+        return (own_rows_.empty() ? groups_.rows.data() : own_rows_.data()) + start_[i];
+    }
+
+private:
+    void group();
+    bool plain_ = false, grouped_ = false;
+    ArrayView lv_;
+    kern::Groups groups_;                // grouped natively
+    std::vector<std::int64_t> own_rows_;  // grouped through numpy
+    std::vector<std::size_t> start_, count_;
 };
 
-/// Groups the rows of leaf_ids by the leaves of `children`: natively when
-/// both are plain arrays, else leaf by leaf through np.where(leaf_ids == t)[0].
-/// Every row is checked to lie in [0, n).
-void group_by_leaf(PyObject* leaf_ids, PyObject* children, Py_ssize_t n, LeafRows& out) {
+LeafRows::LeafRows(PyObject* leaf_ids, PyObject* children, Py_ssize_t n) {
     {
-        ArrayView cv, lv;
-        if (cv.open(children) && leaf_keys(cv, out.nodes) && lv.open(leaf_ids) && groupable(lv.dtype())) {
-            if (out.nodes.empty()) return;
-            group_leaf_rows(lv, static_cast<std::size_t>(out.nodes.back()) + 1, out.groups);
-            for (std::int64_t key : out.nodes) {
-                const auto k = static_cast<std::size_t>(key);
-                out.start.push_back(static_cast<std::size_t>(out.groups.offsets[k]));
-                out.count.push_back(static_cast<std::size_t>(out.groups.count(k)));
-            }
-            return;  // counting sort over leaf_ids: every row is below len(leaf_ids) == n
-        }
+        ArrayView cv;
+        plain_ = cv.open(children) && leaf_keys(cv, nodes) && lv_.open(leaf_ids) && groupable(lv_.dtype());
+        // (a counting sort over leaf_ids, whose rows are all below len(leaf_ids) == n)
+        if (plain_) return;
     }
-    out.nodes.clear();
+    grouped_ = true;
+    nodes.clear();
     Ref it = Ref::steal(PyObject_GetIter(children));
     while (PyObject* t_raw = PyIter_Next(it.get())) {
         Ref t = Ref::steal(t_raw);
-        out.nodes.push_back(static_cast<std::int64_t>(as_ssize(t)));
+        nodes.push_back(static_cast<std::int64_t>(as_ssize(t)));
         Ref np = global("np"_s);
         Ref idxs = np.attr("where"_s)(compare(leaf_ids, t.get(), Py_EQ)).item(Py_ssize_t{0});
         ArrayView iv;
@@ -537,22 +547,33 @@ void group_by_leaf(PyObject* leaf_ids, PyObject* children, Py_ssize_t n, LeafRow
             PyErr_SetString(PyExc_TypeError, "np.where gave no int64 row positions");
             throw PyErrorSet{};
         }
-        out.start.push_back(out.own_rows.size());
-        out.count.push_back(static_cast<std::size_t>(iv.size()));
+        start_.push_back(own_rows_.size());
+        count_.push_back(static_cast<std::size_t>(iv.size()));
         for (Py_ssize_t i = 0; i < iv.size(); ++i) {
-            std::int64_t r;
-            std::memcpy(&r, iv.data() + i * iv.stride(), sizeof r);
+            const auto r = load<std::int64_t>(iv.data(), i * iv.stride());
             if (r < 0 || r >= n) {
                 PyErr_Format(PyExc_IndexError, "row %lld of leaf %lld is outside the %zd rows of X",
-                             static_cast<long long>(r), static_cast<long long>(out.nodes.back()), n);
+                             static_cast<long long>(r), static_cast<long long>(nodes.back()), n);
                 throw PyErrorSet{};
             }
-            out.own_rows.push_back(r);
+            own_rows_.push_back(r);
         }
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
     // A zero-row array would make rows() point into an empty vector: keep one slot.
-    if (out.own_rows.empty()) out.own_rows.push_back(0);
+    if (own_rows_.empty()) own_rows_.push_back(0);
+}
+
+void LeafRows::group() {
+    if (grouped_) return;
+    grouped_ = true;
+    if (nodes.empty()) return;
+    group_leaf_rows(lv_, static_cast<std::size_t>(nodes.back()) + 1, groups_);
+    for (std::int64_t key : nodes) {
+        const auto k = static_cast<std::size_t>(key);
+        start_.push_back(static_cast<std::size_t>(groups_.offsets[k]));
+        count_.push_back(static_cast<std::size_t>(groups_.count(k)));
+    }
 }
 
 /// One value of a leaf's block: value[node, output, column].
@@ -671,6 +692,28 @@ void class_cell(S count, S total, bool fractions, Average& out) {
     }
 }
 
+/// A classifier leaf's cells from its total weight and its class weights
+/// (counts[i] for the i-th class over all outputs in order). False, with
+/// nothing raised, when a sum is NaN: which NaN numpy's loop ends with
+/// depends on its operand order, so numpy computes that leaf.
+template <class S>
+bool class_cells(const ClassData& d, S total, const S* counts, std::vector<Cell>& cells) {
+    std::size_t n = 0;
+    for (Py_ssize_t nk : d.n_classes) n += static_cast<std::size_t>(nk);
+    if constexpr (std::is_floating_point_v<S>) {
+        if (total != total) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (counts[i] != counts[i]) return false;
+    }
+    if (total == S(0)) raise_zero_weights();
+    cells.clear();
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < d.n_classes.size(); ++k)
+        for (Py_ssize_t j = 0; j < d.n_classes[k]; ++j, ++i)
+            class_cell<S>(counts[i], total, d.fractions, cells.emplace_back(Cell{Py_ssize_t(k), j, {}}).v);
+    return true;
+}
+
 /// A classifier leaf natively: the weight sums of each class among the leaf's
 /// rows, each over that class's rows in ascending order. The leaf's weights
 /// and class positions are read once (the rows are scattered over the data)
@@ -706,16 +749,8 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
     }
     if constexpr (std::is_floating_point_v<S>) {
         if (std::fetestexcept(reported_fp)) return false;
-        if (total != total) return false;
-        for (S c : counts)
-            if (c != c) return false;
     }
-    if (total == S(0)) raise_zero_weights();
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < d.codes.size(); ++k)
-        for (Py_ssize_t j = 0; j < d.n_classes[k]; ++j, ++i)
-            class_cell<S>(counts[i], total, d.fractions, cells.emplace_back(Cell{Py_ssize_t(k), j, {}}).v);
-    return true;
+    return class_cells(d, total, counts.data(), cells);
 }
 
 /// A classifier leaf through numpy, statement for statement:
@@ -759,6 +794,56 @@ void class_leaf(ClassData& d, const std::int64_t* rows, std::size_t n, std::vect
     }
     if (!done) class_leaf_numpy(d, rows, n, cells);
 }
+
+/// The weight sums of every leaf and of every class of every leaf, each in
+/// one sequential pass over the rows (kern::keyed_weighted_sums, whose sums
+/// follow numpy's order for the rows of each key): the leaf's total keyed by
+/// leaf id, the class weights keyed by leaf id * classes + class.
+template <class T>
+struct KeyedClassSums {
+    kern::KeyedSums<T> totals;
+    std::vector<kern::KeyedSums<T>> classes;  // per output
+    std::vector<T> counts;                    // one leaf's, for class_cells
+    /// False when a floating-point exception occurred somewhere: numpy
+    /// reports those per leaf, so the leaves then go one by one.
+    bool compute(const ArrayView& lv, std::size_t nkeys, const ClassData& d) {
+        const auto n = static_cast<std::size_t>(lv.size());
+        const kern::Column wc{d.wv.data(), d.wv.stride(), sizeof(T) == 4 ? kern::Elem::f32 : kern::Elem::f64};
+        std::vector<T> ws;
+        const T* w = kern::contiguous<T>(wc, n, ws);
+        const std::vector<T> ones(n, T(1));  // the products of the pass are the weights themselves
+        std::vector<std::int64_t> keys(n);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        with_elem(lv, [&](auto e) {
+            using K = decltype(e);
+            if constexpr (std::is_integral_v<K>)
+                kern::keyed_weighted_sums<K, T>(lv.data(), lv.size(), lv.stride(), nkeys, ones.data(), w, totals);
+            for (std::size_t k = 0; k < d.cv.size(); ++k) {
+                const auto nk = static_cast<std::size_t>(d.n_classes[k]);
+                const ArrayView& cv = d.cv[k];
+                for (std::size_t i = 0; i < n; ++i) {
+                    const K id = load<K>(lv.data(), static_cast<std::ptrdiff_t>(i) * lv.stride());
+                    const std::size_t leaf = kern::key_index<K>(id, nkeys);  // nkeys: no leaf
+                    keys[i] = static_cast<std::int64_t>(
+                        leaf * nk + static_cast<std::size_t>(load<std::int64_t>(cv.data(), i * cv.stride())));
+                }
+                kern::keyed_weighted_sums<std::int64_t, T>(reinterpret_cast<const char*>(keys.data()), lv.size(),
+                                                           sizeof(std::int64_t), nkeys * nk, ones.data(), w,
+                                                           classes.emplace_back());
+            }
+        });
+        return !std::fetestexcept(reported_fp);
+    }
+    /// The cells of the leaf of id `key` (with rows), or false as class_cells says.
+    bool cells(const ClassData& d, std::size_t key, std::vector<Cell>& out) {
+        counts.clear();
+        for (std::size_t k = 0; k < classes.size(); ++k) {
+            const auto nk = static_cast<std::size_t>(d.n_classes[k]);
+            for (std::size_t j = 0; j < nk; ++j) counts.push_back(classes[k].wsum[key * nk + j]);
+        }
+        return class_cells(d, totals.wsum[key], counts.data(), out);
+    }
+};
 
 /// One multi-output regressor leaf: per output k, np.average(y[:, k][idxs],
 /// weights=weights[idxs]), natively where the single-output path would be.
@@ -857,16 +942,41 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
         for (Py_ssize_t k = 0; k < n_outputs; ++k) cols.emplace_back(columns[k].get(), weights);
     }
 
-    LeafRows leaves;
-    group_by_leaf(leaf_ids, children, n, leaves);
+    LeafRows leaves(leaf_ids, children, n);
+    if (leaves.nodes.empty()) return;
+
+    // A classifier's sums in sequential passes over the rows, when the
+    // weights are float32/float64 and the keys stay few (the pass keeps a few
+    // hundred bytes per key); else leaf by leaf from each leaf's rows.
+    constexpr std::size_t keyed_max = std::size_t(1) << 16;
+    const auto nkeys = static_cast<std::size_t>(leaves.nodes.back()) + 1;
+    std::size_t widest = 0;
+    for (Py_ssize_t nk : cls.n_classes) widest = std::max(widest, static_cast<std::size_t>(nk));
+    const bool keyable = classes && leaves.plain() && cls.wv.is_open() &&
+                         (leaves.ids().dtype() == Dtype::i64 || leaves.ids().dtype() == Dtype::i32) &&
+                         nkeys * std::max<std::size_t>(widest, 1) <= keyed_max;
+    KeyedClassSums<float> kf;
+    KeyedClassSums<double> kd;
+    bool keyed = false;
+    if (keyable && cls.wv.dtype() == Dtype::f32) keyed = kf.compute(leaves.ids(), nkeys, cls);
+    if (keyable && cls.wv.dtype() == Dtype::f64) keyed = kd.compute(leaves.ids(), nkeys, cls);
+    const bool f32 = cls.wv.is_open() && cls.wv.dtype() == Dtype::f32;
+
     std::vector<Cell> cells;
     for (std::size_t i = 0; i < leaves.nodes.size(); ++i) {
-        const std::size_t m = leaves.count[i];
-        if (m == 0) continue;  // unreached: keeps its value
-        if (classes) {
-            class_leaf(cls, leaves.rows(i), m, cells);
+        const auto key = static_cast<std::size_t>(leaves.nodes[i]);
+        if (keyed) {
+            if ((f32 ? kf.totals.count[key] : kd.totals.count[key]) == 0) continue;  // unreached: keeps its value
+            if (!(f32 ? kf.cells(cls, key, cells) : kd.cells(cls, key, cells)))
+                class_leaf_numpy(cls, leaves.rows(i), leaves.count(i), cells);
         } else {
-            regression_leaf(cols, columns, weights, leaves.rows(i), m, cells);
+            const std::size_t m = leaves.count(i);
+            if (m == 0) continue;
+            if (classes) {
+                class_leaf(cls, leaves.rows(i), m, cells);
+            } else {
+                regression_leaf(cols, columns, weights, leaves.rows(i), m, cells);
+            }
         }
         write_cells(model, leaves.nodes[i], cells);
     }

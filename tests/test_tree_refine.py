@@ -1002,3 +1002,14 @@ def test_list_labels_and_weights_on_a_regressor():
         refine_tree_sklearn(got, X, frame.y.tolist(), frame.w.tolist())
         refine_oracle(want, X, frame.y.to_numpy(), frame.w.to_numpy())
     np.testing.assert_array_equal(value_bits(got), value_bits(want))
+
+
+def test_classifier_with_very_many_nodes(value_form):
+    # past the number of (leaf, class) keys summed in one pass
+    rng = np.random.default_rng(23)
+    children_left = np.arange(1, 30_002)
+    children_left[::2] = TREE_LEAF
+    leaf_ids = rng.choice(np.where(children_left == TREE_LEAF)[0][-2000:], 40_000)
+    classes = np.array([1, 2, 4])
+    run_classifiers(leaf_ids, children_left, classes, classes[rng.integers(0, 3, 40_000)],
+                    weights_of(rng, np.float32, 40_000))
