@@ -155,6 +155,17 @@ def random_leaves(rng, n_rows, n_nodes, unreached=0.3):
     return children_left, leaf_ids
 
 
+def sized_leaves(rng):
+    """Leaf sizes on every branch of the pairwise sum and its 8192 pieces, up
+    to a leaf of 100000 rows, two leaves without rows; the rows of a leaf are
+    scattered over the data."""
+    sizes = [100_000, 1, 2, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16385, 0, 0]
+    children_left = rng.integers(1, 40, 40)
+    leaves = np.sort(rng.choice(40, len(sizes), replace=False))
+    children_left[leaves] = TREE_LEAF
+    return children_left, rng.permutation(np.repeat(leaves, sizes))
+
+
 def labels(rng, dtype, n):
     if np.dtype(dtype).kind == "f":
         return (rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)).astype(dtype)
@@ -236,13 +247,8 @@ def test_refitting_on_the_training_data_changes_nothing_but_rounding():
 @pytest.mark.parametrize("ids_dtype", [np.int64, np.float64])  # all leaves at once / leaf by leaf
 def test_each_write_is_numpys_scalar(ydt, wdt, ids_dtype):
     rng = np.random.default_rng(17)
-    # Leaf sizes on every branch of the pairwise sum and its 8192 pieces, up
-    # to a leaf of 100000 rows; rows of a leaf are scattered over the data.
-    sizes = [100_000, 1, 2, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16385, 0, 0]
-    children_left = rng.integers(1, 40, 40)
-    leaves = np.sort(rng.choice(40, len(sizes), replace=False))
-    children_left[leaves] = TREE_LEAF
-    leaf_ids = rng.permutation(np.repeat(leaves, sizes)).astype(ids_dtype)
+    children_left, leaf_ids = sized_leaves(rng)
+    leaf_ids = leaf_ids.astype(ids_dtype)
     y = labels(rng, ydt, leaf_ids.size)
     w = weights_of(rng, wdt, leaf_ids.size)
     got, want = fake_pair(leaf_ids, children_left)
@@ -796,12 +802,7 @@ def run_classifiers(leaf_ids, children_left, classes, y, w, mode="warn"):
 @pytest.mark.parametrize("ids", ["int64", "float64", "list"])  # grouped natively / through np.where
 def test_class_sums_are_numpys_on_every_leaf_size(wdt, ids, value_form):
     rng = np.random.default_rng(16)
-    # Leaf sizes on every branch of the pairwise sum and its 8192 pieces.
-    sizes = [100_000, 1, 2, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16385, 0, 0]
-    children_left = rng.integers(1, 40, 40)
-    leaves = np.sort(rng.choice(40, len(sizes), replace=False))
-    children_left[leaves] = TREE_LEAF
-    leaf_ids = rng.permutation(np.repeat(leaves, sizes))
+    children_left, leaf_ids = sized_leaves(rng)
     leaf_ids = leaf_ids.tolist() if ids == "list" else leaf_ids.astype(ids)
     classes = np.array([2, 5, 9])
     y = classes[rng.integers(0, 3, len(leaf_ids))]
