@@ -1,7 +1,7 @@
 // Decision-tree refinement: every leaf that rows reach gets the weighted
 // average of their labels.
 //
-// The Python this stands for:
+// The Python this stands for, for a single-output regressor:
 //
 //     if weights is None:
 //         weights = np.ones(len(y))
@@ -26,10 +26,36 @@
 // the native route cannot be proven to give numpy's answer (unusual inputs,
 // a rebound global, a floating-point exception numpy would report) the step
 // runs through numpy itself.
+//
+// Labels and weights are taken by position: anything that is not a numpy
+// array (a pandas Series, whose [] looks labels up by index; a list) goes
+// through np.asarray first. Two kinds of tree need more than one number per
+// leaf, and broadcasting one mean over the leaf's block would wreck them:
+//
+//   * A classifier (it has classes_) keeps per output one column per class.
+//     A leaf gets, per output k and class c, the weights of its rows of that
+//     class and their share of the leaf's weight,
+//         total = w_.sum()                      # ZeroDivisionError when 0
+//         count = w_[targets_[:, k] == c].sum()
+//         value[node, k, j] = count / total     # scikit-learn 1.4 and later
+//         value[node, k, j] = count             # before 1.4
+//     which is the form scikit-learn itself stores: class fractions from 1.4
+//     (predict_proba returns them as they are), weighted class counts before
+//     (predict_proba normalises them). Labels are matched against classes_;
+//     a label that is not a class is refused before anything is written.
+//   * A multi-output regressor given one column of y per output: per output k
+//         value[node, k, 0] = np.average(targets_[:, k], weights=w_)
+//     so that every output is refined exactly as a single-output tree on that
+//     column would be.
 #include <algorithm>
 #include <cfenv>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "frame/api.h"
 #include "kernels/kernels.h"
@@ -288,13 +314,684 @@ void group_leaf_rows(const ArrayView& lv, std::size_t nkeys, kern::Groups& g) {
     }
 }
 
+
+// ---- labels and weights by position ----
+
+/// `o` itself when it is a numpy array (of any subclass), else np.asarray(o):
+/// new reference. A pandas Series indexes by label, so y[idxs] on one would
+/// pick rows by their index labels, not by their positions.
+Ref by_position(PyObject* o) {
+    Ref ndarray = Ref::borrow(numpy_module()).attr("ndarray"_s);
+    if (check(PyObject_IsInstance(o, ndarray.get()))) return Ref::borrow(o);
+    Ref np = global("np"_s);
+    return np.attr("asarray"_s)(o);
+}
+
+// ---- classifiers and multi-output trees ----
+
+/// ValueError(message) with the builtin bound at import.
+[[noreturn]] void raise_value_error(const Ref& message) {
+    Ref exc = Ref::borrow(builtin_value_error())(message);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PyErrorSet{};
+}
+
+/// A Python int as a C integer (OverflowError / TypeError as CPython raises them).
+Py_ssize_t as_ssize(const Ref& v) {
+    Ref i = Ref::steal(PyNumber_Index(v.get()));
+    Py_ssize_t n = PyLong_AsSsize_t(i.get());
+    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return n;
+}
+
+/// o.ndim
+Py_ssize_t ndim_of(PyObject* o) { return as_ssize(Ref::borrow(o).attr("ndim"_s)); }
+
+/// o.shape[i]
+Py_ssize_t dim_of(PyObject* o, Py_ssize_t i) { return as_ssize(Ref::borrow(o).attr("shape"_s).item(i)); }
+
+/// True when the running scikit-learn keeps a classifier's node values as
+/// class fractions (1.4 and later); before 1.4 they are weighted class counts.
+bool sklearn_stores_fractions() {
+    Ref sklearn = Ref::steal(PyImport_ImportModule("sklearn"));
+    Ref version = sklearn.attr("__version__"_s);
+    const char* s = PyUnicode_AsUTF8(version.get());
+    if (!s) throw PyErrorSet{};
+    // A version number, not text: "1.10" comes after "1.4".
+    char* end = nullptr;
+    long major = std::strtol(s, &end, 10);
+    long minor = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    return major > 1 || (major == 1 && minor >= 4);
+}
+
+/// The element of type E at byte offset `off` of `p`.
+template <class E>
+E load(const char* p, std::ptrdiff_t off) {
+    E v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+/// ValueError for the label in row `row` (a Python int) of `labels`, which is
+/// none of the classes of output `output`.
+[[noreturn]] void raise_unknown_label(PyObject* labels, PyObject* row, Py_ssize_t output, bool several) {
+    Ref label = Ref::borrow(labels).item(row);
+    Ref out = py_int(output);
+    raise_value_error(several ? Ref::steal(PyUnicode_FromFormat(
+                                    "y[:, %S] holds labels that are not among model.classes_[%S]: %R in row %S",
+                                    out.get(), out.get(), label.get(), row))
+                              : Ref::steal(PyUnicode_FromFormat(
+                                    "y holds labels that are not among model.classes_: %R in row %S", label.get(),
+                                    row)));
+}
+
+/// Calls f with a typed zero of the element type of `v` (int32, int64, float, double).
+template <class F>
+decltype(auto) with_elem(const ArrayView& v, F&& f) {
+    switch (v.dtype()) {
+        case Dtype::i32: return f(std::int32_t{});
+        case Dtype::i64: return f(std::int64_t{});
+        case Dtype::f32: return f(float{});
+        default: return f(double{});
+    }
+}
+
+/// Per label at `lv` (element type L) the position of the class it equals
+/// among `sorted` (ascending (value, position) pairs) into out; the first row
+/// that equals no class, or -1.
+template <class V, class L>
+Py_ssize_t map_labels(const ArrayView& lv, const std::vector<std::pair<V, std::int64_t>>& sorted, std::int64_t* out) {
+    const char* p = lv.data();
+    const std::ptrdiff_t s = lv.stride();
+    const Py_ssize_t n = lv.size();
+    if constexpr (std::is_integral_v<V>) {
+        // Classes 0..K-1, or any run of consecutive integers: a table lookup.
+        const std::size_t k = sorted.size();
+        bool run = k > 0 && static_cast<std::uint64_t>(sorted.back().first) - static_cast<std::uint64_t>(sorted[0].first) == k - 1;
+        for (std::size_t j = 1; run && j < k; ++j) run = sorted[j].first != sorted[j - 1].first;
+        if (run) {
+            const auto lo = static_cast<std::uint64_t>(sorted[0].first);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const std::uint64_t off = static_cast<std::uint64_t>(static_cast<V>(load<L>(p, i * s))) - lo;
+                if (off >= k) return i;
+                out[i] = sorted[off].second;
+            }
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const V v = static_cast<V>(load<L>(p, i * s));
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), v, [](const auto& a, V b) { return a.first < b; });
+        if (it == sorted.end() || !(it->first == v)) return i;
+        out[i] = it->second;
+    }
+    return -1;
+}
+
+/// class_codes natively for labels and classes that are both integers (V =
+/// int64) or both floating point (V = double): numpy compares those exactly
+/// (int32 with int64 after widening, float32 with float64 likewise; NaN
+/// equals nothing, -0.0 equals 0.0, as with == here).
+template <class V>
+Ref class_codes_native(const ArrayView& lv, const ArrayView& cv, PyObject* labels, Py_ssize_t output, bool several) {
+    // Classes in ascending order with their positions; equal values keep the
+    // first position, as argsort(kind="stable") and searchsorted find it.
+    std::vector<std::pair<V, std::int64_t>> sorted;
+    for (Py_ssize_t j = 0; j < cv.size(); ++j) {
+        const V c = with_elem(cv, [&](auto e) { return static_cast<V>(load<decltype(e)>(cv.data(), j * cv.stride())); });
+        if (c != c) continue;  // a NaN class matches no label
+        sorted.emplace_back(c, j);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    void* p = nullptr;
+    Ref codes = new_array("int64", lv.size(), &p);
+    const Py_ssize_t bad = with_elem(lv, [&](auto e) {
+        return map_labels<V, decltype(e)>(lv, sorted, static_cast<std::int64_t*>(p));
+    });
+    if (bad >= 0) {
+        Ref row = py_int(bad);
+        raise_unknown_label(labels, row.get(), output, several);
+    }
+    return codes;
+}
+
+/// Per row the position of its label among `classes` (a new int64 array),
+/// matched as numpy's == matches them (1.0 equals class 1, strings equal
+/// strings): natively for numbers, else with numpy. ValueError naming the
+/// first row whose label is none of the classes: its leaf would lose that
+/// row's weight from every class, and nothing is written yet.
+Ref class_codes(PyObject* labels, PyObject* classes, Py_ssize_t output, bool several) {
+    Ref cls = by_position(classes);
+    {
+        ArrayView lv, cv;
+        if (lv.open(labels) && cv.open(cls.get())) {
+            auto integral = [](Dtype d) { return d == Dtype::i32 || d == Dtype::i64; };
+            auto floating = [](Dtype d) { return d == Dtype::f32 || d == Dtype::f64; };
+            if (integral(lv.dtype()) && integral(cv.dtype()))
+                return class_codes_native<std::int64_t>(lv, cv, labels, output, several);
+            if (floating(lv.dtype()) && floating(cv.dtype()))
+                return class_codes_native<double>(lv, cv, labels, output, several);
+        }
+    }
+    Ref np = global("np"_s);
+    const Py_ssize_t k = cls.len();
+    Ref bad;
+    Ref codes;
+    if (k > 0) {
+        Ref stable = py_str("stable");
+        Ref order = call(np.attr("argsort"_s), {cls.get()}, {Kw("kind"_s, stable)});
+        Ref sorted = cls.item(order.get());
+        Ref pos = np.attr("searchsorted"_s)(sorted, labels);
+        Ref last = py_int(k - 1);
+        pos = np.attr("minimum"_s)(pos, last);
+        codes = order.item(pos.get());
+        Ref found = compare(sorted.item(pos.get()).get(), labels, Py_EQ);
+        bad = np.attr("flatnonzero"_s)(np.attr("logical_not"_s)(found));
+        if (bad.len() == 0) return codes;
+    } else {
+        bad = np.attr("arange"_s)(py_int(Ref::borrow(labels).len()));
+        if (bad.len() == 0) return np.attr("zeros"_s)(py_int(0), py_str("int64"));
+    }
+    Ref row = bad.item(Py_ssize_t{0});
+    raise_unknown_label(labels, row.get(), output, several);
+}
+
+/// The rows of every leaf, by position i in `children`: node id nodes[i] and
+/// the ascending rows rows(i) .. rows(i) + count(i).
+class LeafRows {
+public:
+    /// Takes the leaves of `children` and the rows of leaf_ids: as plain
+    /// arrays when both are (rows grouped natively, when first asked for),
+    /// else leaf by leaf through np.where(leaf_ids == t)[0] now. Every row is
+    /// checked to lie in [0, n).
+    LeafRows(PyObject* leaf_ids, PyObject* children, Py_ssize_t n);
+    /// True when leaf_ids is a plain array (ids()) and nodes ascending ids.
+    bool plain() const { return plain_; }
+    const ArrayView& ids() const { return lv_; }
+    std::vector<std::int64_t> nodes;
+    std::size_t count(std::size_t i) {
+        group();
+        return count_[i];
+    }
+    const std::int64_t* rows(std::size_t i) {
+        group();
+        return (own_rows_.empty() ? groups_.rows.data() : own_rows_.data()) + start_[i];
+    }
+
+private:
+    void group();
+    bool plain_ = false, grouped_ = false;
+    ArrayView lv_;
+    kern::Groups groups_;                // grouped natively
+    std::vector<std::int64_t> own_rows_;  // grouped through numpy
+    std::vector<std::size_t> start_, count_;
+};
+
+LeafRows::LeafRows(PyObject* leaf_ids, PyObject* children, Py_ssize_t n) {
+    {
+        ArrayView cv;
+        plain_ = cv.open(children) && leaf_keys(cv, nodes) && lv_.open(leaf_ids) && groupable(lv_.dtype());
+        // (a counting sort over leaf_ids, whose rows are all below len(leaf_ids) == n)
+        if (plain_) return;
+    }
+    grouped_ = true;
+    nodes.clear();
+    Ref it = Ref::steal(PyObject_GetIter(children));
+    while (PyObject* t_raw = PyIter_Next(it.get())) {
+        Ref t = Ref::steal(t_raw);
+        nodes.push_back(static_cast<std::int64_t>(as_ssize(t)));
+        Ref np = global("np"_s);
+        Ref idxs = np.attr("where"_s)(compare(leaf_ids, t.get(), Py_EQ)).item(Py_ssize_t{0});
+        ArrayView iv;
+        if (!iv.open(idxs.get()) || iv.dtype() != Dtype::i64) {
+            PyErr_SetString(PyExc_TypeError, "np.where gave no int64 row positions");
+            throw PyErrorSet{};
+        }
+        start_.push_back(own_rows_.size());
+        count_.push_back(static_cast<std::size_t>(iv.size()));
+        for (Py_ssize_t i = 0; i < iv.size(); ++i) {
+            const auto r = load<std::int64_t>(iv.data(), i * iv.stride());
+            if (r < 0 || r >= n) {
+                PyErr_Format(PyExc_IndexError, "row %lld of leaf %lld is outside the %zd rows of X",
+                             static_cast<long long>(r), static_cast<long long>(nodes.back()), n);
+                throw PyErrorSet{};
+            }
+            own_rows_.push_back(r);
+        }
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    // A zero-row array would make rows() point into an empty vector: keep one slot.
+    if (own_rows_.empty()) own_rows_.push_back(0);
+}
+
+void LeafRows::group() {
+    if (grouped_) return;
+    grouped_ = true;
+    if (nodes.empty()) return;
+    group_leaf_rows(lv_, static_cast<std::size_t>(nodes.back()) + 1, groups_);
+    for (std::int64_t key : nodes) {
+        const auto k = static_cast<std::size_t>(key);
+        start_.push_back(static_cast<std::size_t>(groups_.offsets[k]));
+        count_.push_back(static_cast<std::size_t>(groups_.count(k)));
+    }
+}
+
+/// One value of a leaf's block: value[node, output, column].
+struct Cell {
+    Py_ssize_t output, column;
+    Average v;
+};
+
+/// True when `b` holds native-order float64 elements.
+bool is_f64(const Py_buffer& b) {
+    if (b.itemsize != 8 || !b.format) return false;
+    const char* f = b.format;
+    constexpr char native = (PY_LITTLE_ENDIAN ? '<' : '>');
+    if (f[0] == '@' || f[0] == '=' || f[0] == native) ++f;
+    return f[0] == 'd' && f[1] == '\0';
+}
+
+/// The leaf's cells written into model.tree_.value (fetched afresh): in place
+/// when it is a writable three-dimensional float64 numpy array holding them
+/// all and every value is a known float (numpy would convert it exactly),
+/// else each cell through value[node, output, column] = v.
+void write_cells(PyObject* model, std::int64_t node, std::vector<Cell>& cells) {
+    Ref value = Ref::borrow(model).attr("tree_"_s).attr("value"_s);
+    bool known = std::all_of(cells.begin(), cells.end(), [](const Cell& c) { return c.v.known(); });
+    if (known && is_ndarray(value.get())) {
+        Py_buffer b;
+        if (PyObject_GetBuffer(value.get(), &b, PyBUF_RECORDS) == 0) {
+            bool ok = b.ndim == 3 && is_f64(b) && node >= 0 && node < b.shape[0];
+            for (const Cell& c : cells) ok = ok && c.output < b.shape[1] && c.column < b.shape[2];
+            if (ok) {
+                char* block = static_cast<char*>(b.buf) + node * b.strides[0];
+                for (const Cell& c : cells)
+                    std::memcpy(block + c.output * b.strides[1] + c.column * b.strides[2], &c.v.value, sizeof(double));
+            }
+            PyBuffer_Release(&b);
+            if (ok) return;
+        } else {
+            PyErr_Clear();  // read-only or not exportable: numpy's assignment says what is wrong
+        }
+    }
+    Ref node_obj = py_int(node);
+    for (Cell& c : cells) {
+        Ref out = py_int(c.output), col = py_int(c.column);
+        Ref key = Ref::steal(PyTuple_Pack(3, node_obj.get(), out.get(), col.get()));
+        value.set_item(key.get(), c.v.object());
+    }
+}
+
+/// numpy's sum of the n weights at x: pairwise in the floating type, or in
+/// int64 for integer weights (exact, wrapping as numpy's does).
+template <class S>
+S weight_sum(const S* x, std::size_t n) {
+    if constexpr (std::is_floating_point_v<S>) {
+        return kern::np_sum_of<S>([x](std::size_t i) { return x[i]; }, n);
+    } else {
+        std::uint64_t acc = 0;
+        for (std::size_t i = 0; i < n; ++i) acc += static_cast<std::uint64_t>(x[i]);
+        return static_cast<S>(acc);
+    }
+}
+
+/// A leaf's weights in row order, and the same grouped by class.
+template <class S>
+struct LeafWeights {
+    std::vector<S> in_order, by_class;
+};
+
+/// What a classifier's leaves are computed from.
+struct ClassData {
+    PyObject* weights;
+    ArrayView wv;                 // open when the weights are summed natively
+    std::vector<Ref> codes;       // per output: each row's class position (int64 array)
+    std::vector<ArrayView> cv;    // views of `codes`
+    std::vector<Py_ssize_t> n_classes;
+    bool fractions;
+    // scratch of one leaf
+    LeafWeights<float> wf;
+    LeafWeights<double> wd;
+    LeafWeights<std::int64_t> wi;
+    std::vector<std::int64_t> code;
+    std::vector<std::size_t> offs;
+    template <class S>
+    LeafWeights<S>& weights_of() {
+        if constexpr (std::is_same_v<S, float>) return wf;
+        else if constexpr (std::is_same_v<S, double>) return wd;
+        else return wi;
+    }
+};
+
+/// "Weights sum to zero": the leaf has no class distribution, as np.average says of a mean.
+[[noreturn]] void raise_zero_weights() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    throw PyErrorSet{};
+}
+
+/// A count (or its share of total) as the cell numpy's scalar arithmetic gives.
+template <class S>
+void class_cell(S count, S total, bool fractions, Average& out) {
+    if constexpr (std::is_floating_point_v<S>) {
+        if (fractions) {
+            divide(count, total, out);
+        } else {
+            out.dtype = sizeof(S) == 4 ? Dtype::f32 : Dtype::f64;
+            out.value = static_cast<double>(count);
+        }
+    } else {
+        // np.int64 / np.int64 divides the two as float64; a count is an np.int64.
+        out.dtype = Dtype::f64;
+        if (fractions) {
+            out.value = static_cast<double>(count) / static_cast<double>(total);
+        } else {
+            out.value = static_cast<double>(count);
+            out.obj = Ref::steal(PyObject_CallOneArg(Ref::borrow(numpy_module()).attr("int64"_s).get(),
+                                                     py_int(count).get()));
+        }
+    }
+}
+
+/// A classifier leaf's cells from its total weight and its class weights
+/// (counts[i] for the i-th class over all outputs in order). False, with
+/// nothing raised, when a sum is NaN: which NaN numpy's loop ends with
+/// depends on its operand order, so numpy computes that leaf.
+template <class S>
+bool class_cells(const ClassData& d, S total, const S* counts, std::vector<Cell>& cells) {
+    std::size_t n = 0;
+    for (Py_ssize_t nk : d.n_classes) n += static_cast<std::size_t>(nk);
+    if constexpr (std::is_floating_point_v<S>) {
+        if (total != total) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (counts[i] != counts[i]) return false;
+    }
+    if (total == S(0)) raise_zero_weights();
+    cells.clear();
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < d.n_classes.size(); ++k)
+        for (Py_ssize_t j = 0; j < d.n_classes[k]; ++j, ++i)
+            class_cell<S>(counts[i], total, d.fractions, cells.emplace_back(Cell{Py_ssize_t(k), j, {}}).v);
+    return true;
+}
+
+/// A classifier leaf natively: the weight sums of each class among the leaf's
+/// rows, each over that class's rows in ascending order. The leaf's weights
+/// and class positions are read once (the rows are scattered over the data)
+/// and summed from local copies. False, with nothing raised or reported, when
+/// numpy must compute the leaf: a sum raised a floating-point exception or is
+/// NaN (see average_of).
+template <class S, class W>
+bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    LeafWeights<S>& lw = d.weights_of<S>();
+    lw.in_order.resize(n);
+    lw.by_class.resize(n);
+    d.code.resize(n);
+    for (std::size_t i = 0; i < n; ++i) lw.in_order[i] = static_cast<S>(load<W>(d.wv.data(), rows[i] * d.wv.stride()));
+    std::vector<S> counts;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    const S total = weight_sum(lw.in_order.data(), n);
+    for (std::size_t k = 0; k < d.codes.size(); ++k) {
+        const auto nk = static_cast<std::size_t>(d.n_classes[k]);
+        const ArrayView& cv = d.cv[k];
+        // Stable counting sort of the leaf's weights by class.
+        d.offs.assign(nk + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            d.code[i] = load<std::int64_t>(cv.data(), rows[i] * cv.stride());
+            ++d.offs[static_cast<std::size_t>(d.code[i]) + 1];
+        }
+        for (std::size_t j = 0; j < nk; ++j) d.offs[j + 1] += d.offs[j];
+        for (std::size_t i = 0; i < n; ++i) lw.by_class[d.offs[static_cast<std::size_t>(d.code[i])]++] = lw.in_order[i];
+        // offs[j] is now the end of class j; class j starts at offs[j - 1].
+        for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t lo = j ? d.offs[j - 1] : 0;
+            counts.push_back(weight_sum(lw.by_class.data() + lo, d.offs[j] - lo));
+        }
+    }
+    if constexpr (std::is_floating_point_v<S>) {
+        if (std::fetestexcept(reported_fp)) return false;
+    }
+    return class_cells(d, total, counts.data(), cells);
+}
+
+/// A classifier leaf through numpy, statement for statement:
+///     w_ = weights[idxs]; total = w_.sum()   (ZeroDivisionError when total == 0)
+///     count_j = w_[codes[idxs] == j].sum() for every class j of an output,
+///     then cell_j = count_j / total  (or count_j)
+void class_leaf_numpy(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    cells.clear();
+    Ref idxs = rows_array(rows, n);
+    Ref w = Ref::borrow(d.weights).item(idxs.get());
+    Ref total = Ref::steal(PyObject_CallMethodNoArgs(w.get(), "sum"_s));
+    Ref zero = py_int(0);
+    if (compare(total.get(), zero.get(), Py_EQ).truthy()) raise_zero_weights();
+    for (std::size_t k = 0; k < d.codes.size(); ++k) {
+        // All of an output's sums before its divisions: numpy's warnings come in that order.
+        Ref codes = d.codes[k].item(idxs.get());
+        const std::size_t first = cells.size();
+        for (Py_ssize_t j = 0; j < d.n_classes[k]; ++j) {
+            Ref jj = py_int(j);
+            Ref mask = compare(codes.get(), jj.get(), Py_EQ);
+            Ref count = Ref::steal(PyObject_CallMethodNoArgs(w.item(mask.get()).get(), "sum"_s));
+            cells.emplace_back(Cell{Py_ssize_t(k), j, {}}).v.obj = count;
+        }
+        if (d.fractions)
+            for (std::size_t i = first; i < cells.size(); ++i) cells[i].v.obj = div(cells[i].v.obj.get(), total.get());
+    }
+}
+
+/// One classifier leaf's cells, natively when the weights allow it.
+void class_leaf(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    cells.clear();
+    bool done = false;
+    if (d.wv.is_open()) {
+        switch (d.wv.dtype()) {
+            case Dtype::f32: done = class_leaf_native<float, float>(d, rows, n, cells); break;
+            case Dtype::f64: done = class_leaf_native<double, double>(d, rows, n, cells); break;
+            case Dtype::i32: done = class_leaf_native<std::int64_t, std::int32_t>(d, rows, n, cells); break;
+            case Dtype::i64: done = class_leaf_native<std::int64_t, std::int64_t>(d, rows, n, cells); break;
+            default: break;
+        }
+    }
+    if (!done) class_leaf_numpy(d, rows, n, cells);
+}
+
+/// The weight sums of every leaf and of every class of every leaf, each in
+/// one sequential pass over the rows (kern::keyed_weighted_sums, whose sums
+/// follow numpy's order for the rows of each key): the leaf's total keyed by
+/// leaf id, the class weights keyed by leaf id * classes + class.
+template <class T>
+struct KeyedClassSums {
+    kern::KeyedSums<T> totals;
+    std::vector<kern::KeyedSums<T>> classes;  // per output
+    std::vector<T> counts;                    // one leaf's, for class_cells
+    /// False when a floating-point exception occurred somewhere: numpy
+    /// reports those per leaf, so the leaves then go one by one.
+    bool compute(const ArrayView& lv, std::size_t nkeys, const ClassData& d) {
+        const auto n = static_cast<std::size_t>(lv.size());
+        const kern::Column wc{d.wv.data(), d.wv.stride(), sizeof(T) == 4 ? kern::Elem::f32 : kern::Elem::f64};
+        std::vector<T> ws;
+        const T* w = kern::contiguous<T>(wc, n, ws);
+        const std::vector<T> ones(n, T(1));  // the products of the pass are the weights themselves
+        std::vector<std::int64_t> keys(n);
+        std::feclearexcept(FE_ALL_EXCEPT);
+        with_elem(lv, [&](auto e) {
+            using K = decltype(e);
+            if constexpr (std::is_integral_v<K>)
+                kern::keyed_weighted_sums<K, T>(lv.data(), lv.size(), lv.stride(), nkeys, ones.data(), w, totals);
+            for (std::size_t k = 0; k < d.cv.size(); ++k) {
+                const auto nk = static_cast<std::size_t>(d.n_classes[k]);
+                const ArrayView& cv = d.cv[k];
+                for (std::size_t i = 0; i < n; ++i) {
+                    const K id = load<K>(lv.data(), static_cast<std::ptrdiff_t>(i) * lv.stride());
+                    const std::size_t leaf = kern::key_index<K>(id, nkeys);  // nkeys: no leaf
+                    keys[i] = static_cast<std::int64_t>(
+                        leaf * nk + static_cast<std::size_t>(load<std::int64_t>(cv.data(), i * cv.stride())));
+                }
+                kern::keyed_weighted_sums<std::int64_t, T>(reinterpret_cast<const char*>(keys.data()), lv.size(),
+                                                           sizeof(std::int64_t), nkeys * nk, ones.data(), w,
+                                                           classes.emplace_back());
+            }
+        });
+        return !std::fetestexcept(reported_fp);
+    }
+    /// The cells of the leaf of id `key` (with rows), or false as class_cells says.
+    bool cells(const ClassData& d, std::size_t key, std::vector<Cell>& out) {
+        counts.clear();
+        for (std::size_t k = 0; k < classes.size(); ++k) {
+            const auto nk = static_cast<std::size_t>(d.n_classes[k]);
+            for (std::size_t j = 0; j < nk; ++j) counts.push_back(classes[k].wsum[key * nk + j]);
+        }
+        return class_cells(d, totals.wsum[key], counts.data(), out);
+    }
+};
+
+/// One multi-output regressor leaf: per output k, np.average(y[:, k][idxs],
+/// weights=weights[idxs]), natively where the single-output path would be.
+void regression_leaf(std::deque<Columns>& cols, const std::vector<Ref>& columns, PyObject* weights,
+                     const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+    cells.clear();
+    Ref idxs;
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+        Cell& c = cells.emplace_back(Cell{Py_ssize_t(k), 0, {}});
+        const Columns& col = cols[k];
+        bool done = false;
+        if (col.ok && np_average_is_numpys(global("np"_s))) {
+            const bool f32 = col.y.elem == kern::Elem::f32 && col.w.elem == kern::Elem::f32;
+            done = f32 ? native_average<float>(col, rows, n, c.v) : native_average<double>(col, rows, n, c.v);
+        }
+        if (!done) {
+            if (!idxs) idxs = rows_array(rows, n);
+            Ref targets = columns[k].item(idxs.get());
+            Ref w = Ref::borrow(weights).item(idxs.get());
+            c.v.obj = numpy_average_call(targets.get(), w.get());
+        }
+    }
+}
+
+/// Raises the ValueError that y does not have the tree's outputs.
+[[noreturn]] void raise_y_shape(PyObject* y, Py_ssize_t n_outputs) {
+    Ref shape = Ref::borrow(y).attr("shape"_s);
+    Ref outs = py_int(n_outputs);
+    raise_value_error(Ref::steal(PyUnicode_FromFormat(
+        "y must have one column per output of the tree: the tree has %S outputs, y has shape %S", outs.get(),
+        shape.get())));
+}
+
+/// Refines a classifier (`classes` is its classes_) or a multi-output
+/// regressor (`classes` empty) from y of one column per output: every check
+/// first, then the leaves in ascending order, each written once computed.
+void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject* leaf_ids, PyObject* children,
+                       const Ref& classes, Py_ssize_t n_outputs) {
+    // The labels of each output, and what they must fit.
+    const Py_ssize_t y_ndim = ndim_of(y);
+    if (!(y_ndim == 2 && dim_of(y, 1) == n_outputs) && !(y_ndim == 1 && n_outputs == 1)) raise_y_shape(y, n_outputs);
+    const Py_ssize_t n = Ref::borrow(leaf_ids).len();
+    Ref n_obj = py_int(n);
+    if (ndim_of(weights) != 1) {
+        Ref shape = Ref::borrow(weights).attr("shape"_s);
+        raise_value_error(
+            Ref::steal(PyUnicode_FromFormat("weights must be one-dimensional, got shape %S", shape.get())));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const Py_ssize_t len = Ref::borrow(i == 0 ? y : weights).len();
+        if (len == n) continue;
+        Ref len_obj = py_int(len), n_obj = py_int(n);
+        raise_value_error(Ref::steal(PyUnicode_FromFormat("%s has %S rows, X has %S", i == 0 ? "y" : "weights",
+                                                          len_obj.get(), n_obj.get())));
+    }
+    std::vector<Ref> columns;
+    for (Py_ssize_t k = 0; k < n_outputs; ++k) {
+        if (y_ndim == 1) {
+            columns.push_back(Ref::borrow(y));
+        } else {
+            Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+            Ref kk = py_int(k);
+            Ref key = Ref::steal(PyTuple_Pack(2, all.get(), kk.get()));
+            columns.push_back(Ref::borrow(y).item(key.get()));
+        }
+    }
+
+    ClassData cls;
+    std::deque<Columns> cols;
+    if (classes) {
+        cls.weights = weights;
+        cls.fractions = sklearn_stores_fractions();
+        const bool several = PyList_Check(classes.get()) || PyTuple_Check(classes.get());
+        for (Py_ssize_t k = 0; k < n_outputs; ++k) {
+            Ref ck = several ? classes.item(k) : classes;
+            cls.n_classes.push_back(ck.len());
+            cls.codes.push_back(class_codes(columns[k].get(), ck.get(), k, several));
+        }
+        cls.cv = std::vector<ArrayView>(static_cast<std::size_t>(n_outputs));
+        for (Py_ssize_t k = 0; k < n_outputs; ++k) {
+            // Positions from np.searchsorted into argsort's order: int64, each
+            // below the class count, unless `np` was replaced by something else.
+            ArrayView& v = cls.cv[static_cast<std::size_t>(k)];
+            bool ok = v.open(cls.codes[static_cast<std::size_t>(k)].get()) && v.dtype() == Dtype::i64 && v.size() == n;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
+                std::int64_t c = load<std::int64_t>(v.data(), i * v.stride());
+                ok = c >= 0 && c < cls.n_classes[static_cast<std::size_t>(k)];
+            }
+            if (!ok) {
+                PyErr_SetString(PyExc_TypeError, "class positions of the labels are not int64 positions of classes_");
+                throw PyErrorSet{};
+            }
+        }
+        cls.wv.open(weights);
+    } else {
+        for (Py_ssize_t k = 0; k < n_outputs; ++k) cols.emplace_back(columns[k].get(), weights);
+    }
+
+    LeafRows leaves(leaf_ids, children, n);
+    if (leaves.nodes.empty()) return;
+
+    // A classifier's sums in sequential passes over the rows, when the
+    // weights are float32/float64 and the keys stay few (the pass keeps a few
+    // hundred bytes per key); else leaf by leaf from each leaf's rows.
+    constexpr std::size_t keyed_max = std::size_t(1) << 16;
+    const auto nkeys = static_cast<std::size_t>(leaves.nodes.back()) + 1;
+    std::size_t widest = 0;
+    for (Py_ssize_t nk : cls.n_classes) widest = std::max(widest, static_cast<std::size_t>(nk));
+    const bool keyable = classes && leaves.plain() && cls.wv.is_open() &&
+                         (leaves.ids().dtype() == Dtype::i64 || leaves.ids().dtype() == Dtype::i32) &&
+                         nkeys * std::max<std::size_t>(widest, 1) <= keyed_max;
+    KeyedClassSums<float> kf;
+    KeyedClassSums<double> kd;
+    bool keyed = false;
+    if (keyable && cls.wv.dtype() == Dtype::f32) keyed = kf.compute(leaves.ids(), nkeys, cls);
+    if (keyable && cls.wv.dtype() == Dtype::f64) keyed = kd.compute(leaves.ids(), nkeys, cls);
+    const bool f32 = cls.wv.is_open() && cls.wv.dtype() == Dtype::f32;
+
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < leaves.nodes.size(); ++i) {
+        const auto key = static_cast<std::size_t>(leaves.nodes[i]);
+        if (keyed) {
+            if ((f32 ? kf.totals.count[key] : kd.totals.count[key]) == 0) continue;  // unreached: keeps its value
+            if (!(f32 ? kf.cells(cls, key, cells) : kd.cells(cls, key, cells)))
+                class_leaf_numpy(cls, leaves.rows(i), leaves.count(i), cells);
+        } else {
+            const std::size_t m = leaves.count(i);
+            if (m == 0) continue;
+            if (classes) {
+                class_leaf(cls, leaves.rows(i), m, cells);
+            } else {
+                regression_leaf(cols, columns, weights, leaves.rows(i), m, cells);
+            }
+        }
+        write_cells(model, leaves.nodes[i], cells);
+    }
+}
+
 }  // namespace
 
 Ref refine_tree_sklearn(const CallArgs& a) {
     PyObject* model = a[0];
     PyObject* X = a[1];
-    PyObject* y = a[2];
+    // Labels and weights by position (numpy arrays as they are).
+    Ref y_pos = by_position(a[2]);
+    PyObject* y = y_pos.get();
     Ref weights = Ref::borrow(a[3]);
+    if (!weights.is_none()) weights = by_position(weights.get());
 
     // 1. Equal weights by default.
     if (weights.is_none()) {
@@ -316,6 +1013,22 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         Ref tree_leaf = global("TREE_LEAF"_s);
         Ref mask = compare(children_left.get(), tree_leaf.get(), Py_EQ);
         children = where(mask).item(Py_ssize_t{0});
+    }
+
+    // A classifier, and a regressor given one column of y per output, need a
+    // block of values per leaf, not one number broadcast over it.
+    if (Ref classes = getattr_optional(model, "classes_"_s); classes && !classes.is_none()) {
+        const bool several = PyList_Check(classes.get()) || PyTuple_Check(classes.get());
+        refine_per_output(model, y, weights.get(), leaf_ids.get(), children.get(), classes,
+                          several ? classes.len() : 1);
+        return Ref::borrow(model);
+    }
+    if (Ref ndim = getattr_optional(y, "ndim"_s); ndim && PyLong_Check(ndim.get()) && as_ssize(ndim) == 2) {
+        Ref n_outputs = getattr_optional(model, "n_outputs_"_s);
+        if (n_outputs && PyLong_Check(n_outputs.get()) && dim_of(y, 1) == as_ssize(n_outputs)) {
+            refine_per_output(model, y, weights.get(), leaf_ids.get(), children.get(), Ref(), as_ssize(n_outputs));
+            return Ref::borrow(model);
+        }
     }
 
     // 5. Rows per leaf, natively when leaf_ids and children are plain arrays

@@ -12,9 +12,10 @@ from types import SimpleNamespace
 
 import lightgbm as lgb
 import numpy as np
+import pandas as pd
 import pytest
 import xgboost as xgb
-from sklearn.tree import DecisionTreeRegressor
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from sklearn.tree._tree import Tree
 
 import quorvanite.core.training.refinement as r
@@ -68,6 +69,17 @@ def tree_model():
     return DecisionTreeRegressor(max_depth=4, random_state=0).fit(X, Y)
 
 
+CLASS_NAMES = np.array(["low", "mid", "high"])[LABELS]
+
+
+def classifier_model():
+    return DecisionTreeClassifier(max_depth=3, random_state=0).fit(X, CLASS_NAMES)
+
+
+def multi_output_model():
+    return DecisionTreeRegressor(max_depth=3, random_state=0).fit(X, np.column_stack([Y, -Y]))
+
+
 def raw_xgb(b):
     return bytes(b.save_raw(raw_format="json"))
 
@@ -90,6 +102,8 @@ def leak_cases():
     lb = lgb_model()
     lb_bare = lgb_model(params={"num_leaves": 7, "verbose": -1, "min_data_in_leaf": 2})
     tree = tree_model()
+    clf = classifier_model()
+    multi = multi_output_model()
     sc = r.get_split_conditions(booster, 1)
     enc = r.NpEncoder()
     cb_x = r.RefinementCallbackXGB(DM, XGB_PARAMS)
@@ -137,7 +151,15 @@ def leak_cases():
         ("tree", r.refine_tree_sklearn, (tree, X, Y, W), {}, False),
         ("tree unweighted", r.refine_tree_sklearn, (tree, X, Y), {}, False),
         ("tree zero weights", r.refine_tree_sklearn, (tree, X, Y, np.zeros(40)), {}, True),
-        ("tree list labels", r.refine_tree_sklearn, (tree, X, list(Y)), {}, True),
+        ("tree list labels", r.refine_tree_sklearn, (tree, X, list(Y)), {}, False),
+        ("tree series labels", r.refine_tree_sklearn, (tree, X, pd.Series(Y, index=np.arange(40)[::-1]), W), {},
+         False),
+        ("tree classifier", r.refine_tree_sklearn, (clf, X, CLASS_NAMES, W), {}, False),
+        ("tree classifier through numpy", r.refine_tree_sklearn, (clf, X, CLASS_NAMES, W.astype(np.float16)), {},
+         False),
+        ("tree classifier unknown label", r.refine_tree_sklearn, (clf, X, np.roll(LABELS, 1)), {}, True),
+        ("tree classifier zero weights", r.refine_tree_sklearn, (clf, X, CLASS_NAMES, np.zeros(40)), {}, True),
+        ("tree multi-output", r.refine_tree_sklearn, (multi, X, np.column_stack([Y, Y * 2]), W), {}, False),
         ("binding missing", r.refine_tree_sklearn, (tree,), {"y": Y}, True),
         ("binding unexpected", r.refine_tree_sklearn, (tree, X, Y), {"extra": 1}, True),
         ("binding twice", r.find_positions_in_array, (a, b), {"a": a}, True),
@@ -390,6 +412,10 @@ FAULT_CASES = [
     ("RefinementCallbackLGB.__call__", lgb_model, raw_lgb,
      lambda m, s: r.RefinementCallbackLGB(X, Y, W)(s(SimpleNamespace(model=m, iteration=2))), ("lgb",), {}),
     ("refine_tree_sklearn", tree_model, raw_tree, lambda m, s: plain(r.refine_tree_sklearn(m, X, Y, W)), ("np",), {}),
+    ("refine_tree_sklearn classifier", classifier_model, raw_tree,
+     lambda m, s: r.refine_tree_sklearn(m, X, CLASS_NAMES, W) and None, ("np",), {}),
+    ("refine_tree_sklearn multi-output", multi_output_model, raw_tree,
+     lambda m, s: r.refine_tree_sklearn(m, X, np.column_stack([Y, Y * 2]), W) and None, ("np",), {}),
     # With the real json module the model is edited in its JSON text, not parsed.
     ("set_split_conditions copy, JSON text", xgb_model, raw_xgb,
      lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),
@@ -428,6 +454,8 @@ def test_fault_in_the_leaf_writes_of_the_native_path(figures):
                           "refine_last_tree_lgb native")
     faults += run_injected(tree_model, raw_tree, lambda m, s: plain(r.refine_tree_sklearn(m, X, Y)), (), figures,
                            "refine_tree_sklearn native")
+    faults += run_injected(classifier_model, raw_tree, lambda m, s: r.refine_tree_sklearn(m, X, CLASS_NAMES) and None,
+                           (), figures, "refine_tree_sklearn classifier native")
     assert faults >= 6
 
 

@@ -4,21 +4,38 @@ import sys
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
-from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeRegressor
+import sklearn
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.model_selection import train_test_split
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier, ExtraTreeRegressor
 from sklearn.tree._tree import TREE_LEAF
 
 from quorvanite.core.training import refinement
 from quorvanite.core.training.refinement import refine_tree_sklearn
 
 
+def stores_fractions():
+    """scikit-learn 1.4 and later keep class fractions in tree_.value, earlier
+    versions weighted class counts."""
+    major, minor = (int(p) for p in sklearn.__version__.split(".")[:2])
+    return (major, minor) >= (1, 4)
+
+
 def refine_oracle(model, X, y, weights=None):
     """The numpy formulation, statement for statement."""
+    y = y if isinstance(y, np.ndarray) else np.asarray(y)
+    if weights is not None and not isinstance(weights, np.ndarray):
+        weights = np.asarray(weights)
     if weights is None:
         weights = np.ones(len(y))
     leaf_ids = model.apply(X)
     node_idxs_dict = {}
     children = np.where(model.tree_.children_left == TREE_LEAF)[0]
+    classes = getattr(model, "classes_", None)
+    if classes is not None or (np.ndim(y) == 2 and y.shape[1] == getattr(model, "n_outputs_", None)):
+        return refine_per_output_oracle(model, y, weights, leaf_ids, children, classes)
     for t in children:
         node_idxs_dict[t] = np.where(leaf_ids == t)[0]
     for node, idxs in node_idxs_dict.items():
@@ -29,6 +46,39 @@ def refine_oracle(model, X, y, weights=None):
         w_ = weights[idxs]
         average = np.average(targets_, weights=w_)
         model.tree_.value[node] = [average]
+    return model
+
+
+def refine_per_output_oracle(model, y, weights, leaf_ids, children, classes):
+    """A classifier (weighted class frequencies, or counts before scikit-learn
+    1.4), or a regressor given one column of y per output (one mean each)."""
+    if classes is None:
+        outputs = [None] * model.n_outputs_
+    else:
+        outputs = classes if isinstance(classes, (list, tuple)) else [classes]
+    Y = y[:, None] if y.ndim == 1 else y
+    if Y.ndim != 2 or Y.shape[1] != len(outputs) or (classes is None and y.ndim != 2):
+        raise ValueError("y must have one column per output of the tree")
+    if weights.ndim != 1 or len(weights) != len(leaf_ids) or len(Y) != len(leaf_ids):
+        raise ValueError("y and weights must have the rows of X")
+    for k, cls in enumerate(outputs):
+        if cls is not None and not np.isin(Y[:, k], cls).all():
+            raise ValueError("y holds labels that are not among model.classes_")
+    fractions = stores_fractions()
+    for t in children:
+        idxs = np.where(leaf_ids == t)[0]
+        if len(idxs) == 0:
+            continue
+        targets_, w_ = Y[idxs], weights[idxs]
+        if classes is None:
+            model.tree_.value[t, :, 0] = [np.average(targets_[:, k], weights=w_) for k in range(len(outputs))]
+            continue
+        total = w_.sum()
+        if total == 0:
+            raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+        for k, cls in enumerate(outputs):
+            counts = [w_[targets_[:, k] == c].sum() for c in cls]
+            model.tree_.value[t, k, :len(cls)] = [c / total for c in counts] if fractions else counts
     return model
 
 
@@ -105,6 +155,17 @@ def random_leaves(rng, n_rows, n_nodes, unreached=0.3):
     return children_left, leaf_ids
 
 
+def sized_leaves(rng):
+    """Leaf sizes on every branch of the pairwise sum and its 8192 pieces, up
+    to a leaf of 100000 rows, two leaves without rows; the rows of a leaf are
+    scattered over the data."""
+    sizes = [100_000, 1, 2, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16385, 0, 0]
+    children_left = rng.integers(1, 40, 40)
+    leaves = np.sort(rng.choice(40, len(sizes), replace=False))
+    children_left[leaves] = TREE_LEAF
+    return children_left, rng.permutation(np.repeat(leaves, sizes))
+
+
 def labels(rng, dtype, n):
     if np.dtype(dtype).kind == "f":
         return (rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)).astype(dtype)
@@ -121,16 +182,14 @@ def weights_of(rng, dtype, n):
 
 # ---- fitted scikit-learn trees ----
 
-@pytest.mark.parametrize("kind", ["regressor", "classifier", "extra"])
+@pytest.mark.parametrize("kind", ["regressor", "extra"])
 @pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64, np.int32])
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
 def test_fitted_trees_match_numpy_formulation(kind, ydt, wdt):
     rng = np.random.default_rng(hash((kind, str(ydt), str(wdt))) % 2**32)
     X = rng.standard_normal((3000, 4))
     yfit = X[:, 0] + rng.standard_normal(3000) * 0.1
-    if kind == "classifier":
-        model = DecisionTreeClassifier(max_leaf_nodes=60, random_state=0).fit(X, (yfit > 0) + (yfit > 1))
-    elif kind == "extra":
+    if kind == "extra":
         model = ExtraTreeRegressor(max_leaf_nodes=60, random_state=0).fit(X, yfit)
     else:
         model = DecisionTreeRegressor(max_leaf_nodes=60, random_state=0).fit(X, yfit)
@@ -146,18 +205,6 @@ def test_fitted_trees_match_numpy_formulation(kind, ydt, wdt):
     np.testing.assert_array_equal(value_bits(got), value_bits(want))
     changed = (before != value_bits(got)).any(axis=(1, 2))
     assert changed.any() and not changed.all()
-
-
-def test_classifier_class_columns_all_get_the_average():
-    rng = np.random.default_rng(1)
-    X = rng.standard_normal((500, 2))
-    model = DecisionTreeClassifier(max_depth=4, random_state=0).fit(X, rng.integers(0, 3, 500))
-    y = rng.standard_normal(500)
-    refine_tree_sklearn(model, X, y)
-    leaves = np.where(model.tree_.children_left == TREE_LEAF)[0]
-    v = model.tree_.value[leaves]
-    assert v.shape[2] == 3
-    assert (v == v[:, :, :1]).all()
 
 
 def test_unreached_leaves_and_internal_nodes_keep_their_values():
@@ -200,13 +247,8 @@ def test_refitting_on_the_training_data_changes_nothing_but_rounding():
 @pytest.mark.parametrize("ids_dtype", [np.int64, np.float64])  # all leaves at once / leaf by leaf
 def test_each_write_is_numpys_scalar(ydt, wdt, ids_dtype):
     rng = np.random.default_rng(17)
-    # Leaf sizes on every branch of the pairwise sum and its 8192 pieces, up
-    # to a leaf of 100000 rows; rows of a leaf are scattered over the data.
-    sizes = [100_000, 1, 2, 7, 8, 9, 127, 128, 129, 1000, 8191, 8192, 8193, 16385, 0, 0]
-    children_left = rng.integers(1, 40, 40)
-    leaves = np.sort(rng.choice(40, len(sizes), replace=False))
-    children_left[leaves] = TREE_LEAF
-    leaf_ids = rng.permutation(np.repeat(leaves, sizes)).astype(ids_dtype)
+    children_left, leaf_ids = sized_leaves(rng)
+    leaf_ids = leaf_ids.astype(ids_dtype)
     y = labels(rng, ydt, leaf_ids.size)
     w = weights_of(rng, wdt, leaf_ids.size)
     got, want = fake_pair(leaf_ids, children_left)
@@ -371,8 +413,7 @@ def test_unusual_inputs_give_numpys_result_or_exception(case):
         assert type(gv[0]) is type(wv[0])
 
 
-@pytest.mark.parametrize("case,exc", [("list_y", TypeError), ("short_weights", IndexError),
-                                      ("2d_y", TypeError)])
+@pytest.mark.parametrize("case,exc", [("short_weights", IndexError), ("2d_y", TypeError)])
 def test_bad_inputs_raise_numpys_exception_on_real_trees(case, exc):
     rng = np.random.default_rng(9)
     X = rng.standard_normal((3000, 2))
@@ -467,17 +508,30 @@ def test_repeated_calls_leave_reference_counts_unchanged():
     rng = np.random.default_rng(11)
     X = rng.standard_normal((300, 2))
     model = DecisionTreeRegressor(max_leaf_nodes=12, random_state=0).fit(X, X[:, 0])
+    labels_ = np.array(["a", "b", "c"])[rng.integers(0, 3, 300)]
+    clf = DecisionTreeClassifier(max_leaf_nodes=12, random_state=0).fit(X, labels_)
+    multi = DecisionTreeRegressor(max_leaf_nodes=12, random_state=0).fit(X, X)
     y = rng.standard_normal(300)
     w = rng.random(300)
+    w32 = w.astype(np.float32)
     wz = np.zeros(300)
     ylist = y.tolist()
-    objs = [model, X, y, w, wz, ylist]
+    series = pd.Series(y, index=rng.permutation(300))
+    unknown = labels_.copy()
+    unknown[7] = "d"
+    objs = [model, clf, multi, X, y, w, w32, wz, ylist, series, labels_, unknown]
 
     def run():
         refine_tree_sklearn(model, X, y)
         refine_tree_sklearn(model, X, y, w)
-        for bad in ((model, X, y, wz), (model, X, ylist), (model, X, y, w[:10])):
-            with pytest.raises((ZeroDivisionError, TypeError, IndexError)):
+        refine_tree_sklearn(model, X, ylist)
+        refine_tree_sklearn(model, X, series, series)
+        refine_tree_sklearn(clf, X, labels_, w32)
+        refine_tree_sklearn(clf, X, labels_, w.astype(object))
+        refine_tree_sklearn(multi, X, X, w)
+        for bad in ((model, X, y, wz), (model, X, y, w[:10]), (clf, X, unknown), (clf, X, labels_, wz),
+                    (clf, X, labels_[:10]), (multi, X, X[:, :1].repeat(3, axis=1))):
+            with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
                 refine_tree_sklearn(*bad)
 
     run()
@@ -579,3 +633,384 @@ def test_rebound_len_is_used(monkeypatch):
     assert type(gexc) is type(wexc) is ZeroDivisionError
     assert_same_log(glog, wlog)
     assert len(glog) == 1
+
+
+# ---- classifiers: weighted class frequencies (counts before scikit-learn 1.4) ----
+
+INSTALLED_STORES_FRACTIONS = stores_fractions()
+
+
+@pytest.fixture(params=["fractions", "counts"])
+def value_form(request, monkeypatch):
+    """Runs a test with each form of tree_.value, whatever scikit-learn is
+    installed: the module reads the version when it refines."""
+    monkeypatch.setattr(sklearn, "__version__", "1.4.0" if request.param == "fractions" else "1.3.2")
+    return request.param
+
+
+# Class labels as users have them: contiguous and scattered integers, text, floats.
+LABEL_SETS = {
+    "int": np.array([0, 1, 2, 3]),
+    "scattered_int": np.array([-5, 3, 40, 1000]),
+    "str": np.array(["setosa", "versicolor", "virginica", "zz"]),
+    "float": np.array([0.0, 1.0, 3.0, 8.0]),
+}
+
+
+def class_data(rng, n, label_set, noise=0.3):
+    X = rng.standard_normal((n, 4))
+    codes = (X[:, 0] > 0).astype(int) + (X[:, 1] > 0.5) + (X[:, 2] > 1)
+    flip = rng.random(n) < noise
+    codes[flip] = rng.integers(0, 4, flip.sum())
+    return X, LABEL_SETS[label_set][codes]
+
+
+def leaf_nodes(model):
+    return np.where(model.tree_.children_left == TREE_LEAF)[0]
+
+
+@pytest.mark.parametrize("label_set", sorted(LABEL_SETS))
+@pytest.mark.parametrize("wdt", [None, np.float32, np.float64, np.int64, np.int32])
+def test_classifiers_match_numpy_formulation(label_set, wdt, value_form):
+    rng = np.random.default_rng(hash((label_set, str(wdt), value_form)) % 2**32)
+    X, y = class_data(rng, 3000, label_set)
+    model = DecisionTreeClassifier(max_leaf_nodes=60, random_state=0).fit(X, y)
+    # A shifted sample, so that some leaves get no row.
+    Xr, yr = class_data(rng, 2000, label_set)
+    Xr = Xr * 0.5 + 0.8
+    w = weights_of(rng, wdt, 2000)
+    args = (Xr, yr) if w is None else (Xr, yr, w)
+    got, want = copy.deepcopy(model), copy.deepcopy(model)
+    before = value_bits(model)
+    assert refine_tree_sklearn(got, *args) is got
+    refine_oracle(want, *args)
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+    changed = (before != value_bits(got)).any(axis=(1, 2))
+    assert changed.any() and not changed[leaf_nodes(model)].all()
+
+
+def test_classifier_leaf_gets_weighted_class_frequencies():
+    X = np.array([[0.0], [0.0], [0.0], [1.0], [1.0]])
+    model = DecisionTreeClassifier(max_depth=1).fit(X, ["a", "b", "a", "b", "b"])
+    refine_tree_sklearn(model, X, ["b", "b", "a", "a", "b"], [1.0, 3.0, 1.0, 2.0, 3.0])
+    left, right = leaf_nodes(model)
+    # weights of class a, b: 1 and 4 on the left, 2 and 3 on the right
+    if stores_fractions():
+        np.testing.assert_array_equal(model.tree_.value[[left, right], 0], [[0.2, 0.8], [0.4, 0.6]])
+    else:
+        np.testing.assert_array_equal(model.tree_.value[[left, right], 0], [[1.0, 4.0], [2.0, 3.0]])
+    # predict_proba gives the frequencies on every version
+    np.testing.assert_array_equal(model.predict_proba(X), [[0.2, 0.8]] * 3 + [[0.4, 0.6]] * 2)
+    assert list(model.predict(X)) == ["b"] * 5
+
+
+@pytest.mark.parametrize("load", [load_iris, load_breast_cancer], ids=["iris", "breast_cancer"])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_refined_classifier_predicts_each_leafs_majority(load, weighted):
+    X, y = load(return_X_y=True)
+    Xa, Xb, ya, yb = train_test_split(X, y, test_size=0.5, random_state=0)
+    model = DecisionTreeClassifier(max_depth=3, random_state=0).fit(Xa, ya)
+    w = np.random.default_rng(0).random(len(yb)) + 0.5 if weighted else np.ones(len(yb))
+    accuracy_before = np.average(model.predict(Xb) == yb, weights=w)
+    refine_tree_sklearn(model, Xb, yb, w if weighted else None)
+    proba = model.predict_proba(Xb)
+    leaves = model.apply(Xb)
+    for leaf in np.unique(leaves):
+        rows = leaves == leaf
+        freq = np.bincount(yb[rows], weights=w[rows], minlength=len(model.classes_)) / w[rows].sum()
+        np.testing.assert_allclose(proba[rows], np.broadcast_to(freq, proba[rows].shape), rtol=1e-12)
+    # The weighted majority of each leaf's own rows: no constant per leaf does better.
+    assert np.average(model.predict(Xb) == yb, weights=w) >= accuracy_before
+
+
+@pytest.mark.parametrize("tree", [DecisionTreeClassifier, ExtraTreeClassifier])
+def test_refining_a_classifier_on_its_training_data_changes_nothing_but_rounding(tree):
+    # tree_.value holds fractions or counts as this scikit-learn stores them
+    rng = np.random.default_rng(14)
+    X, y = class_data(rng, 2000, "str")
+    w = rng.random(2000) + 0.1
+    model = tree(max_leaf_nodes=40, random_state=0).fit(X, y, sample_weight=w)
+    before = model.tree_.value.copy()
+    proba = model.predict_proba(X)
+    refine_tree_sklearn(model, X, y, w)
+    np.testing.assert_allclose(model.tree_.value, before, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(model.predict_proba(X), proba, rtol=1e-12, atol=1e-12)
+
+
+def test_zero_weights_in_a_classifier_leaf_raise_with_earlier_leaves_written(value_form):
+    rng = np.random.default_rng(15)
+    X, y = class_data(rng, 600, "int")
+    model = DecisionTreeClassifier(max_leaf_nodes=10, random_state=0).fit(X, y)
+    leaves = leaf_nodes(model)
+    w = np.ones(600)
+    w[model.apply(X) == leaves[4]] = 0.0
+    y = rng.permutation(y)  # labels the leaves were not fitted on
+    before = model.tree_.value.copy()
+    want = copy.deepcopy(model)
+    with pytest.raises(ZeroDivisionError, match="^Weights sum to zero, can't be normalized$"):
+        refine_tree_sklearn(model, X, y, w)
+    with pytest.raises(ZeroDivisionError):
+        refine_oracle(want, X, y, w)
+    np.testing.assert_array_equal(value_bits(model), value_bits(want))
+    assert (model.tree_.value[leaves[:4]] != before[leaves[:4]]).any()
+    np.testing.assert_array_equal(model.tree_.value[leaves[4:]], before[leaves[4:]])
+
+
+# ---- a stand-in classifier: any leaf ids, leaf sizes and weights ----
+
+class ArrayTree:
+    def __init__(self, children_left, value):
+        self.children_left = children_left
+        self.value = value
+
+
+class FakeClassifier:
+    """apply() returns fixed leaf ids; tree_.value is a real array of distinct values."""
+
+    def __init__(self, leaf_ids, children_left, classes):
+        self.leaf_ids = leaf_ids
+        self.classes_ = classes
+        outputs = classes if isinstance(classes, list) else [classes]
+        width = max(len(c) for c in outputs)
+        value = np.arange(len(children_left) * len(outputs) * width, dtype=np.float64) + 0.5
+        self.tree_ = ArrayTree(children_left, value.reshape(len(children_left), len(outputs), width))
+
+    def apply(self, X):
+        return self.leaf_ids
+
+
+def run_classifiers(leaf_ids, children_left, classes, y, w, mode="warn"):
+    """Module and oracle on fresh stand-ins: their values, exceptions and warnings."""
+    out = []
+    for f in (refine_tree_sklearn, refine_oracle):
+        m = FakeClassifier(leaf_ids, children_left, classes)
+        with warnings.catch_warnings(record=True) as rec, np.errstate(all=mode):
+            warnings.simplefilter("always")
+            try:
+                f(m, None, y, w)
+                exc = None
+            except (FloatingPointError, ZeroDivisionError) as e:
+                exc = (type(e), str(e))
+        out.append((m.tree_.value.view(np.uint64), exc, [(r.category, str(r.message)) for r in rec]))
+    (gv, gexc, gwarn), (wv, wexc, wwarn) = out
+    np.testing.assert_array_equal(gv, wv)
+    assert gexc == wexc and gwarn == wwarn
+    return gexc, gwarn
+
+
+@pytest.mark.parametrize("wdt", [None, np.float32, np.float64, np.int64, np.int32, np.float16, np.uint8])
+@pytest.mark.parametrize("ids", ["int64", "float64", "list"])  # grouped natively / through np.where
+def test_class_sums_are_numpys_on_every_leaf_size(wdt, ids, value_form):
+    rng = np.random.default_rng(16)
+    children_left, leaf_ids = sized_leaves(rng)
+    leaf_ids = leaf_ids.tolist() if ids == "list" else leaf_ids.astype(ids)
+    classes = np.array([2, 5, 9])
+    y = classes[rng.integers(0, 3, len(leaf_ids))]
+    w = weights_of(rng, wdt, len(leaf_ids)) if wdt not in (np.float16, np.uint8) else \
+        (rng.random(len(leaf_ids)) * 4 + 0.5).astype(wdt)
+    run_classifiers(leaf_ids, children_left, classes, y, w)
+
+
+@pytest.mark.parametrize("case", ["nan", "inf", "inf_and_minus_inf", "signed_weights", "huge", "tiny"])
+@pytest.mark.parametrize("dt", [np.float32, np.float64])
+@pytest.mark.parametrize("mode", ["warn", "raise"])
+def test_classifier_special_weights(case, dt, mode, value_form):
+    rng = np.random.default_rng(17)
+    children_left, leaf_ids = random_leaves(rng, 20000, 21, unreached=0.0)
+    classes = np.array(["a", "b", "c"])
+    y = classes[rng.integers(0, 3, leaf_ids.size)]
+    w = weights_of(rng, dt, leaf_ids.size)
+    if case == "nan":
+        w[::500] = np.nan
+        w[::1300] = -np.nan
+    elif case == "inf":
+        w[::700] = np.inf
+    elif case == "inf_and_minus_inf":
+        w[::700] = np.inf
+        w[::900] = -np.inf
+    elif case == "signed_weights":
+        w = (rng.standard_normal(leaf_ids.size) * 3).astype(dt)
+    elif case == "huge":
+        w[:] = np.finfo(dt).max / 4  # sums overflow
+    elif case == "tiny":
+        w[:] = np.finfo(dt).smallest_subnormal  # fractions of subnormal sums
+        w[::3] = np.finfo(dt).tiny
+    exc, warned = run_classifiers(leaf_ids, children_left, classes, y, w, mode)
+    if case == "huge":
+        assert exc or warned
+
+
+@pytest.mark.parametrize("case", ["overflow", "underflow"])
+@pytest.mark.parametrize("mode", ["warn", "raise"])
+def test_classifier_final_division_reports_as_numpy_does(case, mode, value_form):
+    # leaf 0 ordinary; in leaf 1 the weights nearly cancel (a huge fraction)
+    # or one class's weight is subnormal next to a large total
+    f = np.finfo(np.float64)
+    w1 = [f.max / 2, -(f.max / 2) * (1 - f.eps)] if case == "overflow" else [f.tiny / 2**10, 1e300]
+    y = np.array([0, 1, 0, 1, 1])
+    w = np.array([1.0, 1.0] + w1 + [1.0])
+    run_classifiers(np.array([0, 0, 1, 1, 2]), np.full(3, TREE_LEAF), np.array([0, 1]), y, w, mode)
+
+
+# ---- multi-output trees: one mean, or one frequency vector, per output ----
+
+@pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64])
+@pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
+def test_multi_output_regressor_gets_a_mean_per_output(ydt, wdt):
+    rng = np.random.default_rng(18)
+    X = rng.standard_normal((2000, 3))
+    model = DecisionTreeRegressor(max_leaf_nodes=30, random_state=0).fit(X, X[:, :2] * [1.0, -3.0])
+    Xr = rng.standard_normal((1500, 3)) * 0.5 + 0.7
+    Y = labels(rng, ydt, 3000).reshape(1500, 2)
+    w = weights_of(rng, wdt, 1500)
+    args = (Xr, Y) if w is None else (Xr, Y, w)
+    got, want = copy.deepcopy(model), copy.deepcopy(model)
+    refine_tree_sklearn(got, *args)
+    refine_oracle(want, *args)
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+    # each output exactly as a single-output tree refined on that column
+    for k in range(2):
+        single = copy.deepcopy(model)
+        refine_oracle(single, Xr, np.ascontiguousarray(Y[:, k]), w)
+        leaves = np.unique(model.apply(Xr))
+        np.testing.assert_array_equal(got.tree_.value[leaves, k, 0], single.tree_.value[leaves, 0, 0])
+
+
+@pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_multi_output_classifier_gets_frequencies_per_output(wdt, as_frame, value_form):
+    rng = np.random.default_rng(19)
+    X, y0 = class_data(rng, 3000, "str")
+    y1 = (X[:, 3] > 0).astype(int) * 7  # two classes: the third column of output 1 is padding
+    model = DecisionTreeClassifier(max_leaf_nodes=40, random_state=0).fit(X, np.column_stack([y0, y1]))
+    Xr, y0r = class_data(rng, 2000, "str")
+    Y = np.column_stack([y0r, (Xr[:, 3] > 0.3).astype(int) * 7]).astype(object)
+    w = weights_of(rng, wdt, 2000)
+    got, want = copy.deepcopy(model), copy.deepcopy(model)
+    before = model.tree_.value.copy()
+    Yg = pd.DataFrame(Y, index=rng.permutation(2000)) if as_frame else Y
+    refine_tree_sklearn(got, Xr, Yg, w)
+    refine_oracle(want, Xr, Y, w)
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+    np.testing.assert_array_equal(got.tree_.value[:, 1, 2], before[:, 1, 2])
+    if (value_form == "fractions") == INSTALLED_STORES_FRACTIONS:
+        for proba in got.predict_proba(Xr):
+            np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-6 if wdt is np.float32 else 1e-12)
+
+
+# ---- refused before anything is written ----
+
+def refusal_models():
+    rng = np.random.default_rng(20)
+    X, y = class_data(rng, 300, "int")
+    single = DecisionTreeClassifier(max_leaf_nodes=8, random_state=0).fit(X, y)
+    multi = DecisionTreeClassifier(max_leaf_nodes=8, random_state=0).fit(X, np.column_stack([y, y % 2]))
+    return X, y, single, multi
+
+
+REFUSALS = {
+    "unknown_int": ("single", lambda y: np.where(np.arange(300) == 17, 9, y), None,
+                    r"^y holds labels that are not among model.classes_: 9 in row 17$"),
+    "text_for_int_classes": ("single", lambda y: y.astype(str), None, r"^y holds labels .*: '\d' in row 0$"),
+    "nan": ("single", lambda y: np.where(np.arange(300) == 3, np.nan, y), None, r": nan in row 3$"),
+    "second_output": ("multi", lambda y: np.column_stack([y, np.where(np.arange(300) == 5, 2, y % 2)]), None,
+                      r"^y\[:, 1\] holds labels that are not among model.classes_\[1\]: 2 in row 5$"),
+    "one_column_for_two_outputs": ("multi", lambda y: y, None,
+                                   r"^y must have one column per output of the tree: the tree has 2 outputs, "
+                                   r"y has shape \(300,\)$"),
+    "three_columns": ("multi", lambda y: np.column_stack([y, y, y]), None, r"the tree has 2 outputs"),
+    "short_y": ("single", lambda y: y[:299], None, r"^y has 299 rows, X has 300$"),
+    "short_weights": ("single", lambda y: y, np.ones(299), r"^weights has 299 rows, X has 300$"),
+    "two_dimensional_weights": ("single", lambda y: y, np.ones((300, 2)),
+                                r"^weights must be one-dimensional, got shape \(300, 2\)$"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSALS))
+def test_classifier_refusals_write_nothing(case):
+    X, y, single, multi = refusal_models()
+    which, make_y, w, message = REFUSALS[case]
+    model = single if which == "single" else multi
+    before = value_bits(model)
+    with pytest.raises(ValueError, match=message):
+        refine_tree_sklearn(model, X, make_y(y), w)
+    np.testing.assert_array_equal(value_bits(model), before)
+
+
+def test_column_vector_y_is_one_output():
+    X, y, single, _ = refusal_models()
+    got, want = copy.deepcopy(single), copy.deepcopy(single)
+    refine_tree_sklearn(got, X, y[:, None])
+    refine_tree_sklearn(want, X, y)
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+
+
+# ---- labels and weights by position ----
+
+def regression_case():
+    rng = np.random.default_rng(21)
+    X = rng.standard_normal((2000, 3))
+    y = X[:, 0] * 2 + np.sin(X[:, 1] * 3) + rng.standard_normal(2000) * 0.1
+    w = rng.random(2000) + 0.5
+    frame = pd.DataFrame(X, columns=["a", "b", "c"]).assign(y=y, w=w)
+    model = DecisionTreeRegressor(max_depth=5, random_state=0).fit(frame[["a", "b", "c"]], frame.y)
+    return model, frame
+
+
+REORDERINGS = {
+    "sort_values": lambda f: f.sort_values("a"),
+    "sample": lambda f: f.sample(frac=1.0, random_state=1),
+    "train_test_split": lambda f: train_test_split(f, test_size=0.4, random_state=2)[1],
+    "string_index": lambda f: f.set_axis([f"r{i}" for i in range(len(f))]),
+}
+
+
+@pytest.mark.parametrize("order", sorted(REORDERINGS))
+@pytest.mark.parametrize("weighted", [False, True])
+def test_series_are_taken_by_position(order, weighted):
+    model, frame = regression_case()
+    part = REORDERINGS[order](frame)
+    got, want = copy.deepcopy(model), copy.deepcopy(model)
+    X = part[["a", "b", "c"]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the DataFrame reaches apply() with its feature names
+        refine_tree_sklearn(got, X, part.y, part.w if weighted else None)
+    refine_oracle(want, X, part.y.to_numpy(), part.w.to_numpy() if weighted else None)
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+
+
+@pytest.mark.parametrize("form", ["list", "tuple", "series", "categorical"])
+def test_classifier_labels_in_any_container(form):
+    rng = np.random.default_rng(22)
+    X, y = class_data(rng, 1000, "str")
+    model = DecisionTreeClassifier(max_leaf_nodes=20, random_state=0).fit(X, y)
+    w = rng.random(1000)
+    index = rng.permutation(1000)
+    wrap = {"list": list, "tuple": tuple, "series": lambda a: pd.Series(a, index=index),
+            "categorical": lambda a: pd.Series(pd.Categorical(a), index=index)}[form]
+    got, want = copy.deepcopy(model), copy.deepcopy(model)
+    refine_tree_sklearn(got, X, wrap(y), wrap(w))
+    refine_oracle(want, X, y, w)
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+
+
+def test_list_labels_and_weights_on_a_regressor():
+    model, frame = regression_case()
+    X = frame[["a", "b", "c"]].to_numpy()
+    got, want = copy.deepcopy(model), copy.deepcopy(model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # fitted with feature names, given an array
+        refine_tree_sklearn(got, X, frame.y.tolist(), frame.w.tolist())
+        refine_oracle(want, X, frame.y.to_numpy(), frame.w.to_numpy())
+    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+
+
+def test_classifier_with_very_many_nodes(value_form):
+    # past the number of (leaf, class) keys summed in one pass
+    rng = np.random.default_rng(23)
+    children_left = np.arange(1, 30_002)
+    children_left[::2] = TREE_LEAF
+    leaf_ids = rng.choice(np.where(children_left == TREE_LEAF)[0][-2000:], 40_000)
+    classes = np.array([1, 2, 4])
+    run_classifiers(leaf_ids, children_left, classes, classes[rng.integers(0, 3, 40_000)],
+                    weights_of(rng, np.float32, 40_000))
