@@ -24,17 +24,23 @@ LGB4 = lgb.__version__ >= "4.0.0"
 
 
 def oracle(booster, X, y, weights=None, current_iteration=None, write=None):
-    """Last-tree refinement as numpy statements; `write(tree_id=, leaf_id=, value=)`."""
-    if current_iteration is None:
-        current_iteration = booster.current_iteration() - 1
+    """Last-tree refinement as numpy statements; `write(tree_id=, leaf_id=, value=)`.
+
+    `current_iteration` decides nothing: the targets of the booster's first tree
+    are the labels less the initial score it holds, those of any later tree the
+    residuals of the trees before it."""
+    y = y if isinstance(y, np.ndarray) else np.asarray(y)
+    weights = weights if weights is None or isinstance(weights, np.ndarray) else np.asarray(weights)
     num_trees = booster.num_trees()
-    num_leaves = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"][0]["num_leaves"]
+    tree_info = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
+    num_leaves = tree_info[0]["num_leaves"]
     lr = booster.params["learning_rate"]
     reg_lambda = booster.params["reg_lambda"]
     reg_alpha = booster.params["reg_alpha"]
     predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
-    if current_iteration == 0:
-        targets = y
+    init = initial_score(booster, tree_info[0]) if num_trees == 1 else None
+    if num_trees == 1:
+        targets = y if init is None else y - init
     else:
         targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1)
     for leaf_id in range(num_leaves):
@@ -53,7 +59,26 @@ def oracle(booster, X, y, weights=None, current_iteration=None, write=None):
         if len(targets_) == 0 and len(targets_) + reg_lambda == 0:
             continue
         v = (v / (len(targets_) + reg_lambda)) * lr
+        if init is not None:
+            v = init + v
         (write or booster.set_leaf_output)(tree_id=num_trees - 1, leaf_id=leaf_id, value=v)
+
+
+def initial_score(booster, tree):
+    """The initial score LightGBM folded into tree 0 (its dump `tree`), or None.
+
+    A tree without a split holds it as its leaf; otherwise, when LightGBM added
+    it (it then sets the tree's shrinkage to 1), the root's internal value
+    carries it."""
+    if "tree_structure" not in tree:
+        return None
+    if tree["num_leaves"] == 1:
+        v = tree["tree_structure"]["leaf_value"]
+    elif tree.get("shrinkage") == 1 and "[boost_from_average: 0]" not in getattr(booster, "model_to_string", str)():
+        v = tree["tree_structure"]["internal_value"]
+    else:
+        return None
+    return float(v) if v else None
 
 
 def bits(v):
@@ -64,8 +89,9 @@ def bits(v):
 class Fake:
     """A stand-in booster returning chosen arrays and recording what is asked of it."""
 
-    def __init__(self, leaves, pred=None, num_leaves=4, params=None, n_trees=3, done=None, fail_at=None):
+    def __init__(self, leaves, pred=None, num_leaves=4, params=None, n_trees=3, done=None, fail_at=None, tree=None):
         self.leaves, self.pred, self.num_leaves, self.n_trees = leaves, pred, num_leaves, n_trees
+        self.tree = tree or {}
         self.done = n_trees if done is None else done
         self.params = dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.25) if params is None else params
         self.log, self.writes, self.fail_at = [], [], fail_at
@@ -80,7 +106,7 @@ class Fake:
 
     def dump_model(self, *args, **kw):
         self.log.append(("dump_model", args, list(kw.items())))
-        return {"tree_info": [{"num_leaves": self.num_leaves}]}
+        return {"tree_info": [{"num_leaves": self.num_leaves, **self.tree}]}
 
     def predict(self, X, *args, **kw):
         self.log.append(("predict", args, list(kw.items())))
@@ -97,6 +123,11 @@ class Fake:
 def lgb4(monkeypatch):
     """Route the module's writes to `booster.set_leaf_output` whatever LightGBM is installed."""
     monkeypatch.setattr(r, "lgb", types.SimpleNamespace(__version__="4.7.0"))
+
+
+def trees(iteration):
+    """The tree count of a stand-in whose last tree is that of `iteration`."""
+    return iteration + 1
 
 
 def outcome(fn, booster, *args, **kw):
@@ -146,7 +177,7 @@ def test_matches_numpy_bit_for_bit(lgb4, y_dtype, pred_dtype, w_dtype, iteration
     keys, y, pred, w = random_case(rng, 30000, 31, y_dtype, pred_dtype, w_dtype)
     y_before, w_before = y.copy(), None if w is None else w.copy()
     params = dict(learning_rate=0.1, reg_lambda=2.0, reg_alpha=5.0)
-    got, want, _, _ = run_both(lambda: Fake(keys, pred, 31, params), None, y, w, current_iteration=iteration)
+    got, want, _, _ = run_both(lambda: Fake(keys, pred, 31, params, n_trees=trees(iteration)), None, y, w)
     assert got == want
     assert got[1] is None and 0 < len(got[0]) < 31
     np.testing.assert_array_equal(y, y_before)
@@ -206,7 +237,7 @@ UNUSUAL = {
 @pytest.mark.parametrize("case", UNUSUAL.values(), ids=UNUSUAL.keys())
 def test_unusual_inputs_behave_as_numpy(lgb4, case):
     keys, y, weights, iteration, pred = case + (PRED,) * (5 - len(case))
-    got, want, warn_got, warn_want = run_both(lambda: Fake(keys, pred, 5), None, y, weights, current_iteration=iteration)
+    got, want, warn_got, warn_want = run_both(lambda: Fake(keys, pred, 5, n_trees=trees(iteration)), None, y, weights)
     assert got == want
     assert warn_got == warn_want
 
@@ -220,7 +251,7 @@ def test_rebound_np_is_used_for_every_leaf(lgb4, monkeypatch):
             return getattr(np, name)
 
     monkeypatch.setattr(r, "np", Proxy())
-    got, want, _, _ = run_both(lambda: Fake(KEYS, PRED, 6), None, Y, W, current_iteration=2)
+    got, want, _, _ = run_both(lambda: Fake(KEYS, PRED, 6), None, Y, W)
     assert got == want
     # np.where for each of the six leaves, the rest for the five reached ones.
     assert seen.count("where") == 6 and seen.count("sum") == 5 and seen.count("isinf") == 5
@@ -247,7 +278,7 @@ BIG, TINY = np.full(N, 1e300), np.full(N, 1e-300)
 def test_floating_point_warnings_are_numpys(lgb4, errstate, y, pred, w, noisy):
     iteration = 0 if pred is None else 2
     with np.errstate(**errstate):
-        got, want, warn_got, warn_want = run_both(lambda: Fake(KEYS, pred, 5), None, y, w, current_iteration=iteration)
+        got, want, warn_got, warn_want = run_both(lambda: Fake(KEYS, pred, 5, n_trees=trees(iteration)), None, y, w)
     assert got == want
     assert warn_got == warn_want
     assert bool(warn_got or got[1]) == noisy
@@ -262,8 +293,8 @@ def one_leaf_each(targets, weights=None, **params):
     y = np.concatenate([np.asarray(t, float) for t in targets])
     w = None if weights is None else np.concatenate([np.asarray(x, float) for x in weights])
     p = dict(learning_rate=1.0, reg_lambda=0.0, reg_alpha=0.0) | params
-    booster = Fake(keys, None, len(targets), p)
-    r.refine_last_tree_lgb(booster, None, y, w, 0)
+    booster = Fake(keys, None, len(targets), p, n_trees=1)
+    r.refine_last_tree_lgb(booster, None, y, w)
     return [float(np.frombuffer(x[3], np.float64)[0]) for x in booster.writes]
 
 
@@ -291,16 +322,16 @@ def test_leaf_without_finite_target_and_no_l2_term_keeps_its_value(lgb4):
 
 
 def test_writes_only_reached_leaves_in_ascending_order(lgb4):
-    booster = Fake(np.array([[3], [0], [2], [0], [3]], np.int32), None, 4)
-    r.refine_last_tree_lgb(booster, None, np.arange(5.0), None, 0)
-    assert [(w[0], w[1], w[4], w[5]) for w in booster.writes] == [((), ["tree_id", "leaf_id", "value"], 2, k) for k in (0, 2, 3)]
+    booster = Fake(np.array([[3], [0], [2], [0], [3]], np.int32), None, 4, n_trees=1)
+    r.refine_last_tree_lgb(booster, None, np.arange(5.0), None)
+    assert [(w[0], w[1], w[4], w[5]) for w in booster.writes] == [((), ["tree_id", "leaf_id", "value"], 0, k) for k in (0, 2, 3)]
     assert all(w[2] is np.float64 for w in booster.writes)
 
 
 # ------------------------------------------------------ order of the steps
 
 
-def steps(n_trees, start, pred=True):
+def steps(n_trees, pred=True):
     log = [
         ("num_trees",),
         ("dump_model", (), [("start_iteration", n_trees - 1), ("num_iteration", 1)]),
@@ -308,27 +339,32 @@ def steps(n_trees, start, pred=True):
     ]
     if pred:
         log += [("num_trees",), ("predict", (), [("start_iteration", 0), ("num_iteration", n_trees - 1)])]
-    return start + log
+    return log
 
 
 @pytest.mark.parametrize(
-    "done,given,expected",
+    "n_trees,done,given,expected",
     [
-        (10, None, steps(10, [("current_iteration",)])),
-        (1, None, steps(10, [("current_iteration",)], pred=False)),  # iteration 0: raw labels
-        (10, 0, steps(10, [], pred=False)),  # explicit 0 although earlier trees exist
-        (10, 0.0, steps(10, [], pred=False)),
-        (10, False, steps(10, [], pred=False)),
-        (10, 5, steps(10, [])),  # still the last tree, residuals of nine trees
+        (10, 10, None, steps(10)),
+        (1, 1, None, steps(1, pred=False)),  # the first tree: the labels themselves
+        # The iteration number decides nothing: with earlier trees the targets
+        # are their residuals (the labels alone would undo them) ...
+        (10, 10, 0, steps(10)),
+        (10, 1, None, steps(10)),
+        (10, 10, False, steps(10)),
+        (10, 10, 5, steps(10)),  # still the last tree, residuals of nine trees
+        # ... and without any, there is nothing to predict (num_iteration=0
+        # would mean every tree to LightGBM).
+        (1, 1, 5, steps(1, pred=False)),
     ],
 )
-def test_reads_in_order_before_any_write(lgb4, done, given, expected):
-    booster = Fake(KEYS, PRED, 5, n_trees=10, done=done)
+def test_reads_in_order_before_any_write(lgb4, n_trees, done, given, expected):
+    booster = Fake(KEYS, PRED, 5, n_trees=n_trees, done=done)
     booster.set_leaf_output = lambda **kw: booster.log.append(("write", kw["tree_id"]))
     r.refine_last_tree_lgb(booster, None, Y, None, given)
     n = len(expected)
     assert booster.log[:n] == expected
-    assert booster.log[n:] == [("write", 9)] * 5
+    assert booster.log[n:] == [("write", n_trees - 1)] * 5
 
 
 @pytest.mark.parametrize("missing", ["learning_rate", "reg_lambda", "reg_alpha"])
