@@ -785,6 +785,37 @@ Ref hyperparameter(const Ref& b, PyObject* key) {
     }
 }
 
+/// The thread count `booster` was trained with, as its params set it, when it
+/// is a genuine lgb.Booster and the count is a positive int; else an empty Ref.
+/// LightGBM's predict does not take it from the booster and runs on every core,
+/// which on a shared machine costs far more than the prediction itself; the
+/// result does not depend on it, as each row's sum runs on one thread.
+Ref trained_threads(PyObject* booster) {
+    Ref booster_type = getattr_optional(global("lgb"_s).get(), "Booster"_s);
+    if (!booster_type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != booster_type.get()) return Ref();
+    Ref params = getattr_optional(booster, "params"_s);
+    if (!params || !PyDict_Check(params.get())) return Ref();
+    Ref n = first_param(params.get(), {"num_threads", "num_thread", "nthread", "nthreads", "n_jobs"});
+    if (!n || !PyLong_CheckExact(n.get())) return Ref();
+    const long long v = PyLong_AsLongLong(n.get());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // a count beyond long long is no count to pass on
+        return Ref();
+    }
+    return v > 0 ? n : Ref();
+}
+
+/// booster.predict(X, **kw) with `num_threads=threads` after `kw` (two or three
+/// keywords) when a count is known: new reference.
+Ref predict(const Ref& b, PyObject* X, const Ref& threads, std::initializer_list<Kw> kw) {
+    Ref f = b.attr("predict"_s);
+    if (!threads) return call(f, {X}, kw);
+    const Kw* k = kw.begin();
+    const Kw n("num_threads"_s, threads);
+    if (kw.size() == 2) return call(f, {X}, {k[0], k[1], n});
+    return call(f, {X}, {k[0], k[1], k[2], n});
+}
+
 Ref refine_last_tree_lgb_body(const CallArgs& a) {
     PyObject* booster = a[0];
     PyObject* X = a[1];
@@ -827,13 +858,12 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
     PyObject* weights = w_pos.get();
 
     // 4. The leaf each row reaches in the last tree.
+    const Ref threads = trained_threads(booster);
     Ref predicted_leaves;
     {
-        Ref predict = b.attr("predict"_s);
         Ref start = sub(num_trees.get(), one.get());
-        predicted_leaves = call(predict, {X},
-                                {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one),
-                                 Kw("pred_leaf"_s, Py_True)});
+        predicted_leaves = predict(
+            b, X, threads, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one), Kw("pred_leaf"_s, Py_True)});
     }
 
     // 5. Targets: for the booster's first tree the labels (less the initial
@@ -846,10 +876,9 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
     if (first_tree) {
         targets = init ? sub(y, init.get()) : Ref::borrow(y);
     } else {
-        Ref predict = b.attr("predict"_s);
         Ref trees = call(b.attr("num_trees"_s), {});
         Ref earlier = sub(trees.get(), one.get());
-        pred = call(predict, {X}, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
+        pred = predict(b, X, threads, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
     }
     auto formed_targets = [&]() -> PyObject* {
         if (!targets) targets = sub(y, pred.get());
