@@ -1,20 +1,28 @@
 // LightGBM refinement: the native leaf setter, last-tree refinement and the
 // training callback.
 //
-// The refinement reads everything it needs from the booster first (tree
-// count, leaf count, hyperparameters, leaf indices, residual targets) and
-// then writes leaf by leaf. Per-row work runs natively: one pass counts the
-// rows of each leaf, a second forms each row's target (the residual itself
-// when the labels and the prediction are plain float arrays), drops the
-// non-finite ones and lays each leaf's (weighted) targets out contiguously;
-// each leaf is then one numpy-exact sum. Per-leaf arithmetic goes through
-// numpy scalars. Inputs the native path cannot read exactly, and any step
-// that raises a floating-point exception, are left to the numpy statements
-// themselves, so that results, warnings and errors are numpy's.
+// The leaf formula is a squared-error step in the units of `predict`, so it is
+// only offered to boosters whose `predict` is the plain sum of one tree per
+// iteration; any other booster is refused, from its model text, before
+// anything is read from the rows or written. The refinement reads everything
+// it needs from the booster first (tree count, leaf count, hyperparameters,
+// leaf indices, residual targets) and then writes leaf by leaf. The targets of
+// the booster's first tree are the labels less the initial score LightGBM
+// folded into that tree, and the refined leaves keep that score.
+//
+// Per-row work runs natively: one pass counts the rows of each leaf, a second
+// forms each row's target (the residual itself when the labels and the
+// prediction are plain float arrays), drops the non-finite ones and lays each
+// leaf's (weighted) targets out contiguously; each leaf is then one
+// numpy-exact sum. Per-leaf arithmetic goes through numpy scalars. Inputs the
+// native path cannot read exactly, and any step that raises a floating-point
+// exception, are left to the numpy statements themselves, so that results,
+// warnings and errors are numpy's.
 #include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -700,7 +708,11 @@ ModelKind model_kind(PyObject* booster, PyObject* num_trees) {
 /// leaf formula (a squared-error step in the units of `predict`) does not fit.
 void check_model_kind(const ModelKind& k) {
     if (k.trees_per_iteration != 1) {
-        std::string why = "this booster grows " + std::to_string(k.trees_per_iteration) + " trees per iteration";
+        // snprintf, not std::to_string, whose digit table would be a unique
+        // symbol exported from the module.
+        char count[24];
+        std::snprintf(count, sizeof count, "%lld", k.trees_per_iteration);
+        std::string why = std::string("this booster grows ") + count + " trees per iteration";
         if (!k.objective.empty()) why += " (objective '" + k.objective + "')";
         refuse(why);
     }
