@@ -787,6 +787,29 @@ def test_refining_the_first_iterations_keeps_the_error_of_plain_training(steps):
     assert error(0.0, True) < plain * 1.02
 
 
+# ----------------------------------------------------------------- threads
+
+
+@pytest.mark.parametrize(
+    "threads,passed",
+    [({"num_threads": 1}, 1), ({"n_jobs": 2}, 2), ({"nthread": 3}, 3), ({}, None), ({"num_threads": 0}, None),
+     ({"num_threads": -1}, None), ({"num_threads": True}, None)],
+)
+def test_predicts_with_the_training_thread_count(trained, data, threads, passed):
+    X, y = data
+    b = copy.deepcopy(trained)
+    b.params = {k: v for k, v in PARAMS.items() if k != "num_threads"} | threads
+    asked, real = [], b.predict
+    b.predict = lambda *a, **kw: asked.append(kw.get("num_threads")) or real(*a, **kw)
+    r.refine_last_tree_lgb(b, X, y)
+    assert asked == [passed, passed]
+    # The count changes nothing in the result.
+    want = copy.deepcopy(trained)
+    want.params = dict(b.params)
+    oracle(want, X, y, write=raw_write(want))
+    assert leaf_values(b) == leaf_values(want)
+
+
 # ------------------------------------------------------------------- notes
 
 
