@@ -482,16 +482,31 @@ def lgb_write_leaf(booster, tree_id, leaf_id, value):
         r.lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id, value=value)
 
 
+def lgb_threads(booster):
+    """predict's keywords for the thread count the booster was trained with, as
+    the module passes it: LightGBM's predict would otherwise use every core."""
+    import lightgbm as lgb
+
+    if type(booster) is not lgb.Booster:
+        return {}
+    for key in ("num_threads", "num_thread", "nthread", "nthreads", "n_jobs"):
+        if key in booster.params:
+            n = booster.params[key]
+            return {"num_threads": n} if type(n) is int and n > 0 else {}
+    return {}
+
+
 def lgb_numpy(booster, X, y, weights):
-    current_iteration = booster.current_iteration() - 1
+    # The benchmark boosters have several trees, so the targets are always the
+    # residuals of the trees before the last (a first tree would also need the
+    # initial score LightGBM folds into it).
     num_trees = booster.num_trees()
     num_leaves = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"][0]["num_leaves"]
     lr, reg_lambda, reg_alpha = (booster.params[k] for k in ("learning_rate", "reg_lambda", "reg_alpha"))
-    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
-    if current_iteration == 0:
-        targets = y
-    else:
-        targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1)
+    threads = lgb_threads(booster)
+    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True, **threads)
+    assert num_trees > 1
+    targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1, **threads)
     for leaf_id in range(num_leaves):
         idxs = np.where(predicted_leaves == leaf_id)[0]
         if len(idxs) == 0:
@@ -523,12 +538,15 @@ def lgb_leaf_values(booster):
 
 
 def lgb_calls(booster, X):
-    """The LightGBM calls of a refinement: the dump, the leaf predict, the
-    output predict and one write per reached leaf (of its current value)."""
+    """The LightGBM calls of a refinement: the model text of the last
+    iteration, the dump, the leaf predict, the output predict and one write per
+    reached leaf (of its current value)."""
     num_trees = booster.num_trees()
+    threads = lgb_threads(booster)
+    booster.model_to_string(num_iteration=1, start_iteration=num_trees - 1)
     booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)
-    leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
-    booster.predict(X, start_iteration=0, num_iteration=num_trees - 1)
+    leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True, **threads)
+    booster.predict(X, start_iteration=0, num_iteration=num_trees - 1, **threads)
     return leaves
 
 

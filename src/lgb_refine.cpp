@@ -1,25 +1,36 @@
 // LightGBM refinement: the native leaf setter, last-tree refinement and the
 // training callback.
 //
-// The refinement reads everything it needs from the booster first (tree
-// count, leaf count, hyperparameters, leaf indices, residual targets) and
-// then writes leaf by leaf. Per-row work runs natively: one pass counts the
-// rows of each leaf, a second forms each row's target (the residual itself
-// when the labels and the prediction are plain float arrays), drops the
-// non-finite ones and lays each leaf's (weighted) targets out contiguously;
-// each leaf is then one numpy-exact sum. Per-leaf arithmetic goes through
-// numpy scalars. Inputs the native path cannot read exactly, and any step
-// that raises a floating-point exception, are left to the numpy statements
-// themselves, so that results, warnings and errors are numpy's.
+// The leaf formula is a squared-error step in the units of `predict`, so it is
+// only offered to boosters whose `predict` is the plain sum of one tree per
+// iteration; any other booster is refused, from its model text, before
+// anything is read from the rows or written. The refinement reads everything
+// it needs from the booster first (tree count, leaf count, hyperparameters,
+// leaf indices, residual targets) and then writes leaf by leaf. The targets of
+// the booster's first tree are the labels less the initial score LightGBM
+// folded into that tree, and the refined leaves keep that score.
+//
+// Per-row work runs natively: one pass counts the rows of each leaf, a second
+// forms each row's target (the residual itself when the labels and the
+// prediction are plain float arrays), drops the non-finite ones and lays each
+// leaf's (weighted) targets out contiguously; each leaf is then one
+// numpy-exact sum. Per-leaf arithmetic goes through numpy scalars. Inputs the
+// native path cannot read exactly, and any step that raises a floating-point
+// exception, are left to the numpy statements themselves, so that results,
+// warnings and errors are numpy's.
 #include <bit>
 #include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "frame/api.h"
@@ -522,67 +533,407 @@ Ref lgb_set_leaf_output(const CallArgs& a) {
     return Ref::borrow(self);
 }
 
-Ref refine_last_tree_lgb(const CallArgs& a) {
+namespace {
+
+// ---- what kind of booster this is ----
+
+/// Adds `note` to the exception being raised when `applies()` says so; the
+/// exception keeps its type, message and traceback. A note that cannot be
+/// added, or a test that fails, is dropped: the original error is the one to report.
+template <class Pred>
+void add_note_if(const char* note, Pred applies) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool add = false;
+    try {
+        add = value && applies(value);
+    } catch (const PyErrorSet&) {
+        PyErr_Clear();
+    }
+    if (add) {
+        PyObject* r = PyObject_CallMethod(value, "add_note", "s", note);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+    }
+    if (value && tb) PyException_SetTraceback(value, tb);
+    PyErr_Restore(type, value, tb);
+}
+
+/// What decides whether the leaf formula fits the booster: its objective (the
+/// transform `predict` applies), how its trees combine, and how many it grows
+/// per iteration.
+struct ModelKind {
+    bool objective_known = false;  // false: nothing names it, so nothing to refuse
+    std::string objective;         // as LightGBM names it; empty for a custom objective
+    long long trees_per_iteration = 1;
+    bool average_output = false;  // boosting "rf": the trees are averaged
+    std::string boosting;
+    bool linear = false;
+    bool boost_from_average = true;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool flag_text(std::string_view v) { return !(v.empty() || v == "0" || v == "false" || v == "False"); }
+
+/// Reads the kind from LightGBM's model text: the header names the objective as
+/// the booster applies it (no line for a custom objective), the tree count per
+/// iteration and `average_output`; the parameters section, which LightGBM keeps
+/// also for a booster loaded from a file or string, names the boosting type and
+/// `linear_tree`.
+ModelKind kind_from_model_text(std::string_view text) {
+    ModelKind k;
+    k.objective_known = true;  // an absent objective line means a custom objective
+    bool header = true;
+    bool params = false;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = trim(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (header) {
+            if (line.starts_with("Tree=") || line.starts_with("tree_sizes=") || line == "end of trees") {
+                header = false;
+            } else if (line.starts_with("objective=")) {
+                k.objective = std::string(trim(line.substr(10)));
+            } else if (line.starts_with("num_tree_per_iteration=")) {
+                long long n = 0;
+                for (char c : line.substr(23)) {
+                    if (c < '0' || c > '9' || n > (1LL << 40)) break;
+                    n = n * 10 + (c - '0');
+                }
+                k.trees_per_iteration = n;
+            } else if (line == "average_output") {
+                k.average_output = true;
+            }
+            continue;
+        }
+        if (line == "parameters:") {
+            params = true;
+        } else if (line == "end of parameters") {
+            params = false;
+        } else if (params && line.size() > 2 && line.front() == '[' && line.back() == ']') {
+            const std::string_view kv = line.substr(1, line.size() - 2);
+            const std::size_t colon = kv.find(':');
+            if (colon == std::string_view::npos) continue;
+            const std::string_view key = trim(kv.substr(0, colon));
+            const std::string_view value = trim(kv.substr(colon + 1));
+            if (key == "boosting")
+                k.boosting = std::string(value);
+            else if (key == "linear_tree")
+                k.linear = flag_text(value);
+            else if (key == "boost_from_average")
+                k.boost_from_average = flag_text(value);
+        }
+    }
+    return k;
+}
+
+/// params[key] for the first of `keys` present, or an empty Ref. Only KeyError
+/// means absent; anything else the mapping raises propagates.
+Ref first_param(PyObject* params, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        Ref name = py_str(key);
+        PyObject* v = PyObject_GetItem(params, name.get());
+        if (v) return Ref::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrorSet{};
+        PyErr_Clear();
+    }
+    return Ref();
+}
+
+/// A parameter value as lower-case text, or nullopt when it is not a str.
+std::optional<std::string> lower_text(const Ref& v) {
+    if (!v || !PyUnicode_Check(v.get())) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v.get(), &n);
+    if (!s) throw PyErrorSet{};
+    std::string out(trim(std::string_view(s, static_cast<std::size_t>(n))));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+/// LightGBM's canonical name of an objective given under one of its aliases.
+std::string canonical_objective(const std::string& v) {
+    static constexpr std::pair<std::string_view, std::string_view> aliases[] = {
+        {"regression_l2", "regression"}, {"mean_squared_error", "regression"}, {"mse", "regression"},
+        {"l2", "regression"}, {"l2_root", "regression"}, {"root_mean_squared_error", "regression"},
+        {"rmse", "regression"}, {"mean_absolute_error", "regression_l1"}, {"l1", "regression_l1"},
+        {"mae", "regression_l1"}, {"softmax", "multiclass"}, {"multiclass_ova", "multiclassova"},
+        {"ova", "multiclassova"}, {"ovr", "multiclassova"}, {"xentropy", "cross_entropy"},
+        {"xentlambda", "cross_entropy_lambda"}, {"mean_absolute_percentage_error", "mape"},
+        {"xendcg", "rank_xendcg"}, {"xe_ndcg", "rank_xendcg"}, {"xe_ndcg_mart", "rank_xendcg"},
+        {"xendcg_mart", "rank_xendcg"}, {"none", ""}, {"null", ""}, {"custom", ""}, {"na", ""},
+    };
+    for (const auto& [alias, name] : aliases)
+        if (v == alias) return std::string(name);
+    return v;
+}
+
+/// Reads the kind from `booster.params`, under LightGBM's aliases, for an object
+/// that offers no model text. A callable objective is a custom one.
+ModelKind kind_from_params(PyObject* booster) {
+    ModelKind k;
+    Ref params = getattr_optional(booster, "params"_s);
+    if (!params || params.is_none()) return k;
+    Ref objective = first_param(params.get(), {"objective", "objective_type", "app", "application", "loss"});
+    if (objective) {
+        if (auto text = lower_text(objective)) {
+            k.objective_known = true;
+            k.objective = canonical_objective(*text);
+            Ref sqrt = first_param(params.get(), {"reg_sqrt"});
+            if (sqrt && sqrt.truthy() && !k.objective.empty()) k.objective += " sqrt";
+        } else if (PyCallable_Check(objective.get())) {
+            k.objective_known = true;
+        }
+    }
+    if (auto b = lower_text(first_param(params.get(), {"boosting", "boosting_type", "boost"}))) {
+        k.boosting = *b == "random_forest" ? "rf" : *b;
+        k.average_output = k.boosting == "rf";
+    }
+    if (Ref lin = first_param(params.get(), {"linear_tree", "linear_trees"})) {
+        if (auto t = lower_text(lin))
+            k.linear = flag_text(*t);
+        else
+            k.linear = lin.truthy();
+    }
+    if (Ref nc = first_param(params.get(), {"num_class", "num_classes"})) {
+        if (PyLong_Check(nc.get())) {
+            const long long n = PyLong_AsLongLong(nc.get());
+            if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            if (n > 1 && (k.objective == "multiclass" || k.objective == "multiclassova")) k.trees_per_iteration = n;
+        }
+    }
+    if (Ref bfa = first_param(params.get(), {"boost_from_average"})) k.boost_from_average = bfa.truthy();
+    return k;
+}
+
+/// The kind of `booster`: from the text of its last iteration when it has
+/// `model_to_string` (what `predict` itself obeys), else from its params.
+ModelKind model_kind(PyObject* booster, PyObject* num_trees) {
+    Ref to_string = getattr_optional(booster, "model_to_string"_s);
+    if (!to_string) return kind_from_params(booster);
+    Ref one = py_int(1);
+    Ref last = sub(num_trees, one.get());
+    Ref text = call(to_string, {}, {Kw("num_iteration"_s, one), Kw("start_iteration"_s, last)});
+    if (!PyUnicode_Check(text.get())) return kind_from_params(booster);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+    if (!s) throw PyErrorSet{};
+    return kind_from_model_text(std::string_view(s, static_cast<std::size_t>(n)));
+}
+
+[[noreturn]] void refuse(const std::string& why) {
+    const std::string msg =
+        "refine_last_tree_lgb refines boosters whose predict is the plain sum of one tree per iteration "
+        "(objective regression, regression_l1, huber, fair, quantile or mape, or a custom objective; "
+        "boosting gbdt or goss; constant leaves): " +
+        why;
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    throw PyErrorSet{};
+}
+
+/// Raises ValueError, before anything is read from the rows or written, when the
+/// leaf formula (a squared-error step in the units of `predict`) does not fit.
+void check_model_kind(const ModelKind& k) {
+    if (k.trees_per_iteration != 1) {
+        // snprintf, not std::to_string, whose digit table would be a unique
+        // symbol exported from the module.
+        char count[24];
+        std::snprintf(count, sizeof count, "%lld", k.trees_per_iteration);
+        std::string why = std::string("this booster grows ") + count + " trees per iteration";
+        if (!k.objective.empty()) why += " (objective '" + k.objective + "')";
+        refuse(why);
+    }
+    if (k.average_output || k.boosting == "rf")
+        refuse("this booster's boosting 'rf' averages its trees instead of adding them");
+    if (k.boosting == "dart") refuse("this booster's boosting 'dart' rescales earlier trees as it trains");
+    if (k.linear) refuse("this booster has linear trees (linear_tree), whose leaves are not constants");
+    if (!k.objective_known || k.objective.empty()) return;
+    static constexpr std::string_view identity[] = {"regression", "regression_l1", "huber", "fair", "quantile", "mape"};
+    for (std::string_view name : identity)
+        if (k.objective == name) return;
+    refuse("this booster's objective '" + k.objective + "' transforms the trees' sum in predict");
+}
+
+/// `o[key]`, or an empty Ref when `o` has no such entry (KeyError, IndexError or
+/// TypeError): new reference.
+Ref entry_optional(PyObject* o, PyObject* key) {
+    PyObject* v = PyObject_GetItem(o, key);
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_IndexError) &&
+        !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw PyErrorSet{};
+    PyErr_Clear();
+    return Ref();
+}
+
+/// The initial score that LightGBM folded into the booster's first tree, as a
+/// Python float, or an empty Ref when there is none to keep (new reference).
+///
+/// With boost_from_average LightGBM adds its initial score to every leaf and
+/// internal value of tree 0 and sets that tree's shrinkage to 1; a tree that
+/// found no split holds the score as its one leaf. The root's internal value is
+/// then the score itself (LightGBM 3.3), or the score plus the shrunk root step
+/// (4.x, which gives the root an output of its own; that step is close to zero
+/// at the average the score was boosted from). The dump prints it at full
+/// precision; a booster loaded from model text has it to six digits only.
+Ref initial_score(PyObject* tree_info, const ModelKind& kind) {
+    Ref tree = entry_optional(tree_info, py_int(0).get());
+    if (!tree) return Ref();
+    Ref structure = entry_optional(tree.get(), "tree_structure"_s);
+    Ref leaves = entry_optional(tree.get(), "num_leaves"_s);
+    if (!structure || !leaves) return Ref();
+    Ref value;
+    if (compare_true(leaves.get(), py_int(1).get(), Py_EQ)) {
+        value = entry_optional(structure.get(), "leaf_value"_s);
+    } else {
+        Ref shrinkage = entry_optional(tree.get(), "shrinkage"_s);
+        if (!shrinkage || !kind.boost_from_average || !compare_true(shrinkage.get(), py_int(1).get(), Py_EQ))
+            return Ref();
+        value = entry_optional(structure.get(), "internal_value"_s);
+    }
+    if (!value || !(PyFloat_CheckExact(value.get()) || PyLong_CheckExact(value.get()))) return Ref();
+    Ref score = Ref::steal(PyNumber_Float(value.get()));
+    const double d = PyFloat_AsDouble(score.get());
+    if (d == 0.0 || !std::isfinite(d)) return Ref();
+    return score;
+}
+
+/// `v` itself when it is a numpy array, else np.asarray(v): y and weights are
+/// taken by position, so a pandas Series is read in its row order, not by label.
+Ref positional(PyObject* v) {
+    if (v == Py_None) return none();
+    Ref np = global("np"_s);
+    Ref ndarray = np.attr("ndarray"_s);
+    if (check(PyObject_IsInstance(v, ndarray.get()))) return Ref::borrow(v);
+    return np.attr("asarray"_s)(v);
+}
+
+constexpr const char* hyperparameter_note =
+    "refine_last_tree_lgb reads 'learning_rate', 'reg_alpha' and 'reg_lambda' from booster.params under "
+    "exactly these names: pass all three to lgb.train under these names (aliases such as lambda_l2 are not "
+    "consulted); a booster loaded from a file or model string needs booster.params set to them.";
+
+/// booster.params[key], with a note on the usual cause when the key is missing.
+Ref hyperparameter(const Ref& b, PyObject* key) {
+    try {
+        return b.attr("params"_s).item(key);
+    } catch (const PyErrorSet&) {
+        add_note_if(hyperparameter_note,
+                    [](PyObject* e) { return PyErr_GivenExceptionMatches(e, PyExc_KeyError) != 0; });
+        throw;
+    }
+}
+
+/// The thread count `booster` was trained with, as its params set it, when it
+/// is a genuine lgb.Booster and the count is a positive int; else an empty Ref.
+/// LightGBM's predict does not take it from the booster and runs on every core,
+/// which on a shared machine costs far more than the prediction itself; the
+/// result does not depend on it, as each row's sum runs on one thread.
+Ref trained_threads(PyObject* booster) {
+    Ref booster_type = getattr_optional(global("lgb"_s).get(), "Booster"_s);
+    if (!booster_type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != booster_type.get()) return Ref();
+    Ref params = getattr_optional(booster, "params"_s);
+    if (!params || !PyDict_Check(params.get())) return Ref();
+    Ref n = first_param(params.get(), {"num_threads", "num_thread", "nthread", "nthreads", "n_jobs"});
+    if (!n || !PyLong_CheckExact(n.get())) return Ref();
+    const long long v = PyLong_AsLongLong(n.get());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // a count beyond long long is no count to pass on
+        return Ref();
+    }
+    return v > 0 ? n : Ref();
+}
+
+/// booster.predict(X, **kw) with `num_threads=threads` after `kw` (two or three
+/// keywords) when a count is known: new reference.
+Ref predict(const Ref& b, PyObject* X, const Ref& threads, std::initializer_list<Kw> kw) {
+    Ref f = b.attr("predict"_s);
+    if (!threads) return call(f, {X}, kw);
+    const Kw* k = kw.begin();
+    const Kw n("num_threads"_s, threads);
+    if (kw.size() == 2) return call(f, {X}, {k[0], k[1], n});
+    return call(f, {X}, {k[0], k[1], k[2], n});
+}
+
+Ref refine_last_tree_lgb_body(const CallArgs& a) {
     PyObject* booster = a[0];
     PyObject* X = a[1];
-    PyObject* y = a[2];
-    PyObject* weights = a[3];
     const Ref b = Ref::borrow(booster);
     const Ref zero = py_int(0);
     const Ref one = py_int(1);
 
-    // 1. Iteration number: the booster's, unless the caller gave one.
-    Ref current_iteration = Ref::borrow(a[4]);
-    if (current_iteration.is_none()) {
-        Ref done = call(b.attr("current_iteration"_s), {});
-        current_iteration = sub(done.get(), one.get());
-    }
+    // The tree refined is always the last one, and its targets depend on the
+    // trees before it, not on an iteration number: so `current_iteration` (a[4])
+    // decides nothing. It stays a parameter for the callers that pass it.
 
-    // 2.-3. The last tree and its leaf count from a one-iteration dump.
+    // 1. The last tree; whether the leaf formula fits this booster at all, before
+    // anything else is asked of it.
     Ref num_trees = call(b.attr("num_trees"_s), {});
+    const ModelKind kind = model_kind(booster, num_trees.get());
+    check_model_kind(kind);
+    const bool first_tree = compare_true(num_trees.get(), one.get(), Py_EQ);
+
+    // 2. Its leaf count from a one-iteration dump.
     Ref num_leaves;
+    Ref init;  // the initial score folded into tree 0, when that is the tree refined
     {
         Ref dump_model = b.attr("dump_model"_s);
         Ref start = sub(num_trees.get(), one.get());
         Ref dump = call(dump_model, {}, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one)});
-        num_leaves = dump.item("tree_info"_s).item(Py_ssize_t{0}).item("num_leaves"_s);
+        Ref tree_info = dump.item("tree_info"_s);
+        num_leaves = tree_info.item(Py_ssize_t{0}).item("num_leaves"_s);
+        if (first_tree) init = initial_score(tree_info.get(), kind);
     }
 
-    // 4. Hyperparameters, used exactly as stored.
-    Ref lr = b.attr("params"_s).item("learning_rate"_s);
-    Ref reg_lambda = b.attr("params"_s).item("reg_lambda"_s);
-    Ref reg_alpha = b.attr("params"_s).item("reg_alpha"_s);
+    // 3. Hyperparameters, used exactly as stored.
+    Ref lr = hyperparameter(b, "learning_rate"_s);
+    Ref reg_lambda = hyperparameter(b, "reg_lambda"_s);
+    Ref reg_alpha = hyperparameter(b, "reg_alpha"_s);
 
-    // 5. The leaf each row reaches in the last tree.
+    // Labels and weights by row position.
+    Ref y_pos = positional(a[2]);
+    Ref w_pos = positional(a[3]);
+    PyObject* y = y_pos.get();
+    PyObject* weights = w_pos.get();
+
+    // 4. The leaf each row reaches in the last tree.
+    const Ref threads = trained_threads(booster);
     Ref predicted_leaves;
     {
-        Ref predict = b.attr("predict"_s);
         Ref start = sub(num_trees.get(), one.get());
-        predicted_leaves = call(predict, {X},
-                                {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one),
-                                 Kw("pred_leaf"_s, Py_True)});
+        predicted_leaves = predict(
+            b, X, threads, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one), Kw("pred_leaf"_s, Py_True)});
     }
 
-    // 6. Targets: the labels in iteration 0, else the residuals of the earlier
-    // trees. The residuals of plain float arrays are formed in the native pass
-    // of step 7 instead (the same subtraction, element by element), and by
-    // numpy only where anything else needs them.
+    // 5. Targets: for the booster's first tree the labels (less the initial
+    // score it holds), else the residuals of the earlier trees. The residuals of
+    // plain float arrays are formed in the native pass of step 6 instead (the
+    // same subtraction, element by element), and by numpy only where anything
+    // else needs them.
     Ref targets;
     Ref pred;
-    if (compare(current_iteration.get(), zero.get(), Py_EQ).truthy()) {
-        targets = Ref::borrow(y);
+    if (first_tree) {
+        targets = init ? sub(y, init.get()) : Ref::borrow(y);
     } else {
-        Ref predict = b.attr("predict"_s);
         Ref trees = call(b.attr("num_trees"_s), {});
         Ref earlier = sub(trees.get(), one.get());
-        pred = call(predict, {X}, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
+        pred = predict(b, X, threads, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
     }
     auto formed_targets = [&]() -> PyObject* {
         if (!targets) targets = sub(y, pred.get());
         return targets.get();
     };
 
-    // 7. Leaf by leaf, in ascending order. The native path needs the real numpy
+    // 6. Leaf by leaf, in ascending order. The native path needs the real numpy
     // behind the global `np`; that is checked per leaf because `np` is looked
     // up at the moment of use.
     std::optional<FastPath> fast;
@@ -643,10 +994,32 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
         // would poison every later prediction. Such a leaf keeps its value.
         if (kept == 0 && compare(denominator.get(), zero.get(), Py_EQ).truthy()) continue;
         v = mul(div(v.get(), denominator.get()).get(), lr.get());
+        if (init) v = add(init.get(), v.get());
 
         write_leaf(booster, num_trees.get(), leaf_id.get(), v.get());
     }
     return none();
+}
+
+}  // namespace
+
+Ref refine_last_tree_lgb(const CallArgs& a) {
+    try {
+        return refine_last_tree_lgb_body(a);
+    } catch (const PyErrorSet&) {
+        // The scikit-learn wrappers look like boosters until the first booster
+        // method is asked of them.
+        PyObject* booster = a[0];
+        add_note_if("refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier "
+                    "pass its fitted booster_ (model.booster_).",
+                    [booster](PyObject* e) {
+                        if (!PyErr_GivenExceptionMatches(e, PyExc_AttributeError)) return false;
+                        Ref wrapper = getattr_optional(global("lgb"_s).get(), "LGBMModel"_s);
+                        return wrapper && PyType_Check(wrapper.get()) &&
+                               check(PyObject_IsInstance(booster, wrapper.get())) != 0;
+                    });
+        throw;
+    }
 }
 
 Ref callback_lgb_init(const CallArgs& a) {

@@ -23,18 +23,28 @@ LGB4 = lgb.__version__ >= "4.0.0"
 # ---------------------------------------------------------------- the oracle
 
 
-def oracle(booster, X, y, weights=None, current_iteration=None, write=None):
-    """Last-tree refinement as numpy statements; `write(tree_id=, leaf_id=, value=)`."""
-    if current_iteration is None:
-        current_iteration = booster.current_iteration() - 1
+def oracle(booster, X, y, weights=None, current_iteration=None, write=None, scored=None):
+    """Last-tree refinement as numpy statements; `write(tree_id=, leaf_id=, value=)`.
+
+    `current_iteration` decides nothing: the targets of the booster's first tree
+    are the labels less the initial score it holds, those of any later tree the
+    residuals of the trees before it. `scored` is the booster to read that
+    score from when `booster` is a copy (a copy through the model text keeps
+    internal values to six digits only)."""
+    y = y if isinstance(y, np.ndarray) else np.asarray(y)
+    weights = weights if weights is None or isinstance(weights, np.ndarray) else np.asarray(weights)
     num_trees = booster.num_trees()
-    num_leaves = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"][0]["num_leaves"]
+    tree_info = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
+    num_leaves = tree_info[0]["num_leaves"]
     lr = booster.params["learning_rate"]
     reg_lambda = booster.params["reg_lambda"]
     reg_alpha = booster.params["reg_alpha"]
     predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
-    if current_iteration == 0:
-        targets = y
+    if scored is not None:
+        tree_info = scored.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
+    init = initial_score(scored or booster, tree_info[0]) if num_trees == 1 else None
+    if num_trees == 1:
+        targets = y if init is None else y - init
     else:
         targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1)
     for leaf_id in range(num_leaves):
@@ -53,7 +63,41 @@ def oracle(booster, X, y, weights=None, current_iteration=None, write=None):
         if len(targets_) == 0 and len(targets_) + reg_lambda == 0:
             continue
         v = (v / (len(targets_) + reg_lambda)) * lr
+        if init is not None:
+            v = init + v
         (write or booster.set_leaf_output)(tree_id=num_trees - 1, leaf_id=leaf_id, value=v)
+
+
+def plain_oracle(booster, X, y, write):
+    """The refinement of a first tree that holds no initial score: the labels are the targets."""
+    num_leaves = booster.dump_model(start_iteration=0, num_iteration=1)["tree_info"][0]["num_leaves"]
+    p = booster.params
+    leaves = booster.predict(X, start_iteration=0, num_iteration=1, pred_leaf=True)
+    for leaf_id in range(num_leaves):
+        t = y[np.where(leaves == leaf_id)[0]]
+        t = t[~(np.isnan(t) | np.isinf(t))]
+        if len(t) == 0:
+            continue
+        v = np.sum(t)
+        v = v - p["reg_alpha"] if v > p["reg_alpha"] else v + p["reg_alpha"]
+        write(tree_id=0, leaf_id=leaf_id, value=(v / (len(t) + p["reg_lambda"])) * p["learning_rate"])
+
+
+def initial_score(booster, tree):
+    """The initial score LightGBM folded into tree 0 (its dump `tree`), or None.
+
+    A tree without a split holds it as its leaf; otherwise, when LightGBM added
+    it (it then sets the tree's shrinkage to 1), the root's internal value
+    carries it."""
+    if "tree_structure" not in tree:
+        return None
+    if tree["num_leaves"] == 1:
+        v = tree["tree_structure"]["leaf_value"]
+    elif tree.get("shrinkage") == 1 and "[boost_from_average: 0]" not in getattr(booster, "model_to_string", str)():
+        v = tree["tree_structure"]["internal_value"]
+    else:
+        return None
+    return float(v) if v else None
 
 
 def bits(v):
@@ -64,8 +108,9 @@ def bits(v):
 class Fake:
     """A stand-in booster returning chosen arrays and recording what is asked of it."""
 
-    def __init__(self, leaves, pred=None, num_leaves=4, params=None, n_trees=3, done=None, fail_at=None):
+    def __init__(self, leaves, pred=None, num_leaves=4, params=None, n_trees=3, done=None, fail_at=None, tree=None):
         self.leaves, self.pred, self.num_leaves, self.n_trees = leaves, pred, num_leaves, n_trees
+        self.tree = tree or {}
         self.done = n_trees if done is None else done
         self.params = dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.25) if params is None else params
         self.log, self.writes, self.fail_at = [], [], fail_at
@@ -80,7 +125,7 @@ class Fake:
 
     def dump_model(self, *args, **kw):
         self.log.append(("dump_model", args, list(kw.items())))
-        return {"tree_info": [{"num_leaves": self.num_leaves}]}
+        return {"tree_info": [{"num_leaves": self.num_leaves, **self.tree}]}
 
     def predict(self, X, *args, **kw):
         self.log.append(("predict", args, list(kw.items())))
@@ -97,6 +142,11 @@ class Fake:
 def lgb4(monkeypatch):
     """Route the module's writes to `booster.set_leaf_output` whatever LightGBM is installed."""
     monkeypatch.setattr(r, "lgb", types.SimpleNamespace(__version__="4.7.0"))
+
+
+def trees(iteration):
+    """The tree count of a stand-in whose last tree is that of `iteration`."""
+    return iteration + 1
 
 
 def outcome(fn, booster, *args, **kw):
@@ -146,7 +196,7 @@ def test_matches_numpy_bit_for_bit(lgb4, y_dtype, pred_dtype, w_dtype, iteration
     keys, y, pred, w = random_case(rng, 30000, 31, y_dtype, pred_dtype, w_dtype)
     y_before, w_before = y.copy(), None if w is None else w.copy()
     params = dict(learning_rate=0.1, reg_lambda=2.0, reg_alpha=5.0)
-    got, want, _, _ = run_both(lambda: Fake(keys, pred, 31, params), None, y, w, current_iteration=iteration)
+    got, want, _, _ = run_both(lambda: Fake(keys, pred, 31, params, n_trees=trees(iteration)), None, y, w)
     assert got == want
     assert got[1] is None and 0 < len(got[0]) < 31
     np.testing.assert_array_equal(y, y_before)
@@ -206,7 +256,7 @@ UNUSUAL = {
 @pytest.mark.parametrize("case", UNUSUAL.values(), ids=UNUSUAL.keys())
 def test_unusual_inputs_behave_as_numpy(lgb4, case):
     keys, y, weights, iteration, pred = case + (PRED,) * (5 - len(case))
-    got, want, warn_got, warn_want = run_both(lambda: Fake(keys, pred, 5), None, y, weights, current_iteration=iteration)
+    got, want, warn_got, warn_want = run_both(lambda: Fake(keys, pred, 5, n_trees=trees(iteration)), None, y, weights)
     assert got == want
     assert warn_got == warn_want
 
@@ -220,7 +270,7 @@ def test_rebound_np_is_used_for_every_leaf(lgb4, monkeypatch):
             return getattr(np, name)
 
     monkeypatch.setattr(r, "np", Proxy())
-    got, want, _, _ = run_both(lambda: Fake(KEYS, PRED, 6), None, Y, W, current_iteration=2)
+    got, want, _, _ = run_both(lambda: Fake(KEYS, PRED, 6), None, Y, W)
     assert got == want
     # np.where for each of the six leaves, the rest for the five reached ones.
     assert seen.count("where") == 6 and seen.count("sum") == 5 and seen.count("isinf") == 5
@@ -247,7 +297,7 @@ BIG, TINY = np.full(N, 1e300), np.full(N, 1e-300)
 def test_floating_point_warnings_are_numpys(lgb4, errstate, y, pred, w, noisy):
     iteration = 0 if pred is None else 2
     with np.errstate(**errstate):
-        got, want, warn_got, warn_want = run_both(lambda: Fake(KEYS, pred, 5), None, y, w, current_iteration=iteration)
+        got, want, warn_got, warn_want = run_both(lambda: Fake(KEYS, pred, 5, n_trees=trees(iteration)), None, y, w)
     assert got == want
     assert warn_got == warn_want
     assert bool(warn_got or got[1]) == noisy
@@ -262,8 +312,8 @@ def one_leaf_each(targets, weights=None, **params):
     y = np.concatenate([np.asarray(t, float) for t in targets])
     w = None if weights is None else np.concatenate([np.asarray(x, float) for x in weights])
     p = dict(learning_rate=1.0, reg_lambda=0.0, reg_alpha=0.0) | params
-    booster = Fake(keys, None, len(targets), p)
-    r.refine_last_tree_lgb(booster, None, y, w, 0)
+    booster = Fake(keys, None, len(targets), p, n_trees=1)
+    r.refine_last_tree_lgb(booster, None, y, w)
     return [float(np.frombuffer(x[3], np.float64)[0]) for x in booster.writes]
 
 
@@ -291,16 +341,16 @@ def test_leaf_without_finite_target_and_no_l2_term_keeps_its_value(lgb4):
 
 
 def test_writes_only_reached_leaves_in_ascending_order(lgb4):
-    booster = Fake(np.array([[3], [0], [2], [0], [3]], np.int32), None, 4)
-    r.refine_last_tree_lgb(booster, None, np.arange(5.0), None, 0)
-    assert [(w[0], w[1], w[4], w[5]) for w in booster.writes] == [((), ["tree_id", "leaf_id", "value"], 2, k) for k in (0, 2, 3)]
+    booster = Fake(np.array([[3], [0], [2], [0], [3]], np.int32), None, 4, n_trees=1)
+    r.refine_last_tree_lgb(booster, None, np.arange(5.0), None)
+    assert [(w[0], w[1], w[4], w[5]) for w in booster.writes] == [((), ["tree_id", "leaf_id", "value"], 0, k) for k in (0, 2, 3)]
     assert all(w[2] is np.float64 for w in booster.writes)
 
 
 # ------------------------------------------------------ order of the steps
 
 
-def steps(n_trees, start, pred=True):
+def steps(n_trees, pred=True):
     log = [
         ("num_trees",),
         ("dump_model", (), [("start_iteration", n_trees - 1), ("num_iteration", 1)]),
@@ -308,27 +358,32 @@ def steps(n_trees, start, pred=True):
     ]
     if pred:
         log += [("num_trees",), ("predict", (), [("start_iteration", 0), ("num_iteration", n_trees - 1)])]
-    return start + log
+    return log
 
 
 @pytest.mark.parametrize(
-    "done,given,expected",
+    "n_trees,done,given,expected",
     [
-        (10, None, steps(10, [("current_iteration",)])),
-        (1, None, steps(10, [("current_iteration",)], pred=False)),  # iteration 0: raw labels
-        (10, 0, steps(10, [], pred=False)),  # explicit 0 although earlier trees exist
-        (10, 0.0, steps(10, [], pred=False)),
-        (10, False, steps(10, [], pred=False)),
-        (10, 5, steps(10, [])),  # still the last tree, residuals of nine trees
+        (10, 10, None, steps(10)),
+        (1, 1, None, steps(1, pred=False)),  # the first tree: the labels themselves
+        # The iteration number decides nothing: with earlier trees the targets
+        # are their residuals (the labels alone would undo them) ...
+        (10, 10, 0, steps(10)),
+        (10, 1, None, steps(10)),
+        (10, 10, False, steps(10)),
+        (10, 10, 5, steps(10)),  # still the last tree, residuals of nine trees
+        # ... and without any, there is nothing to predict (num_iteration=0
+        # would mean every tree to LightGBM).
+        (1, 1, 5, steps(1, pred=False)),
     ],
 )
-def test_reads_in_order_before_any_write(lgb4, done, given, expected):
-    booster = Fake(KEYS, PRED, 5, n_trees=10, done=done)
+def test_reads_in_order_before_any_write(lgb4, n_trees, done, given, expected):
+    booster = Fake(KEYS, PRED, 5, n_trees=n_trees, done=done)
     booster.set_leaf_output = lambda **kw: booster.log.append(("write", kw["tree_id"]))
     r.refine_last_tree_lgb(booster, None, Y, None, given)
     n = len(expected)
     assert booster.log[:n] == expected
-    assert booster.log[n:] == [("write", 9)] * 5
+    assert booster.log[n:] == [("write", n_trees - 1)] * 5
 
 
 @pytest.mark.parametrize("missing", ["learning_rate", "reg_lambda", "reg_alpha"])
@@ -400,8 +455,8 @@ def leaf_values(booster, tree=-1):
     out = {}
 
     def walk(node):
-        if "leaf_index" in node:
-            out[node["leaf_index"]] = node["leaf_value"]
+        if "leaf_value" in node:  # a tree without a split has a leaf without an index
+            out[node.get("leaf_index", 0)] = node["leaf_value"]
         else:
             walk(node["left_child"])
             walk(node["right_child"])
@@ -422,7 +477,8 @@ def raw_write(booster):
     return write
 
 
-PARAMS = dict(objective="regression", num_leaves=15, learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5, verbose=-1, min_data_in_leaf=3)
+PARAMS = dict(objective="regression", num_leaves=15, learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5, verbose=-1, min_data_in_leaf=3,
+              num_threads=1)
 
 
 @pytest.fixture(scope="module")
@@ -456,6 +512,331 @@ def test_real_booster_matches_numpy(trained, data, y_dtype, w_dtype, iteration):
     assert np.array_equal(np.array(list(got.values())).view(np.int64), np.array(list(want.values())).view(np.int64))
     assert got.keys() == want.keys() and got != before
     assert leaf_values(a, 0) == leaf_values(trained, 0)  # only the last tree changes
+
+
+# ------------------------------------------- which boosters are served
+
+
+def small_booster(data, rounds=3, labels=None, fobj=None, **params):
+    X, y = data
+    p = dict(PARAMS, **params)
+    if LGB4 or fobj is None:
+        if fobj is not None:
+            p["objective"] = fobj
+        return lgb.train(p, lgb.Dataset(X, y if labels is None else labels(y)), num_boost_round=rounds)
+    return lgb.train(p, lgb.Dataset(X, y if labels is None else labels(y)), num_boost_round=rounds, fobj=fobj)
+
+
+def squared_error(preds, dataset):
+    return preds - dataset.get_label(), np.ones_like(preds)
+
+
+def binary(y):
+    return (y > 0).astype(float)
+
+
+def classes(y):
+    return np.digitize(y, [-1.0, 1.0]).astype(float)
+
+
+def counts(y):
+    return np.round(np.exp(y / 2))
+
+
+def ranks(y):
+    return np.clip(np.round(y + 2), 0, 4)
+
+
+REFUSED = {
+    "binary": (dict(objective="binary"), binary, "'binary sigmoid:1'"),
+    "xentropy": (dict(objective="xentropy"), binary, "'cross_entropy'"),
+    "xentlambda": (dict(objective="cross_entropy_lambda"), binary, "'cross_entropy_lambda'"),
+    "poisson": (dict(objective="poisson"), counts, "'poisson'"),
+    "gamma": (dict(objective="gamma"), lambda y: counts(y) + 1, "'gamma'"),
+    "tweedie": (dict(objective="tweedie"), counts, "'tweedie'"),
+    "sqrt regression": (dict(objective="regression", reg_sqrt=True), np.abs, "'regression sqrt'"),
+    "multiclass": (dict(objective="multiclass", num_class=3), classes, "3 trees per iteration"),
+    "multiclassova": (dict(objective="multiclassova", num_class=3), classes, "3 trees per iteration"),
+    "lambdarank": (dict(objective="lambdarank"), ranks, "'lambdarank'"),
+    "rank_xendcg": (dict(objective="rank_xendcg"), ranks, "'rank_xendcg'"),
+    "rf": (dict(boosting="rf", bagging_freq=1, bagging_fraction=0.5), None, "'rf'"),
+    "dart": (dict(boosting_type="dart"), None, "'dart'"),
+    "linear_tree": (dict(linear_tree=True), None, "linear_tree"),
+}
+
+
+@pytest.fixture(scope="module", params=REFUSED.values(), ids=REFUSED.keys())
+def refused(request, data):
+    params, labels, named = request.param
+    if params.get("objective") in ("lambdarank", "rank_xendcg"):
+        X, y = data
+        ds = lgb.Dataset(X, ranks(y), group=[100] * 6)
+        booster = lgb.train(dict(PARAMS, **params), ds, num_boost_round=3)
+    else:
+        booster = small_booster(data, labels=labels, **params)
+    return booster, named
+
+
+@pytest.mark.parametrize("loaded", [False, True], ids=["trained", "loaded from its model string"])
+def test_boosters_the_formula_does_not_fit_are_refused_before_anything(refused, data, loaded):
+    booster, named = refused
+    X, y = data
+    if loaded:
+        # A loaded booster's params may name nothing at all (LightGBM 3.3 leaves them empty).
+        booster = lgb.Booster(model_str=booster.model_to_string())
+        booster.params = dict(learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5)
+    before = booster.model_to_string()
+    asked = []
+    booster.predict = lambda *a, **kw: asked.append(kw)
+    with pytest.raises(ValueError, match="refine_last_tree_lgb refines boosters whose predict is the plain sum") as e:
+        r.refine_last_tree_lgb(booster, X, y)
+    assert named in str(e.value)
+    assert asked == [] and booster.model_to_string() == before
+
+
+def test_refused_in_training_at_the_first_refinement(data):
+    X, y = data
+    with pytest.raises(ValueError, match="'binary sigmoid:1'"):
+        lgb.train(dict(PARAMS, objective="binary"), lgb.Dataset(X, binary(y)), num_boost_round=3,
+                  callbacks=[r.RefinementCallbackLGB(X, binary(y))])
+
+
+SERVED = {
+    "mse": dict(objective="mse"),
+    "l2_root": dict(objective="l2_root"),
+    "mae": dict(objective="mae"),
+    "huber": dict(objective="huber"),
+    "fair": dict(objective="fair"),
+    "quantile": dict(objective="quantile", alpha=0.3),
+    "mape": dict(objective="mape"),
+    "goss": dict(boosting="goss") if not LGB4 else dict(data_sample_strategy="goss"),
+    "custom objective": dict(fobj=squared_error),
+}
+
+
+@pytest.mark.parametrize("params", SERVED.values(), ids=SERVED.keys())
+def test_identity_output_boosters_refine_as_numpy(data, params):
+    X, y = data
+    a = small_booster(data, **params)
+    b = lgb.Booster(model_str=a.model_to_string())
+    a.params = b.params = dict(PARAMS)
+    r.refine_last_tree_lgb(a, X, y)
+    oracle(b, X, y, write=raw_write(b))
+    assert leaf_values(a) == leaf_values(b)
+
+
+PARAM_KINDS = {
+    "objective": ({"objective": "binary"}, "'binary'"),
+    "objective alias and value alias": ({"application": "xentropy"}, "'cross_entropy'"),
+    "loss, upper case": ({"loss": "Poisson"}, "'poisson'"),
+    "reg_sqrt": ({"objective": "l2", "reg_sqrt": True}, "'regression sqrt'"),
+    "num_class": ({"objective": "softmax", "num_class": 4}, "4 trees per iteration"),
+    "boosting_type": ({"boosting_type": "dart"}, "'dart'"),
+    "boost random_forest": ({"boost": "random_forest"}, "'rf'"),
+    "linear_trees": ({"linear_trees": True}, "linear_tree"),
+}
+
+
+@pytest.mark.parametrize("kind,named", PARAM_KINDS.values(), ids=PARAM_KINDS.keys())
+def test_without_model_text_the_params_name_the_kind(lgb4, kind, named):
+    booster = Fake(KEYS, PRED, 5, params=dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.0, **kind))
+    with pytest.raises(ValueError, match="refine_last_tree_lgb refines") as e:
+        r.refine_last_tree_lgb(booster, None, Y)
+    assert named in str(e.value)
+    assert booster.log == [("num_trees",)] and booster.writes == []
+
+
+@pytest.mark.parametrize("objective", ["regression_l2", "rmse", "l1", "huber", "custom", "none", squared_error])
+def test_without_model_text_identity_objectives_are_served(lgb4, objective):
+    booster = Fake(KEYS, PRED, 5, params=dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.0, objective=objective))
+    r.refine_last_tree_lgb(booster, None, Y)
+    assert len(booster.writes) == 5
+
+
+# --------------------------------------------------- y and weights by position
+
+
+def test_pandas_and_lists_are_taken_by_position(trained, data):
+    pd = pytest.importorskip("pandas")
+    X, y = data
+    w = np.random.default_rng(4).uniform(0.5, 2.0, len(y))
+    frame, labels, weights = pd.DataFrame(X), pd.Series(y), pd.Series(w)
+
+    def refined(X_, y_, w_):
+        b = copy.deepcopy(trained)
+        b.params = dict(PARAMS)
+        r.refine_last_tree_lgb(b, X_, y_, w_)
+        return leaf_values(b)
+
+    order = labels.sort_values().index.to_numpy()  # labels no longer match positions
+    want = refined(X[order], y[order], w[order])
+    assert refined(frame.loc[order], labels.loc[order], weights.loc[order]) == want
+    assert refined(X[order], list(y[order]), list(w[order])) == want
+    picked = labels.sample(frac=0.5, random_state=0).index.to_numpy()  # missing labels: once a KeyError
+    assert refined(frame.loc[picked], labels.loc[picked], weights.loc[picked]) == refined(X[picked], y[picked], w[picked])
+
+
+def test_callback_keeps_a_series_and_refines_by_position(data):
+    pd = pytest.importorskip("pandas")
+    X, y = data
+    order = np.argsort(y)
+    labels = pd.Series(y).iloc[order]
+    cb = r.RefinementCallbackLGB(pd.DataFrame(X).iloc[order], labels, n_refinement_steps=2)
+    assert cb.y is labels
+    by_series = lgb.train(PARAMS, lgb.Dataset(X, y), num_boost_round=3, callbacks=[cb])
+    by_array = lgb.train(PARAMS, lgb.Dataset(X, y), num_boost_round=3,
+                         callbacks=[r.RefinementCallbackLGB(X[order], y[order], n_refinement_steps=2)])
+    assert by_series.model_to_string() == by_array.model_to_string()
+
+
+# ------------------------------------------------------------- first tree
+
+
+def test_explicit_iteration_zero_on_later_tree_uses_residuals(trained, data):
+    X, y = data
+    a, b = copy.deepcopy(trained), copy.deepcopy(trained)
+    a.params = b.params = dict(PARAMS)
+    r.refine_last_tree_lgb(a, X, y, None, 0)
+    r.refine_last_tree_lgb(b, X, y)
+    assert leaf_values(a) == leaf_values(b) != leaf_values(trained)
+    # The labels alone would have undone the three trees before it.
+    assert np.sqrt(np.mean((a.predict(X) - y) ** 2)) < np.sqrt(np.mean((trained.predict(X) - y) ** 2)) * 1.05
+
+
+def const_tree_score(data, **params):
+    """LightGBM's own initial score: the leaf of a first tree that cannot split."""
+    X, y = data
+    b = lgb.train(dict(PARAMS, min_data_in_leaf=10**6, **params), lgb.Dataset(X, y), 1, keep_training_booster=True)
+    return b.dump_model()["tree_info"][0]["tree_structure"]["leaf_value"]
+
+
+@pytest.mark.parametrize(
+    "params,tolerance",
+    [
+        (dict(objective="regression"), 1e-9),
+        (dict(objective="regression", reg_alpha=0.0), 1e-9),  # LightGBM 4 adds the root step, near zero
+        (dict(objective="l1"), 1e-9),
+        (dict(objective="quantile", alpha=0.3), 1e-9),
+        (dict(objective="huber"), 1e-4),  # the root step of clipped gradients is not near zero
+    ],
+)
+def test_first_tree_keeps_the_initial_score(data, params, tolerance):
+    X, y = data
+    y = y + 50
+    score = const_tree_score((X, y), **params)
+    booster = lgb.train(dict(PARAMS, **params), lgb.Dataset(X, y), 1, keep_training_booster=True)
+    tree = booster.dump_model()["tree_info"][0]
+    read = initial_score(booster, tree)
+    assert read == pytest.approx(score, rel=tolerance, abs=0)
+    if not LGB4 or params.get("reg_alpha", 0.5) > 0 and params["objective"] == "regression":
+        assert read == score  # exact where the root holds no step of its own
+    copy_ = lgb.Booster(model_str=booster.model_to_string())
+    booster.params = copy_.params = dict(PARAMS, **params)
+    oracle(copy_, X, y, write=raw_write(copy_), scored=booster)
+    r.refine_last_tree_lgb(booster, X, y)
+    got = leaf_values(booster)
+    assert got == leaf_values(copy_)
+    # Every refined leaf is the score plus a step of the size of plain training's.
+    assert np.allclose(list(got.values()), list(leaf_values(lgb.train(dict(PARAMS, **params), lgb.Dataset(X, y), 1)).values()), atol=1.0)
+
+
+@pytest.mark.parametrize("boost_from_average", [True, False])
+def test_single_leaf_first_tree(data, boost_from_average):
+    X, y = data
+    y = y + 50
+    booster = lgb.train(dict(PARAMS, min_data_in_leaf=10**6, boost_from_average=boost_from_average), lgb.Dataset(X, y), 1,
+                        keep_training_booster=True)
+    (held,) = leaf_values(booster).values()
+    booster.params = dict(PARAMS)
+    r.refine_last_tree_lgb(booster, X[:100], y[:100])
+    (got,) = leaf_values(booster).values()
+    s = np.sum(y[:100] - held)
+    s = s - 0.5 if s > 0.5 else s + 0.5
+    assert got == held + s / (100 + 2.0) * 0.3
+    assert abs(got - np.mean(y[:100])) < abs(held - np.mean(y[:100]))
+
+
+def test_without_an_initial_score_the_first_tree_takes_the_labels(data):
+    X, y = data
+    y = y + 5
+    booster = lgb.train(dict(PARAMS, boost_from_average=False), lgb.Dataset(X, y), 1, keep_training_booster=True)
+    tree = booster.dump_model()["tree_info"][0]
+    assert tree["num_leaves"] > 1 and initial_score(booster, tree) is None
+    copy_ = lgb.Booster(model_str=booster.model_to_string())
+    booster.params = copy_.params = dict(PARAMS)
+    r.refine_last_tree_lgb(booster, X, y)
+    plain_oracle(copy_, X, y, write=raw_write(copy_))
+    assert leaf_values(booster) == leaf_values(copy_)
+
+
+@pytest.mark.parametrize("steps", [1, 10])
+def test_refining_the_first_iterations_keeps_the_error_of_plain_training(steps):
+    rng = np.random.default_rng(11)
+    X = rng.uniform(size=(3000, 5))
+    y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + 5 * X[:, 4] + rng.normal(size=3000)
+    train, test = slice(0, 2000), slice(2000, None)
+    params = dict(PARAMS, num_leaves=15, learning_rate=0.1, min_data_in_leaf=20)
+
+    def error(shift, refine):
+        cb = [r.RefinementCallbackLGB(X[train], y[train] + shift, n_refinement_steps=steps)] if refine else []
+        b = lgb.train(params, lgb.Dataset(X[train], y[train] + shift), 60, callbacks=cb)
+        return np.sqrt(np.mean((b.predict(X[test]) - shift - y[test]) ** 2))
+
+    plain = error(0.0, False)
+    assert error(50.0, True) < plain * 1.02
+    assert error(0.0, True) < plain * 1.02
+
+
+# ----------------------------------------------------------------- threads
+
+
+@pytest.mark.parametrize(
+    "threads,passed",
+    [({"num_threads": 1}, 1), ({"n_jobs": 2}, 2), ({"nthread": 3}, 3), ({}, None), ({"num_threads": 0}, None),
+     ({"num_threads": -1}, None), ({"num_threads": True}, None)],
+)
+def test_predicts_with_the_training_thread_count(trained, data, threads, passed):
+    X, y = data
+    b = copy.deepcopy(trained)
+    b.params = {k: v for k, v in PARAMS.items() if k != "num_threads"} | threads
+    asked, real = [], b.predict
+    b.predict = lambda *a, **kw: asked.append(kw.get("num_threads")) or real(*a, **kw)
+    r.refine_last_tree_lgb(b, X, y)
+    assert asked == [passed, passed]
+    # The count changes nothing in the result.
+    want = copy.deepcopy(trained)
+    want.params = dict(b.params)
+    oracle(want, X, y, write=raw_write(want))
+    assert leaf_values(b) == leaf_values(want)
+
+
+# ------------------------------------------------------------------- notes
+
+
+def test_sklearn_wrapper_gets_a_note(data):
+    X, y = data
+    model = lgb.LGBMRegressor(n_estimators=3, verbose=-1).fit(X, y)
+    with pytest.raises(AttributeError) as e:
+        r.refine_last_tree_lgb(model, X, y)
+    assert str(e.value) == "'LGBMRegressor' object has no attribute 'num_trees'"
+    assert any("booster_" in n for n in e.value.__notes__)
+    with pytest.raises(AttributeError) as e:
+        r.refine_last_tree_lgb(object(), X, y)
+    assert not hasattr(e.value, "__notes__")
+
+
+@pytest.mark.parametrize("missing", ["learning_rate", "reg_lambda", "reg_alpha"])
+def test_missing_hyperparameter_gets_a_note(trained, data, missing):
+    X, y = data
+    b = copy.deepcopy(trained)
+    b.params = {k: v for k, v in PARAMS.items() if k != missing}
+    before = b.model_to_string()
+    with pytest.raises(KeyError) as e:
+        r.refine_last_tree_lgb(b, X, y)
+    assert e.value.args == (missing,)
+    (note,) = e.value.__notes__
+    assert "'learning_rate', 'reg_alpha' and 'reg_lambda'" in note and "lgb.train" in note and "booster.params" in note
+    assert b.model_to_string() == before
 
 
 def test_set_leaf_output_on_real_booster(trained):

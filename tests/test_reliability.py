@@ -101,6 +101,9 @@ def leak_cases():
     cls = xgb_classifier()
     lb = lgb_model()
     lb_bare = lgb_model(params={"num_leaves": 7, "verbose": -1, "min_data_in_leaf": 2})
+    lb_first = lgb_model(1)  # tree 0 holds the initial score
+    lb_binary = lgb.train(dict(LGB_PARAMS, objective="binary"), lgb.Dataset(X, (Y > 0).astype(float)), 3)
+    lb_wrapper = lgb.LGBMRegressor(n_estimators=2, num_leaves=7, min_child_samples=2, verbose=-1).fit(X, Y)
     tree = tree_model()
     clf = classifier_model()
     multi = multi_output_model()
@@ -145,6 +148,10 @@ def leak_cases():
         ("refine lgb", r.refine_last_tree_lgb, (lb, X, Y, W), {}, False),
         ("refine lgb unweighted", r.refine_last_tree_lgb, (lb, X, Y), {}, False),
         ("refine lgb no params", r.refine_last_tree_lgb, (lb_bare, X, Y), {}, True),
+        ("refine lgb first tree", r.refine_last_tree_lgb, (lb_first, X, Y, W), {}, False),
+        ("refine lgb list labels", r.refine_last_tree_lgb, (lb, X, list(Y), list(W)), {}, False),
+        ("refine lgb refused objective", r.refine_last_tree_lgb, (lb_binary, X, Y), {}, True),
+        ("refine lgb sklearn wrapper", r.refine_last_tree_lgb, (lb_wrapper, X, Y), {}, True),
         ("callback lgb init", r.RefinementCallbackLGB, (X, Y), {"sample_weight": W}, False),
         ("callback lgb", cb_l, (env,), {}, False),
         ("callback lgb bare env", cb_l, (object(),), {}, True),
@@ -407,6 +414,8 @@ FAULT_CASES = [
     ("lgb_set_leaf_output", lgb_model, raw_lgb, lambda m, s: plain(r.lgb_set_leaf_output(m, 2, 1, 0.25)),
      ("lgb", "ctypes"), {}),
     ("refine_last_tree_lgb", lgb_model, raw_lgb, lambda m, s: r.refine_last_tree_lgb(m, X, Y, W), ("lgb", "np"), {}),
+    ("refine_last_tree_lgb first tree", lambda: lgb_model(1), raw_lgb,
+     lambda m, s: r.refine_last_tree_lgb(m, X, list(Y), W), ("lgb", "np"), {}),
     ("refine_last_tree_lgb through lgb_set_leaf_output", lgb_model, raw_lgb,
      lambda m, s: r.refine_last_tree_lgb(m, X, Y), ("lgb", "np", "ctypes"), {"__version__": "3.3.5"}),
     ("RefinementCallbackLGB.__call__", lgb_model, raw_lgb,
