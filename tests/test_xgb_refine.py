@@ -367,15 +367,15 @@ def test_several_base_scores_are_refused(monkeypatch):
 @pytest.mark.parametrize(
     "params, label",
     [
-        ({"objective": "multi:softprob", "num_class": 3}, "class"),
+        ({}, "target"),  # one tree per target, XGBoost's default multi_strategy
         ({"num_parallel_tree": 2, "subsample": 0.8, "colsample_bynode": 0.8}, "parallel"),
     ],
 )
 def test_several_trees_per_iteration_refused(params, label):
     rng = np.random.default_rng(9)
     X, y = make_data(rng, 200)
-    if label == "class":
-        y = (np.abs(y).astype(int) % 3).astype(np.float32)
+    if label == "target":
+        y = np.stack([y, X[:, 2], -y], axis=1)
     booster = xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), 3)
     d = xgb.DMatrix(X, label=y)
     raw, config = booster.save_raw(raw_format="json"), booster.save_config()

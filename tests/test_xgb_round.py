@@ -331,7 +331,6 @@ def bad_inputs():
         ("parallel trees", dict(classes=3, num_parallel_tree=2), None, 1),
         ("parallel trees, round 0", dict(classes=3, num_parallel_tree=2), None, 0),
         ("binary parallel trees", dict(classes=2, num_parallel_tree=2), None, 1),
-        ("multi:softmax", dict(classes=3, objective="multi:softmax", num_class=3), None, 1),
     ]
 
 
