@@ -261,10 +261,15 @@ bool type_is(PyTypeObject* t, const char* package, const char* name) {
     std::size_t plen = std::strlen(package);
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE))
         return dot && std::strncmp(full, package, plen) == 0 && (full[plen] == '.' || full + plen == dot);
+    // Only ever asked while an exception waits to be noted: a failure here
+    // means "not that class", never a second error.
     PyObject* module = t->tp_dict ? PyDict_GetItemWithError(t->tp_dict, "__module__"_s) : nullptr;
-    if (!module || !PyUnicode_Check(module)) return false;
-    const char* m = PyUnicode_AsUTF8(module);
-    return m && std::strncmp(m, package, plen) == 0 && (m[plen] == '.' || m[plen] == '\0');
+    const char* m = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+    if (!m) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strncmp(m, package, plen) == 0 && (m[plen] == '.' || m[plen] == '\0');
 }
 
 /// The first class of `o`'s method resolution order that is `package`'s
