@@ -6,6 +6,12 @@
 // sums) runs natively in one pass when the inputs are plain numpy arrays and
 // the module's `np` and `len` are the real ones; the results are numpy's own,
 // bit for bit. Anything else goes through numpy itself, call for call.
+//
+// The formula is a squared-error step in the units of `predict`, right only
+// for boosters whose prediction is the plain sum of their trees on a
+// regression scale. Others (transformed objectives, dart, gblinear, vector
+// leaves) are refused before anything is written, as is data wider than the
+// booster; the guards live here and serve the last-round refinement too.
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -326,7 +332,8 @@ void check_model_kind(const Ref& config, Serves what) {
             "refine_last_tree_xgb refines single-output regression boosters whose prediction is the sum of their "
             "trees' leaf values (objective reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, "
             "reg:absoluteerror or reg:quantileerror, or a custom objective); objective %R is not one of them%s",
-            obj, classifier ? "; refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers" : "")));
+            obj,
+            classifier ? "; refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers" : "")));
     }
     if (name_in(obj, {"binary:logistic", "multi:softprob"})) return;
     const char* hint = "";
