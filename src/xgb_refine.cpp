@@ -6,6 +6,12 @@
 // sums) runs natively in one pass when the inputs are plain numpy arrays and
 // the module's `np` and `len` are the real ones; the results are numpy's own,
 // bit for bit. Anything else goes through numpy itself, call for call.
+//
+// The formula is a squared-error step in the units of `predict`, right only
+// for boosters whose prediction is the plain sum of their trees on a
+// regression scale. Others (transformed objectives, dart, gblinear, vector
+// leaves) are refused before anything is written, as is data wider than the
+// booster; the guards live here and serve the last-round refinement too.
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "xgb_common.h"
+#include "xgb_guards.h"
 
 namespace qv {
 
@@ -204,7 +211,198 @@ private:
     throw PyErrorSet{};
 }
 
+/// Raises ValueError(msg) with the builtin captured at initialization.
+[[noreturn]] void raise_value_error(const Ref& msg) {
+    Ref exc = Ref::borrow(builtin_value_error())(msg);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PyErrorSet{};
+}
+
+/// doc[k0][k1]... when every step is a dict holding the key, else an empty
+/// Ref (no error): new reference. Only the guards read this way, so that a
+/// crafted document without these keys is left to the steps that follow.
+Ref dict_path(const Ref& doc, std::initializer_list<PyObject*> keys) {
+    Ref cur = doc;
+    for (PyObject* k : keys) {
+        if (!PyDict_Check(cur.get())) return Ref();
+        PyObject* v = PyDict_GetItemWithError(cur.get(), k);
+        if (!v) {
+            if (PyErr_Occurred()) throw PyErrorSet{};
+            return Ref();
+        }
+        cur = Ref::borrow(v);
+    }
+    return cur;
+}
+
+/// True when `name` (a str) equals one of `names`.
+bool name_in(PyObject* name, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (PyUnicode_CompareWithASCIIString(name, n) == 0) return true;
+    return false;
+}
+
+/// Objectives whose prediction is the margin itself and whose loss is a
+/// regression on that scale: there the step towards the residual of
+/// `predict` is in the units of the leaf values. A custom objective given to
+/// xgb.train(obj=...) leaves the configured name at its default,
+/// reg:squarederror, and predicts the plain margin, so it passes as well.
+bool is_margin_regression(PyObject* objective) {
+    return name_in(objective, {"reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror", "reg:absoluteerror",
+                               "reg:quantileerror"});
+}
+
+const char* function_name(Serves what) {
+    return what == Serves::last_tree ? "refine_last_tree_xgb" : "refine_last_round_xgb_c";
+}
+
+/// The class of `t` by name, and the top-level package it lives in, without
+/// running any code of the class: a heap type keeps `__module__` in its dict,
+/// a static one spells it in tp_name.
+bool type_is(PyTypeObject* t, const char* package, const char* name) {
+    const char* full = t->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    const char* base = dot ? dot + 1 : full;
+    if (std::strcmp(base, name) != 0) return false;
+    std::size_t plen = std::strlen(package);
+    if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return dot && std::strncmp(full, package, plen) == 0 && (full[plen] == '.' || full + plen == dot);
+    // Only ever asked while an exception waits to be noted: a failure here
+    // means "not that class", never a second error.
+    PyObject* module = t->tp_dict ? PyDict_GetItemWithError(t->tp_dict, "__module__"_s) : nullptr;
+    const char* m = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
+    if (!m) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strncmp(m, package, plen) == 0 && (m[plen] == '.' || m[plen] == '\0');
+}
+
+/// The first class of `o`'s method resolution order that is `package`'s
+/// class `name`, or null.
+PyTypeObject* find_class(PyObject* o, const char* package, const char* name) {
+    PyObject* mro = Py_TYPE(o)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* t = PyTuple_GET_ITEM(mro, i);
+        if (PyType_Check(t) && type_is(reinterpret_cast<PyTypeObject*>(t), package, name))
+            return reinterpret_cast<PyTypeObject*>(t);
+    }
+    return nullptr;
+}
+
+/// exc.add_note(text) unless exc.__notes__ already holds it (the callback
+/// passes on what the refinement noted). Any failure of its own is dropped.
+void add_note_once(PyObject* exc, const Ref& text) {
+    PyObject* notes = PyObject_GetAttr(exc, "__notes__"_s);
+    int present = 0;
+    if (notes) {
+        present = PyList_Check(notes) ? PySequence_Contains(notes, text.get()) : 0;
+        Py_DECREF(notes);
+    }
+    PyErr_Clear();
+    if (present == 1) return;
+    PyObject* r = PyObject_CallMethodOneArg(exc, "add_note"_s, text.get());
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
 }  // namespace
+
+// ---- guards shared with the last-round refinement ----
+
+void check_model_kind(const Ref& config, Serves what) {
+    const char* fname = function_name(what);
+    Ref booster = dict_path(config, {"learner"_s, "gradient_booster"_s, "name"_s});
+    if (booster && PyUnicode_Check(booster.get()) && !name_in(booster.get(), {"gbtree"}))
+        raise_value_error(Ref::steal(PyUnicode_FromFormat(
+            "%s refines tree boosters whose prediction is the plain sum of their trees (booster 'gbtree'); "
+            "booster %R is not one of them",
+            fname, booster.get())));
+
+    Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
+    if (!objective || !PyUnicode_Check(objective.get())) return;
+    PyObject* obj = objective.get();
+    if (what == Serves::last_tree) {
+        if (is_margin_regression(obj)) return;
+        bool classifier = PyUnicode_Tailmatch(obj, "binary:"_s, 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                          PyUnicode_Tailmatch(obj, "multi:"_s, 0, PY_SSIZE_T_MAX, -1) == 1;
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        raise_value_error(Ref::steal(PyUnicode_FromFormat(
+            "refine_last_tree_xgb refines single-output regression boosters whose prediction is the sum of their "
+            "trees' leaf values (objective reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, "
+            "reg:absoluteerror or reg:quantileerror, or a custom objective); objective %R is not one of them%s",
+            obj,
+            classifier ? "; refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers" : "")));
+    }
+    if (name_in(obj, {"binary:logistic", "multi:softprob"})) return;
+    const char* hint = "";
+    if (name_in(obj, {"multi:softmax"}))
+        hint = " (it predicts class labels, not the probabilities the step starts from; multi:softprob grows the "
+               "same trees and predicts probabilities)";
+    else if (is_margin_regression(obj))
+        hint = "; refine_last_tree_xgb refines single-output regression boosters";
+    raise_value_error(Ref::steal(PyUnicode_FromFormat(
+        "refine_last_round_xgb_c refines classifiers of objective binary:logistic or multi:softprob; objective %R "
+        "is not one of them%s",
+        obj, hint)));
+}
+
+void check_columns(PyObject* booster, PyObject* dmatrix, Serves what) {
+    Ref columns = Ref::borrow(dmatrix).attr("num_col"_s)();
+    Ref features = Ref::borrow(booster).attr("num_features"_s)();
+    if (compare_true(columns.get(), features.get(), Py_GT))
+        raise_value_error(Ref::steal(PyUnicode_FromFormat(
+            "%s: the DMatrix has %S columns but the booster has %S features; pass rows of the booster's features",
+            function_name(what), columns.get(), features.get())));
+}
+
+void check_scalar_leaves(const Ref& tree, PyObject* iteration, Serves what) {
+    Ref size = dict_path(tree, {"tree_param"_s, "size_leaf_vector"_s});
+    // 1.x writes 0 for a scalar leaf, 2.0 and later 1.
+    if (!size || !PyUnicode_Check(size.get()) || name_in(size.get(), {"0", "1"})) return;
+    if (what == Serves::last_tree)
+        raise_value_error(Ref::steal(PyUnicode_FromFormat(
+            "refine_last_tree_xgb refines boosters with one tree per iteration and output; iteration %S has one "
+            "tree for %S outputs (vector leaves, multi_strategy=\"multi_output_tree\")",
+            iteration, size.get())));
+    raise_value_error(Ref::steal(PyUnicode_FromFormat(
+        "refine_last_round_xgb_c refines classifiers with one tree per class and round; round %S has one tree for "
+        "%S classes (vector leaves, multi_strategy=\"multi_output_tree\")",
+        iteration, size.get())));
+}
+
+void check_load_config(PyObject* booster) { Ref::borrow(booster).attr("load_config"_s); }
+
+void note_argument_mistakes(PyObject* booster, PyObject* dmatrix) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    if (value && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+        try {
+            if (booster && find_class(booster, "xgboost", "XGBModel"))
+                add_note_once(value, Ref::steal(PyUnicode_FromFormat(
+                                         "booster is the scikit-learn wrapper %s, not an xgboost.Booster: pass "
+                                         "model.get_booster()",
+                                         Py_TYPE(booster)->tp_name)));
+            const char* data = nullptr;
+            if (dmatrix && find_class(dmatrix, "numpy", "ndarray")) data = "a numpy.ndarray";
+            else if (dmatrix && find_class(dmatrix, "pandas", "DataFrame")) data = "a pandas.DataFrame";
+            else if (dmatrix && find_class(dmatrix, "pandas", "Series")) data = "a pandas.Series";
+            if (data)
+                add_note_once(value, Ref::steal(PyUnicode_FromFormat(
+                                         "dmatrix is %s, not an xgboost.DMatrix: wrap the data in "
+                                         "xgb.DMatrix(X, label=y, weight=w)",
+                                         data)));
+        } catch (const PyErrorSet&) {
+        } catch (const std::bad_alloc&) {
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
 
 /// The leaves of a tree: node ids that are nobody's parent, ascending.
 std::vector<long long> leaves_of(const Ref& parents) {
@@ -279,7 +477,9 @@ void restore_config(PyObject* booster, PyObject* config_text) {
 
 // ---- refine_last_tree_xgb ----
 
-Ref refine_last_tree_xgb(const CallArgs& a) {
+namespace {
+
+Ref last_tree_body(const CallArgs& a) {
     Ref booster = Ref::borrow(a[0]);
     Ref dmatrix = Ref::borrow(a[1]);
     Ref current_iteration = Ref::borrow(a[2]);
@@ -299,9 +499,14 @@ Ref refine_last_tree_xgb(const CallArgs& a) {
         weights = ones(py_len(y.get()));
     }
 
-    // 3. Configuration, kept as text too: loading the refined model resets it.
+    // 3. Configuration, kept as text too: loading the refined model resets it,
+    // and load_config puts it back, so a booster without one fails here rather
+    // than with its model already replaced. The formula is refused for models
+    // it is wrong for before anything else is read from them.
     Ref config_text = booster.attr("save_config"_s)();
+    check_load_config(booster.get());
     Ref config = json_loads(config_text.get());
+    check_model_kind(config, Serves::last_tree);
 
     // 4. Hyperparameters.
     Hyper h = read_hyperparameters(config);
@@ -321,6 +526,7 @@ Ref refine_last_tree_xgb(const CallArgs& a) {
     if (compare(ntrees.get(), py_int(1).get(), Py_NE).truthy())
         raise_several_trees(current_iteration.get(), ntrees.get());
     Ref last_tree = trees.item(Py_ssize_t{-1});
+    check_scalar_leaves(last_tree, current_iteration.get(), Serves::last_tree);
 
     // 8. Leaves.
     Ref parents = last_tree.item("parents"_s);
@@ -331,7 +537,8 @@ Ref refine_last_tree_xgb(const CallArgs& a) {
     Ref score = b_json.item("learner"_s).item("learner_model_param"_s).item("base_score"_s);
     Ref base_score = f32(base_score_text(score.get()));
 
-    // 10. Leaf of each row.
+    // 10. Leaf of each row, from data the booster's features cover.
+    check_columns(booster.get(), dmatrix.get(), Serves::last_tree);
     Ref predict = subbooster.attr("predict"_s);
     Ref leaf_ids = call(predict, {dmatrix.get()}, {Kw("pred_leaf"_s, Py_True)});
 
@@ -398,6 +605,17 @@ Ref refine_last_tree_xgb(const CallArgs& a) {
     return targets;
 }
 
+}  // namespace
+
+Ref refine_last_tree_xgb(const CallArgs& a) {
+    try {
+        return last_tree_body(a);
+    } catch (const PyErrorSet&) {
+        note_argument_mistakes(a[0], a[1]);
+        throw;
+    }
+}
+
 // ---- RefinementCallbackXGB ----
 
 Ref callback_xgb_init(const CallArgs& a) {
@@ -427,7 +645,14 @@ Ref callback_xgb_after_iteration(const CallArgs& a) {
     if (refine) {
         Ref f = global("refine_last_tree_xgb"_s);
         Ref dmatrix = self.attr("dmatrix"_s);
-        call(f, {model.get(), dmatrix.get()}, {Kw("current_iteration"_s, epoch)});
+        try {
+            call(f, {model.get(), dmatrix.get()}, {Kw("current_iteration"_s, epoch)});
+        } catch (const PyErrorSet&) {
+            // The data given to the constructor is what is wrong, not the model
+            // XGBoost passes, so only the data is looked at.
+            note_argument_mistakes(nullptr, dmatrix.get());
+            throw;
+        }
     }
     Ref set_param = model.attr("set_param"_s);
     set_param(self.attr("model_params"_s));

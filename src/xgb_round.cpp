@@ -20,6 +20,7 @@
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "xgb_common.h"
+#include "xgb_guards.h"
 #include "xgb_raw.h"
 
 namespace qv {
@@ -156,9 +157,7 @@ Ref newton_value(const Ref& g_sum, const Ref& h_sum, const Step& h) {
     return mul(div(num.get(), den.get()).get(), h.lr.get());
 }
 
-}  // namespace
-
-Ref refine_last_round_xgb_c(const CallArgs& a) {
+Ref last_round_body(const CallArgs& a) {
     Ref booster = Ref::borrow(a[0]);
     Ref dmatrix = Ref::borrow(a[1]);
     Ref current_iteration = Ref::borrow(a[2]);
@@ -176,8 +175,13 @@ Ref refine_last_round_xgb_c(const CallArgs& a) {
 
     // 3. Hyperparameters, from the one place, whatever the version. The text is
     // kept: loading the refined model resets the training configuration.
+    // A booster without load_config fails here, not after its model is
+    // replaced; a booster that is not a probability classifier is refused
+    // before its parameters are read.
     Ref config_text = booster.attr("save_config"_s)();
+    check_load_config(booster.get());
     Ref config = json_loads(config_text.get());
+    check_model_kind(config, Serves::last_round);
     Step h;
     h.lr = train_param(config, "learning_rate"_s);
     h.reg_alpha = train_param(config, "reg_alpha"_s);
@@ -188,18 +192,22 @@ Ref refine_last_round_xgb_c(const CallArgs& a) {
     Ref b_json = json_loads(save_raw_json(subbooster.get()).get());
     Ref trees = b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s);
 
-    // 5. Leaves of each tree.
+    // 5. Leaves of each tree (one value per leaf: a tree with vector leaves
+    // holds all classes at once and is refused).
     std::vector<std::vector<long long>> leaves_all;
     {
         Ref it = Ref::steal(PyObject_GetIter(trees.get()));
         while (PyObject* raw_tree = PyIter_Next(it.get())) {
             Ref tree = Ref::steal(raw_tree);
+            check_scalar_leaves(tree, current_iteration.get(), Serves::last_round);
             leaves_all.push_back(leaves_of(tree.item("parents"_s)));
         }
         if (PyErr_Occurred()) throw PyErrorSet{};
     }
 
-    // 6. Leaf of each row: first round, every class group, first parallel tree.
+    // 6. Leaf of each row: first round, every class group, first parallel tree;
+    // from data the booster's features cover.
+    check_columns(booster.get(), dmatrix.get(), Serves::last_round);
     Ref predict = subbooster.attr("predict"_s);
     Ref leaf_pred4 = call(predict, {dmatrix.get()}, {Kw("pred_leaf"_s, Py_True), Kw("strict_shape"_s, Py_True)});
     Ref zero = py_int(0);
@@ -368,6 +376,17 @@ Ref refine_last_round_xgb_c(const CallArgs& a) {
 
     // 13.
     return none();
+}
+
+}  // namespace
+
+Ref refine_last_round_xgb_c(const CallArgs& a) {
+    try {
+        return last_round_body(a);
+    } catch (const PyErrorSet&) {
+        note_argument_mistakes(a[0], a[1]);
+        throw;
+    }
 }
 
 }  // namespace qv

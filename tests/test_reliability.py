@@ -113,6 +113,10 @@ def leak_cases():
     cb_x_bad = r.RefinementCallbackXGB(DM, XGB_PARAMS, None)
     cb_l = r.RefinementCallbackLGB(X, Y, W)
     env = SimpleNamespace(model=lb, iteration=2)
+    binary = xgb.train(dict(XGB_PARAMS, objective="binary:logistic"), xgb.DMatrix(X, label=LABELS > 0), 3)
+    wide = xgb.DMatrix(np.hstack([X, X]), label=Y)
+    wrapper = xgb.XGBRegressor(n_estimators=3, max_depth=2).fit(X, Y)
+    cb_x_array = r.RefinementCallbackXGB(X, XGB_PARAMS)
     a, b = np.array([20, 10, 30]), np.array([10, 20, 30, 40, 15])
     return [
         ("positions", r.find_positions_in_array, (a, b), {}, False),
@@ -135,12 +139,20 @@ def leak_cases():
         ("refine xgb iteration 0", r.refine_last_tree_xgb, (booster, DM, 0), {}, False),
         ("refine xgb float iteration", r.refine_last_tree_xgb, (booster, DM, 1.0), {}, True),
         ("refine xgb no such iteration", r.refine_last_tree_xgb, (booster, DM, 99), {}, True),
+        ("refine xgb refused objective", r.refine_last_tree_xgb, (binary, DM), {}, True),
+        ("refine xgb wide data", r.refine_last_tree_xgb, (booster, wide), {}, True),
+        ("refine xgb wrapper noted", r.refine_last_tree_xgb, (wrapper, DM), {}, True),
+        ("refine xgb array noted", r.refine_last_tree_xgb, (booster, X), {}, True),
         ("refine round", r.refine_last_round_xgb_c, (cls, DMC), {}, not ROUND_WORKS),
+        ("refine round refused regression", r.refine_last_round_xgb_c, (booster, DM), {}, True),
+        ("refine round wide data", r.refine_last_round_xgb_c, (cls, wide), {}, True),
+        ("refine round array noted", r.refine_last_round_xgb_c, (cls, X), {}, True),
         ("refine round numpy iteration", r.refine_last_round_xgb_c, (cls, DMC, np.int64(0)), {}, True),
         ("refine round missing class", r.refine_last_round_xgb_c, (cls, DMC_MISSING), {}, True),
         ("callback xgb init", r.RefinementCallbackXGB, (DM, XGB_PARAMS), {"n_refinement_steps": 2}, False),
         ("callback xgb", cb_x.after_iteration, (booster, 2, None), {}, False),
         ("callback xgb bad steps", cb_x_bad.after_iteration, (booster, 2, None), {}, True),
+        ("callback xgb array noted", cb_x_array.after_iteration, (booster, 2, None), {}, True),
         ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}, False),
         ("lgb set no float", r.lgb_set_leaf_output, (lb, 2, 0, "x"), {}, True),
         ("lgb set bool tree", r.lgb_set_leaf_output, (lb, True, 0, 0.25), {}, True),

@@ -367,15 +367,15 @@ def test_several_base_scores_are_refused(monkeypatch):
 @pytest.mark.parametrize(
     "params, label",
     [
-        ({"objective": "multi:softprob", "num_class": 3}, "class"),
+        ({}, "target"),  # one tree per target, XGBoost's default multi_strategy
         ({"num_parallel_tree": 2, "subsample": 0.8, "colsample_bynode": 0.8}, "parallel"),
     ],
 )
 def test_several_trees_per_iteration_refused(params, label):
     rng = np.random.default_rng(9)
     X, y = make_data(rng, 200)
-    if label == "class":
-        y = (np.abs(y).astype(int) % 3).astype(np.float32)
+    if label == "target":
+        y = np.stack([y, X[:, 2], -y], axis=1)
     booster = xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), 3)
     d = xgb.DMatrix(X, label=y)
     raw, config = booster.save_raw(raw_format="json"), booster.save_config()
@@ -567,3 +567,189 @@ def test_callback_bad_steps_fail_at_first_iteration(training):
     with pytest.raises(TypeError, match="'<' not supported between instances of 'int' and 'str'"):
         xgb.train(PARAMS_T, dtrain, 3, callbacks=[cb])
     assert events == []
+
+
+# ---- models and data users pass: what is served, what is refused ----
+
+def train_kind(params, rounds=3, n=200, seed=16, **train_kw):
+    """A booster of `params` on data its objective accepts, and that data."""
+    rng = np.random.default_rng(seed)
+    X, y = make_data(rng, n)
+    objective = params.get("objective", "")
+    if objective.startswith(("binary:", "reg:logistic")):
+        y = (y > np.median(y)).astype(np.float32)
+    elif objective.startswith(("count:", "reg:gamma", "reg:tweedie", "survival:")):
+        y = np.abs(y) + 0.1
+    elif objective.startswith("multi:"):
+        y = (np.arange(n) % 3).astype(np.float32)
+    elif objective == "reg:squaredlogerror":
+        y = np.abs(y)
+    return xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), rounds, **train_kw), xgb.DMatrix(X, label=y)
+
+
+def snapshot(booster):
+    return bytes(booster.save_raw()), bytes(booster.save_raw(raw_format="json")), booster.save_config()
+
+
+ROUND_HINT = "refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers"
+
+
+@pytest.mark.parametrize("params, named, hint", [
+    ({"objective": "binary:logistic"}, "objective 'binary:logistic'", True),
+    ({"objective": "binary:logitraw"}, "objective 'binary:logitraw'", True),
+    ({"objective": "multi:softprob", "num_class": 3}, "objective 'multi:softprob'", True),
+    ({"objective": "reg:logistic"}, "objective 'reg:logistic'", False),
+    ({"objective": "count:poisson"}, "objective 'count:poisson'", False),
+    ({"objective": "reg:gamma"}, "objective 'reg:gamma'", False),
+    ({"objective": "reg:tweedie"}, "objective 'reg:tweedie'", False),
+    ({"objective": "survival:cox"}, "objective 'survival:cox'", False),
+    ({"objective": "rank:pairwise"}, "objective 'rank:pairwise'", False),
+    ({"booster": "dart"}, "booster 'dart'", False),
+    ({"booster": "gblinear"}, "booster 'gblinear'", False),
+])
+def test_refuses_models_the_formula_is_wrong_for(params, named, hint, handed_over):
+    booster, d = train_kind(params)
+    before = snapshot(booster)
+    for ci in (0, 2, None):
+        with pytest.raises(ValueError) as e:
+            r.refine_last_tree_xgb(booster, d, ci)
+        msg = str(e.value)
+        assert type(e.value) is ValueError and msg.startswith("refine_last_tree_xgb refines ") and named in msg
+        assert (ROUND_HINT in msg) is hint
+    assert snapshot(booster) == before and not handed_over
+
+
+def squared_error(pred, dtrain):
+    return pred - dtrain.get_label(), np.ones_like(pred)
+
+
+@pytest.mark.parametrize("params, train_kw", [
+    ({"objective": "reg:squarederror"}, {}),
+    ({"objective": "reg:squaredlogerror"}, {}),
+    ({"objective": "reg:pseudohubererror"}, {}),
+    ({"objective": "reg:absoluteerror"}, {}),
+    pytest.param({"objective": "reg:quantileerror", "quantile_alpha": 0.3}, {},
+                 marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0")),
+    ({}, {"obj": squared_error}),  # custom objective: the configuration keeps the default name
+])
+def test_serves_margin_regression_and_custom_objectives(params, train_kw, handed_over):
+    booster, d = train_kind(params, **train_kw)
+    for ci in (0, 2):
+        check_against_oracle(booster, d, ci, handed_over)
+
+
+def test_callback_refuses_a_classifier_at_the_first_iteration():
+    """Measured before: the callback on a binary:logistic model took test log
+    loss from 0.040 to 0.248; training now stops at once with the refusal."""
+    booster, d = train_kind({"objective": "binary:logistic"})
+    params = dict(PARAMS, objective="binary:logistic")
+    with pytest.raises(ValueError, match="objective 'binary:logistic' is not one of them"):
+        xgb.train(params, d, 3, callbacks=[r.RefinementCallbackXGB(d, params)])
+
+
+@pytest.mark.parametrize("columns", [6, 3])
+@pytest.mark.parametrize("ci", [0, 2])
+def test_data_wider_than_the_booster_is_refused(columns, ci, handed_over):
+    """XGBoost 3.2 aborted the process (free(): invalid next size) predicting
+    leaves of wider data; fewer columns are XGBoost's missing values."""
+    booster, d = train_kind({})
+    rng = np.random.default_rng(17)
+    X = rng.normal(size=(200, columns)).astype(np.float32)
+    d = xgb.DMatrix(X, label=d.get_label())
+    if columns < 4:
+        check_against_oracle(booster, d, ci, handed_over)
+        return
+    before = snapshot(booster)
+    with pytest.raises(ValueError, match=r"^refine_last_tree_xgb: the DMatrix has 6 columns but the booster has "
+                                         r"4 features; pass rows of the booster's features$"):
+        r.refine_last_tree_xgb(booster, d, ci)
+    assert snapshot(booster) == before and not handed_over
+
+
+@pytest.mark.skipif(OLD_XGB, reason="vector leaves exist from XGBoost 2.0")
+def test_vector_leaves_are_refused(handed_over):
+    rng = np.random.default_rng(18)
+    X, y = make_data(rng, 200)
+    d = xgb.DMatrix(X, label=np.stack([y, X[:, 2], -y], axis=1))
+    booster = xgb.train(dict(PARAMS, tree_method="hist", multi_strategy="multi_output_tree"), d, 3)
+    before = snapshot(booster)
+    with pytest.raises(ValueError, match=r"^refine_last_tree_xgb refines boosters with one tree per iteration "
+                                         r"and output; iteration 1 has one tree for 3 outputs \(vector leaves"):
+        r.refine_last_tree_xgb(booster, d, 1)
+    assert snapshot(booster) == before and not handed_over
+
+
+class WithoutLoadConfig:
+    """A real booster seen through an object that has no load_config."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def __getitem__(self, i):
+        return self.real[i]
+
+    def __getattr__(self, name):
+        if name == "load_config":
+            raise AttributeError(name)
+        return getattr(self.real, name)
+
+
+def test_missing_load_config_fails_before_the_write(handed_over):
+    booster, d = train_kind({})
+    before = snapshot(booster)
+    with pytest.raises(AttributeError, match="load_config"):
+        r.refine_last_tree_xgb(WithoutLoadConfig(booster), d, 1)
+    assert snapshot(booster) == before and not handed_over
+
+
+def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(handed_over):
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(19)
+    X, y = make_data(rng, 600)
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    booster = xgb.train(PARAMS, xgb.DMatrix(frame, label=y), 3)
+    check_against_oracle(booster, xgb.DMatrix(frame, label=y), None, handed_over)
+
+    model = xgb.XGBRegressor(n_estimators=50, max_depth=3, early_stopping_rounds=2, learning_rate=0.5)
+    model.fit(frame[:400], y[:400], eval_set=[(frame[400:], y[400:])], verbose=False)
+    d = xgb.DMatrix(frame, label=y)
+    check_against_oracle(model.get_booster(), d, None, handed_over)
+    check_against_oracle(model.get_booster(), d, 0, handed_over)
+
+
+WRAP_NOTE = "booster is the scikit-learn wrapper XGBRegressor, not an xgboost.Booster: pass model.get_booster()"
+DATA_NOTE = "dmatrix is a {}, not an xgboost.DMatrix: wrap the data in xgb.DMatrix(X, label=y, weight=w)"
+
+
+@pytest.mark.parametrize("mistake, ci, message, note", [
+    ("wrapper", None, "'XGBRegressor' object has no attribute 'num_boosted_rounds'", WRAP_NOTE),
+    ("wrapper", 1, "'XGBRegressor' object has no attribute 'save_config'", WRAP_NOTE),
+    ("array", None, "'numpy.ndarray' object has no attribute 'get_weight'", DATA_NOTE.format("numpy.ndarray")),
+    ("frame", 1, "'DataFrame' object has no attribute 'get_weight'", DATA_NOTE.format("pandas.DataFrame")),
+])
+def test_common_mistakes_get_a_note(mistake, ci, message, note):
+    """The error stays the one the mistake causes; a note says what to pass."""
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(20)
+    X, y = make_data(rng, 100)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    before = snapshot(booster)
+    args = {
+        "wrapper": lambda: (xgb.XGBRegressor(n_estimators=3).fit(X, y), xgb.DMatrix(X, label=y)),
+        "array": lambda: (booster, X),
+        "frame": lambda: (booster, pd.DataFrame(X)),
+    }[mistake]()
+    with pytest.raises(AttributeError) as e:
+        r.refine_last_tree_xgb(*args, ci)
+    assert type(e.value) is AttributeError and str(e.value) == message
+    assert e.value.__notes__ == [note]
+    assert snapshot(booster) == before
+
+
+def test_callback_notes_data_that_is_not_a_dmatrix():
+    rng = np.random.default_rng(21)
+    X, y = make_data(rng, 100)
+    with pytest.raises(AttributeError, match="get_weight") as e:
+        xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2, callbacks=[r.RefinementCallbackXGB(X, PARAMS)])
+    assert e.value.__notes__ == ["dmatrix is a numpy.ndarray, not an xgboost.DMatrix: wrap the data in "
+                                 "xgb.DMatrix(X, label=y, weight=w)"]

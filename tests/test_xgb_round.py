@@ -331,7 +331,6 @@ def bad_inputs():
         ("parallel trees", dict(classes=3, num_parallel_tree=2), None, 1),
         ("parallel trees, round 0", dict(classes=3, num_parallel_tree=2), None, 0),
         ("binary parallel trees", dict(classes=2, num_parallel_tree=2), None, 1),
-        ("multi:softmax", dict(classes=3, objective="multi:softmax", num_class=3), None, 1),
     ]
 
 
@@ -373,3 +372,112 @@ def test_missing_round_raises_xgboosts_error():
     with pytest.raises(type(e.value)):
         r.refine_last_round_xgb_c(booster, refine_dmatrix(2, 50), 5)
     assert snapshot(booster) == before
+
+
+# ---- models and data users pass: what is served, what is refused ----
+
+def snapshot_all(booster):
+    return bytes(booster.save_raw()), bytes(booster.save_raw(raw_format="json")), booster.save_config()
+
+
+@pytest.mark.parametrize("model, named, hint", [
+    # Regression boosters used to be accepted silently and got Newton steps of a
+    # classification loss.
+    (dict(classes=2, objective="reg:squarederror"), "objective 'reg:squarederror'", "refine_last_tree_xgb"),
+    (dict(classes=2, objective="reg:logistic"), "objective 'reg:logistic'", None),
+    (dict(classes=2, objective="binary:logitraw"), "objective 'binary:logitraw'", None),
+    (dict(classes=2, objective="binary:hinge"), "objective 'binary:hinge'", None),
+    # multi:softmax predicts labels: numpy's broadcasting error after round 0,
+    # and round 0 refined as if it were multi:softprob.
+    (dict(classes=3, objective="multi:softmax", num_class=3), "objective 'multi:softmax'", "multi:softprob grows"),
+    (dict(classes=2, booster="dart"), "booster 'dart'", None),
+    (dict(classes=2, booster="gblinear"), "booster 'gblinear'", None),
+])
+def test_refuses_what_is_not_a_probability_classifier(model, named, hint, recorded):
+    booster = train(rounds=3, **model)
+    d = refine_dmatrix(model["classes"], 100)
+    before = snapshot_all(booster)
+    for ci in (0, 2):
+        with pytest.raises(ValueError) as e:
+            r.refine_last_round_xgb_c(booster, d, ci)
+        msg = str(e.value)
+        assert type(e.value) is ValueError and msg.startswith("refine_last_round_xgb_c refines ") and named in msg
+        assert hint is None or hint in msg
+    assert snapshot_all(booster) == before and not recorded.docs
+
+
+@needs_tree_train_param
+@pytest.mark.parametrize("classes", [2, 3])
+def test_data_wider_than_the_booster_is_refused(classes, recorded):
+    booster = train(classes, rounds=3)
+    d = refine_dmatrix(classes, 100)
+    wide = xgb.DMatrix(np.hstack([d.get_data().toarray(), np.ones((100, 2))]), label=d.get_label())
+    before = snapshot_all(booster)
+    with pytest.raises(ValueError, match=r"^refine_last_round_xgb_c: the DMatrix has 6 columns but the booster "
+                                         r"has 4 features"):
+        r.refine_last_round_xgb_c(booster, wide, 1)
+    assert snapshot_all(booster) == before and not recorded.docs
+
+
+@needs_tree_train_param
+def test_vector_leaves_are_refused(recorded):
+    booster = train(3, rounds=3, tree_method="hist", multi_strategy="multi_output_tree")
+    before = snapshot_all(booster)
+    with pytest.raises(ValueError, match=r"^refine_last_round_xgb_c refines classifiers with one tree per class "
+                                         r"and round; round 1 has one tree for 3 classes \(vector leaves"):
+        r.refine_last_round_xgb_c(booster, refine_dmatrix(3, 100), 1)
+    assert snapshot_all(booster) == before and not recorded.docs
+
+
+@needs_tree_train_param
+def test_missing_load_config_fails_before_the_write(recorded):
+    class WithoutLoadConfig:
+        def __init__(self, real):
+            self.real = real
+
+        def __getitem__(self, i):
+            return self.real[i]
+
+        def __getattr__(self, name):
+            if name == "load_config":
+                raise AttributeError(name)
+            return getattr(self.real, name)
+
+    booster = train(3, rounds=3)
+    before = snapshot_all(booster)
+    with pytest.raises(AttributeError, match="load_config"):
+        r.refine_last_round_xgb_c(WithoutLoadConfig(booster), refine_dmatrix(3, 100), 1)
+    assert snapshot_all(booster) == before and not recorded.docs
+
+
+def test_common_mistakes_get_a_note():
+    X, y = make_data(np.random.default_rng(2), 100, 3)
+    model = xgb.XGBClassifier(n_estimators=2, max_depth=2).fit(X, y)
+    with pytest.raises(AttributeError) as e:
+        r.refine_last_round_xgb_c(model, xgb.DMatrix(X, label=y))
+    assert str(e.value) == "'XGBClassifier' object has no attribute 'num_boosted_rounds'"
+    assert e.value.__notes__ == ["booster is the scikit-learn wrapper XGBClassifier, not an xgboost.Booster: "
+                                 "pass model.get_booster()"]
+    booster = model.get_booster()
+    before = snapshot_all(booster)
+    with pytest.raises(AttributeError) as e:
+        r.refine_last_round_xgb_c(booster, X)
+    assert str(e.value) == "'numpy.ndarray' object has no attribute 'get_label'"
+    assert e.value.__notes__ == ["dmatrix is a numpy.ndarray, not an xgboost.DMatrix: wrap the data in "
+                                 "xgb.DMatrix(X, label=y, weight=w)"]
+    assert snapshot_all(booster) == before
+
+
+@needs_tree_train_param
+def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(recorded):
+    pd = pytest.importorskip("pandas")
+    X, y = make_data(np.random.default_rng(3), 600, 3)
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    model = xgb.XGBClassifier(n_estimators=30, max_depth=3, early_stopping_rounds=2, learning_rate=0.5,
+                              reg_alpha=0.3)
+    model.fit(frame[:400], y[:400], eval_set=[(frame[400:], y[400:])], verbose=False)
+    booster = model.get_booster()
+    d = xgb.DMatrix(frame, label=y)
+    want = oracle(twin(booster), d, None)
+    r.refine_last_round_xgb_c(booster, d)
+    assert_same_document(recorded.docs[0], want)

@@ -1,0 +1,41 @@
+// Refusals and hints shared by the two XGBoost refinements (last tree, last
+// round). Each refusal is raised before anything is written, so a refused
+// booster is left exactly as it was.
+#pragma once
+
+#include "frame/api.h"
+
+namespace qv {
+
+// ---- defined in xgb_refine.cpp ----
+
+/// What a refinement serves: the function's name for messages, and which
+/// kind of booster it accepts.
+enum class Serves { last_tree, last_round };
+
+/// ValueError unless the configuration document names the gbtree booster and
+/// an objective the refinement's formula is right for. A document whose
+/// objective or booster name is missing (no real booster's) is not judged.
+void check_model_kind(const Ref& config, Serves what);
+
+/// ValueError naming both counts when `dmatrix` has more columns than
+/// `booster` has features: XGBoost 3.2 corrupts its heap predicting leaves of
+/// such data. Fewer columns are XGBoost's missing values and pass.
+void check_columns(PyObject* booster, PyObject* dmatrix, Serves what);
+
+/// ValueError when a tree of the raw JSON model has vector leaves
+/// (multi_strategy="multi_output_tree"): its leaf values are not one number
+/// per leaf. `iteration` names the iteration or round in the message.
+void check_scalar_leaves(const Ref& tree, PyObject* iteration, Serves what);
+
+/// Raises AttributeError now, before anything is written, when `booster` has
+/// no load_config: the configuration is put back with it after the write.
+void check_load_config(PyObject* booster);
+
+/// Adds a note to the pending exception (same type, same message) when an
+/// argument is a recognisable mistake: a scikit-learn wrapper for the
+/// booster, an array or data frame for the data matrix. Either may be null.
+/// Leaves the error indicator set, as it found it.
+void note_argument_mistakes(PyObject* booster, PyObject* dmatrix);
+
+}  // namespace qv
