@@ -23,6 +23,14 @@ bool is_builtin(PyObject* obj, PyObject* name);
 /// len(o) through the global `len` looked up now (the builtin answers natively): new reference.
 Ref py_len(PyObject* o);
 
+/// To be called right after booster.load_model(buf) has written a refined
+/// model into the caller's booster. XGBoost before 2.0 keeps each data
+/// matrix's cached predictions across a model load, so training, evaluation
+/// and predict would go on from the old leaf values; for XGBoost's own Booster
+/// this moves the booster onto a new native learner holding the same model and
+/// configuration, and frees the old one. Does nothing elsewhere.
+void renew_prediction_caches(PyObject* booster, PyObject* buf);
+
 // ---- xgb_refine.cpp ----
 
 /// The leaves of a tree from its `parents` list: the ids in range(len(parents))

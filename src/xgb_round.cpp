@@ -343,6 +343,7 @@ Ref refine_last_round_xgb_c(const CallArgs& a) {
         }
         if (buf) {
             booster.attr("load_model"_s)(buf);
+            renew_prediction_caches(booster.get(), buf.get());
             restore_config(booster.get(), config_text.get());
             return none();
         }
@@ -364,6 +365,7 @@ Ref refine_last_round_xgb_c(const CallArgs& a) {
     Ref text = call(dumps, {b_json.get()}, {Kw("cls"_s, global("NpEncoder"_s))});
     Ref buf = bytearray(text.attr("encode"_s)());
     load_model(buf);
+    renew_prediction_caches(booster.get(), buf.get());
     restore_config(booster.get(), config_text.get());
 
     // 13.
