@@ -76,8 +76,6 @@ bool is_builtin(PyObject* obj, PyObject* name) {
 
 // ---- fresh prediction caches after a write-back ----
 
-namespace {
-
 /// The entry points of XGBoost's native library that moving a booster onto a
 /// new learner needs, taken from the library the package itself loaded.
 struct NativeXgb {
@@ -88,6 +86,8 @@ struct NativeXgb {
     int (*save_config)(Handle handle, std::uint64_t* len, const char** out) = nullptr;
     int (*load_config)(Handle handle, const char* config) = nullptr;
 };
+
+namespace {
 
 /// The library's entry points when its learners keep their cached predictions
 /// across a model load (XGBoost before 2.0, which drops them in LoadModel),
@@ -178,8 +178,8 @@ bool plain_booster(PyObject* booster) {
 
 }  // namespace
 
-void renew_prediction_caches(PyObject* booster, PyObject* buf) {
-    if (!plain_booster(booster) || !PyByteArray_Check(buf)) return;
+FreshLearner::FreshLearner(PyObject* booster) {
+    if (!plain_booster(booster)) return;
     const NativeXgb* api = stale_cache_library();
     if (!api) return;
     // The booster's handle is a ctypes.c_void_p; it is changed in place, so
@@ -196,8 +196,11 @@ void renew_prediction_caches(PyObject* booster, PyObject* buf) {
         return;
     }
 
-    // The configuration the load left, so the new learner trains and predicts
-    // exactly as the old one now would (the refinements restore theirs after).
+    // The learner's configuration (the save_raw before the load configured it,
+    // so nothing is pending): the load keeps it on the learner it lands on,
+    // apart from the booster's and objective's own settings, which it resets
+    // on any learner alike. In the new learner before the model, it also sets
+    // the thread count the load uses.
     std::uint64_t len = 0;
     const char* text = nullptr;
     check_native(api->save_config(old, &len, &text));
@@ -206,15 +209,39 @@ void renew_prediction_caches(PyObject* booster, PyObject* buf) {
     void* created = nullptr;
     check_native(api->create(nullptr, 0, &created));
     OwnedLearner fresh(*api, created);
-    check_native(api->load_buffer(fresh.get(), PyByteArray_AS_STRING(buf),
-                                  static_cast<std::uint64_t>(PyByteArray_GET_SIZE(buf))));
     check_native(api->load_config(fresh.get(), config.c_str()));
-
     Ref address = Ref::steal(PyLong_FromVoidPtr(fresh.get()));
     handle.set_attr("value"_s, address.get());
-    fresh.release();
+
+    api_ = api;
+    handle_ = std::move(handle);
+    old_ = old;
+    fresh_ = fresh.release();
+}
+
+FreshLearner::~FreshLearner() {
+    if (!fresh_) return;
+    // The load raised: the booster goes back to its own learner, with what the
+    // failed load left there, and the error stays the one raised.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* address = PyLong_FromVoidPtr(old_);
+    if (address && PyObject_SetAttrString(handle_.get(), "value", address) == 0) {
+        api_->free(fresh_);
+    } else {
+        // Still on the new learner: that one stays, the old one goes.
+        PyErr_Clear();
+        api_->free(old_);
+    }
+    Py_XDECREF(address);
+    PyErr_Restore(type, value, tb);
+}
+
+void FreshLearner::commit() {
+    if (!fresh_) return;
+    fresh_ = nullptr;
     // The old learner's cached predictions go with it.
-    check_native(api->free(old));
+    check_native(api_->free(old_));
 }
 
 // ---- NpEncoder.default ----
@@ -281,8 +308,9 @@ Ref set_split_conditions(const CallArgs& a) {
     }
     if (buf) {
         if (make_copy) return call(global("xgb"_s).attr("Booster"_s), {}, {Kw("model_file"_s, buf)});
+        FreshLearner fresh(booster.get());
         booster.attr("load_model"_s)(buf);
-        renew_prediction_caches(booster.get(), buf.get());
+        fresh.commit();
         return booster;
     }
 
@@ -311,8 +339,9 @@ Ref set_split_conditions(const CallArgs& a) {
         booster = call(booster_type, {}, {Kw("model_file"_s, buf)});
     } else {
         Ref buf = buffer();
+        FreshLearner fresh(booster.get());
         booster.attr("load_model"_s)(buf);
-        renew_prediction_caches(booster.get(), buf.get());
+        fresh.commit();
     }
     return booster;
 }
