@@ -82,7 +82,6 @@ struct NativeXgb {
     using Handle = void*;
     int (*create)(const Handle* dmats, std::uint64_t len, Handle* out) = nullptr;
     int (*free)(Handle handle) = nullptr;
-    int (*load_buffer)(Handle handle, const void* buf, std::uint64_t len) = nullptr;
     int (*save_config)(Handle handle, std::uint64_t* len, const char** out) = nullptr;
     int (*load_config)(Handle handle, const char* config) = nullptr;
 };
@@ -118,10 +117,9 @@ const NativeXgb* stale_cache_library() {
     NativeXgb found;
     found.create = reinterpret_cast<decltype(found.create)>(address("XGBoosterCreate"_s));
     found.free = reinterpret_cast<decltype(found.free)>(address("XGBoosterFree"_s));
-    found.load_buffer = reinterpret_cast<decltype(found.load_buffer)>(address("XGBoosterLoadModelFromBuffer"_s));
     found.save_config = reinterpret_cast<decltype(found.save_config)>(address("XGBoosterSaveJsonConfig"_s));
     found.load_config = reinterpret_cast<decltype(found.load_config)>(address("XGBoosterLoadJsonConfig"_s));
-    if (!found.create || !found.free || !found.load_buffer || !found.save_config || !found.load_config) {
+    if (!found.create || !found.free || !found.save_config || !found.load_config) {
         state = -1;
         return nullptr;
     }
@@ -163,8 +161,8 @@ private:
 
 /// True when `booster` is exactly XGBoost's Booster with the load_model
 /// captured at import, neither replaced on the class nor shadowed on the
-/// instance: then the load just made is the library's own, and a new learner
-/// loaded from the same buffer holds the same model.
+/// instance: then the load that follows is the library's own, made on
+/// whichever learner the handle holds.
 bool plain_booster(PyObject* booster) {
     PyObject* type = original(Original::xgb_booster);
     if (!type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != type) return false;
@@ -196,11 +194,14 @@ FreshLearner::FreshLearner(PyObject* booster) {
         return;
     }
 
-    // The learner's configuration (the save_raw before the load configured it,
-    // so nothing is pending): the load keeps it on the learner it lands on,
-    // apart from the booster's and objective's own settings, which it resets
-    // on any learner alike. In the new learner before the model, it also sets
-    // the thread count the load uses.
+    // The old learner's configuration. A load resets the booster's and the
+    // objective's settings on any learner and keeps the rest (learner
+    // parameters, metrics, threads, seed), so the new learner starts from all
+    // of it and the load leaves both alike; the save_raw before the load has
+    // configured the old one, so nothing is pending there. Set before the
+    // model, it also gives the load its thread count: a learner without it
+    // loads with every core of the machine, which on a busy one costs tens of
+    // milliseconds.
     std::uint64_t len = 0;
     const char* text = nullptr;
     check_native(api->save_config(old, &len, &text));
@@ -221,8 +222,8 @@ FreshLearner::FreshLearner(PyObject* booster) {
 
 FreshLearner::~FreshLearner() {
     if (!fresh_) return;
-    // The load raised: the booster goes back to its own learner, with what the
-    // failed load left there, and the error stays the one raised.
+    // The load raised: the booster goes back to its own learner, which the
+    // failed load never touched, and the error stays the one raised.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* address = PyLong_FromVoidPtr(old_);

@@ -126,6 +126,7 @@ def leak_cases():
         ("set short", r.set_split_conditions, (sc[:-1], booster, 1), {}, True),
         ("set unserialisable", r.set_split_conditions, (sc[:-1] + [{1}], booster, 1), {"copy": True}, True),
         ("set cached", r.set_split_conditions, (sc, cached, 1), {}, False),
+        ("set cached unreadable", set_unreadable, (sc, cached, 1), {}, True),
         ("refine xgb", r.refine_last_tree_xgb, (booster, DM), {}, False),
         ("refine xgb cached", r.refine_last_tree_xgb, (cached, DM), {}, False),
         ("refine xgb iteration 0", r.refine_last_tree_xgb, (booster, DM, 0), {}, False),
@@ -156,6 +157,16 @@ def leak_cases():
         ("binding unexpected", r.refine_tree_sklearn, (tree, X, Y), {"extra": 1}, True),
         ("binding twice", r.find_positions_in_array, (a, b), {"a": a}, True),
     ]
+
+
+def set_unreadable(sc, booster, i):
+    """A write-back whose load XGBoost refuses (a document it cannot parse)."""
+    real = r.json
+    r.json = SimpleNamespace(loads=json.loads, dumps=lambda doc, cls: "{")
+    try:
+        r.set_split_conditions(sc, booster, i)
+    finally:
+        r.json = real
 
 
 CASES = leak_cases()

@@ -448,3 +448,23 @@ def test_training_with_the_callback_goes_on_from_the_refined_trees(steps, extra)
     assert model(trained) == model(ref)
     assert log["test"]["rmse"] == ref_log
     assert np.array_equal(trained.predict(xgb.DMatrix(Xt)), ref.predict(xgb.DMatrix(Xt)))
+
+
+def test_a_failed_load_leaves_the_booster_on_its_own_learner(monkeypatch):
+    X, y = cache_data(9)
+    dtrain = xgb.DMatrix(X, label=y)
+    booster = xgb.Booster(CACHE_PARAMS, [dtrain])
+    for i in range(3):
+        booster.update(dtrain, i)
+    snapshot = lambda: (booster.predict(dtrain).tobytes(), booster.save_raw(raw_format="json"), booster.save_config())
+    before = snapshot()
+    handle, value = booster.handle, booster.handle.value
+    # A document XGBoost cannot read: its own error, from its own load.
+    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=json.loads, dumps=lambda doc, cls: "{"))
+    with pytest.raises(xgb.core.XGBoostError):
+        r.set_split_conditions(r.get_split_conditions(booster, 1), booster, 1)
+    monkeypatch.undo()
+    assert booster.handle is handle and handle.value == value
+    assert snapshot() == before
+    booster.update(dtrain, 3)
+    assert booster.num_boosted_rounds() == 4
