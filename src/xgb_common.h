@@ -23,6 +23,31 @@ bool is_builtin(PyObject* obj, PyObject* name);
 /// len(o) through the global `len` looked up now (the builtin answers natively): new reference.
 Ref py_len(PyObject* o);
 
+struct NativeXgb;
+
+/// Taken just before booster.load_model(buf) writes a refined model into the
+/// caller's booster. XGBoost before 2.0 keeps each data matrix's cached
+/// predictions across a model load, so training, evaluation and predict would
+/// go on from the old leaf values. For XGBoost's own Booster this puts a new
+/// native learner, configured as the booster's, into its handle, so the load
+/// lands on a learner without caches; commit() after the load frees the old
+/// learner, and a guard left uncommitted (the load raised) puts it back.
+/// Does nothing elsewhere.
+class FreshLearner {
+public:
+    explicit FreshLearner(PyObject* booster);
+    FreshLearner(const FreshLearner&) = delete;
+    FreshLearner& operator=(const FreshLearner&) = delete;
+    ~FreshLearner();
+    void commit();
+
+private:
+    const NativeXgb* api_ = nullptr;
+    Ref handle_;  // the booster's ctypes.c_void_p, changed in place
+    void* old_ = nullptr;
+    void* fresh_ = nullptr;
+};
+
 // ---- xgb_refine.cpp ----
 
 /// The leaves of a tree from its `parents` list: the ids in range(len(parents))

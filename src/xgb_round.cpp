@@ -350,7 +350,9 @@ Ref last_round_body(const CallArgs& a) {
             buf = raw_set_trees(b_raw.get(), updates, false, nullptr, nullptr);
         }
         if (buf) {
+            FreshLearner fresh(booster.get());
             booster.attr("load_model"_s)(buf);
+            fresh.commit();
             restore_config(booster.get(), config_text.get());
             return none();
         }
@@ -371,7 +373,9 @@ Ref last_round_body(const CallArgs& a) {
     Ref dumps = global("json"_s).attr("dumps"_s);
     Ref text = call(dumps, {b_json.get()}, {Kw("cls"_s, global("NpEncoder"_s))});
     Ref buf = bytearray(text.attr("encode"_s)());
+    FreshLearner fresh(booster.get());
     load_model(buf);
+    fresh.commit();
     restore_config(booster.get(), config_text.get());
 
     // 13.

@@ -57,6 +57,16 @@ def xgb_model(rounds=3):
     return xgb.train(XGB_PARAMS, xgb.DMatrix(X, label=Y), rounds)
 
 
+def xgb_cached(rounds=3):
+    """Built as xgb.train builds it, with its matrices cached in the learner:
+    before XGBoost 2.0 each write-back moves it onto a new learner."""
+    booster = xgb.Booster(XGB_PARAMS, [DM])
+    for i in range(rounds):
+        booster.update(DM, i)
+    booster.predict(DM)
+    return booster
+
+
 def xgb_classifier(rounds=3):
     return xgb.train(CLS_PARAMS, DMC, rounds)
 
@@ -98,6 +108,7 @@ def leak_cases():
     """(name, function, args, kwargs, whether it raises): every public function
     and method on valid input and on each kind of invalid input it can get."""
     booster = xgb_model()
+    cached = xgb_cached()
     cls = xgb_classifier()
     lb = lgb_model()
     lb_bare = lgb_model(params={"num_leaves": 7, "verbose": -1, "min_data_in_leaf": 2})
@@ -135,7 +146,10 @@ def leak_cases():
         ("set tuple", r.set_split_conditions, (tuple(sc), booster, 1), {}, True),
         ("set short", r.set_split_conditions, (sc[:-1], booster, 1), {}, True),
         ("set unserialisable", r.set_split_conditions, (sc[:-1] + [{1}], booster, 1), {"copy": True}, True),
+        ("set cached", r.set_split_conditions, (sc, cached, 1), {}, False),
+        ("set cached unreadable", set_unreadable, (sc, cached, 1), {}, True),
         ("refine xgb", r.refine_last_tree_xgb, (booster, DM), {}, False),
+        ("refine xgb cached", r.refine_last_tree_xgb, (cached, DM), {}, False),
         ("refine xgb iteration 0", r.refine_last_tree_xgb, (booster, DM, 0), {}, False),
         ("refine xgb float iteration", r.refine_last_tree_xgb, (booster, DM, 1.0), {}, True),
         ("refine xgb no such iteration", r.refine_last_tree_xgb, (booster, DM, 99), {}, True),
@@ -151,6 +165,7 @@ def leak_cases():
         ("refine round missing class", r.refine_last_round_xgb_c, (cls, DMC_MISSING), {}, True),
         ("callback xgb init", r.RefinementCallbackXGB, (DM, XGB_PARAMS), {"n_refinement_steps": 2}, False),
         ("callback xgb", cb_x.after_iteration, (booster, 2, None), {}, False),
+        ("callback xgb cached", cb_x.after_iteration, (cached, 2, None), {}, False),
         ("callback xgb bad steps", cb_x_bad.after_iteration, (booster, 2, None), {}, True),
         ("callback xgb array noted", cb_x_array.after_iteration, (booster, 2, None), {}, True),
         ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}, False),
@@ -183,6 +198,16 @@ def leak_cases():
         ("binding unexpected", r.refine_tree_sklearn, (tree, X, Y), {"extra": 1}, True),
         ("binding twice", r.find_positions_in_array, (a, b), {"a": a}, True),
     ]
+
+
+def set_unreadable(sc, booster, i):
+    """A write-back whose load XGBoost refuses (a document it cannot parse)."""
+    real = r.json
+    r.json = SimpleNamespace(loads=json.loads, dumps=lambda doc, cls: "{")
+    try:
+        r.set_split_conditions(sc, booster, i)
+    finally:
+        r.json = real
 
 
 CASES = leak_cases()

@@ -1,7 +1,10 @@
 """Split conditions of an XGBoost tree and the numpy-aware JSON encoder."""
+import copy
 import datetime as dt
 import decimal
+import gc
 import json
+import pickle
 import sys
 import types
 
@@ -264,3 +267,204 @@ def test_no_reference_leaks(booster):
         with pytest.raises(IndexError):
             r.set_split_conditions(sc, booster, 9)
     assert counts() == before
+
+
+# ---- cached predictions after a write-back ----
+#
+# XGBoost caches each data matrix's predictions inside the booster's native
+# learner and, before 2.0, keeps them across a model load. A write-back must
+# leave no matrix predicting, training or evaluating with the old leaves.
+
+OLD_XGB = xgb.__version__ < "2.0.0"
+CACHE_PARAMS = {"max_depth": 3, "eta": 0.3, "reg_lambda": 1.0, "tree_method": "hist", "nthread": 1}
+
+
+def cache_data(seed, n=200, classes=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4))
+    y = X[:, 0] * 2 + np.sin(3 * X[:, 1]) + rng.normal(scale=0.3, size=n)
+    if classes:
+        y = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1]))
+    return X, y
+
+
+def with_round_config(booster):
+    """XGBoost before 2.0 writes the tree parameters under the updater only; the
+    round refinement reads them from tree_train_param, which this copies there."""
+    if OLD_XGB:
+        save_config = booster.save_config
+
+        def patched():
+            config = json.loads(save_config())
+            gb = config["learner"]["gradient_booster"]
+            gb["tree_train_param"] = next(iter(gb["updater"].values()))["train_param"]
+            return json.dumps(config)
+
+        booster.save_config = patched
+    return booster
+
+
+def leaf_values(booster, i):
+    sc = r.get_split_conditions(booster, i)
+    return [v * 0.5 + 0.125 for v in sc]
+
+
+WRITERS = {
+    "set_split_conditions": lambda b, d: r.set_split_conditions(leaf_values(b, -1), b, b.num_boosted_rounds() - 1),
+    "refine_last_tree_xgb": lambda b, d: r.refine_last_tree_xgb(b, d),
+    "refine_last_tree_xgb earlier": lambda b, d: r.refine_last_tree_xgb(b, d, 1),
+    "refine_last_round_xgb_c": lambda b, d: r.refine_last_round_xgb_c(with_round_config(b), d),
+}
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("json_road", [False, True], ids=["own road", "document road"])
+def test_write_back_reaches_every_cached_matrix(writer, json_road, monkeypatch):
+    classes = 3 if writer == "refine_last_round_xgb_c" else 0
+    params = dict(CACHE_PARAMS, objective="multi:softprob", num_class=3) if classes else CACHE_PARAMS
+    (X, y), (Xe, ye) = cache_data(1, classes=classes), cache_data(2, classes=classes)
+    dtrain, deval, dnew = xgb.DMatrix(X, label=y), xgb.DMatrix(Xe, label=ye), xgb.DMatrix(Xe, label=ye)
+    # As xgb.train builds it: both matrices in the learner's cache, and predicted on.
+    booster = xgb.Booster(params, [dtrain, deval])
+    for i in range(4):
+        booster.update(dtrain, i)
+    before = booster.predict(deval)
+    if json_road:
+        monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=json.loads, dumps=json.dumps))
+    WRITERS[writer](booster, dnew)
+    monkeypatch.undo()
+
+    for d, rows in ((dtrain, X), (deval, Xe), (dnew, Xe)):
+        assert np.array_equal(booster.predict(d), booster.predict(xgb.DMatrix(rows)))
+    assert not np.array_equal(booster.predict(deval), before)
+    # Training goes on from the new leaves too: the next tree is the one a
+    # booster re-created from the refined model grows.
+    twin = copy.copy(booster)
+    twin.set_param(params)
+    booster.set_param(params)
+    booster.update(dtrain, 4)
+    twin.update(dtrain, 4)
+    assert booster.save_raw(raw_format="json") == twin.save_raw(raw_format="json")
+
+
+def state(booster):
+    py = {k: v for k, v in vars(booster).items() if k not in ("handle", "load_model")}
+    return (booster.save_raw(raw_format="json"), booster.save_config(), booster.attributes(),
+            booster.feature_names, booster.feature_types, py)
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        dict(CACHE_PARAMS, eval_metric=["mae", "rmse"], seed=3, nthread=2),
+        dict(CACHE_PARAMS, tree_method="exact", reg_alpha=0.5, max_bin=64, validate_parameters=False),
+        dict(CACHE_PARAMS, objective="reg:pseudohubererror", subsample=0.7, colsample_bytree=0.5),
+    ],
+)
+def test_write_back_keeps_the_boosters_state(params):
+    # Everything a plain load into the same learner leaves (configuration, the
+    # model's attributes, feature names and types, best_iteration and the other
+    # Python attributes) is left as it is by the one onto a new learner.
+    pd = pytest.importorskip("pandas")
+    X, y = cache_data(4)
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"]).astype({"d": "float32"})
+    dtrain = xgb.DMatrix(frame, label=y, feature_types=["q", "q", "float", "int"])
+    deval = xgb.DMatrix(frame.iloc[:50], label=y[:50], feature_types=["q", "q", "float", "int"])
+    booster = xgb.train(params, dtrain, 40, evals=[(deval, "eval")], early_stopping_rounds=3,
+                        verbose_eval=False)
+    booster.set_attr(note="kept")
+    booster.predict(dtrain)
+    # The same learner state, written back by a plain load into its own learner
+    # (a load_model of its own keeps the module off the booster's handle).
+    plain = pickle.loads(pickle.dumps(booster))
+    plain.load_model = plain.load_model
+    assert state(plain)[1:4] == state(booster)[1:4]
+
+    i = booster.num_boosted_rounds() - 1
+    handle = booster.handle
+    r.set_split_conditions(leaf_values(booster, i), booster, i)
+    r.set_split_conditions(leaf_values(plain, i), plain, i)
+    assert state(booster) == state(plain)
+    assert booster.handle is handle
+
+    # The refinements end by restoring the configuration they read.
+    r.refine_last_tree_xgb(booster, dtrain)
+    r.refine_last_tree_xgb(plain, dtrain)
+    assert state(booster) == state(plain)
+    assert booster.save_config() == pickle.loads(pickle.dumps(booster)).save_config()
+
+
+def test_only_xgboosts_own_booster_moves_to_a_new_learner():
+    class SubBooster(xgb.Booster):
+        pass
+
+    X, y = cache_data(5)
+    dtrain = xgb.DMatrix(X, label=y)
+    own = xgb.train(CACHE_PARAMS, dtrain, 3)
+    sub = SubBooster(model_file=own.save_raw(raw_format="json"))
+    for booster, moves in ((own, OLD_XGB), (sub, False)):
+        value = booster.handle.value
+        r.refine_last_tree_xgb(booster, dtrain)
+        assert (booster.handle.value != value) == moves
+    # copy=True makes a booster of its own and leaves the one passed alone.
+    value = own.handle.value
+    r.set_split_conditions(leaf_values(own, 1), own, 1, copy=True)
+    assert own.handle.value == value
+    del own, sub
+    gc.collect()
+
+
+def rmse_log(booster, d, name, i):
+    text = booster.eval_set([(d, name)], i)
+    return float(text.split(":")[-1])
+
+
+@pytest.mark.parametrize("steps", ["all", 3])
+@pytest.mark.parametrize("extra", [{}, {"subsample": 0.8, "colsample_bynode": 0.7, "seed": 5}], ids=["plain", "sampled"])
+def test_training_with_the_callback_goes_on_from_the_refined_trees(steps, extra):
+    params = dict(CACHE_PARAMS, **extra)
+    (X, y), (Xn, yn), (Xt, yt) = cache_data(6, 300), cache_data(7, 200), cache_data(8, 200)
+    rounds = 8
+
+    dtrain, dtest, dnew = xgb.DMatrix(X, label=y), xgb.DMatrix(Xt, label=yt), xgb.DMatrix(Xn, label=yn)
+    log = {}
+    trained = xgb.train(params, dtrain, rounds, evals=[(dtest, "test")], evals_result=log, verbose_eval=False,
+                        callbacks=[r.RefinementCallbackXGB(dnew, params, n_refinement_steps=steps)])
+
+    # The reference: after each refinement the booster is re-created from its
+    # own snapshot (a new learner, no cached predictions).
+    dtrain, dtest, dnew = xgb.DMatrix(X, label=y), xgb.DMatrix(Xt, label=yt), xgb.DMatrix(Xn, label=yn)
+    ref = xgb.Booster(params, [dtrain, dtest])
+    ref_log = []
+    for i in range(rounds):
+        ref.update(dtrain, i)
+        ref_log.append(rmse_log(ref, dtest, "test", i))
+        if steps == "all" or i < steps:
+            r.refine_last_tree_xgb(ref, dnew, current_iteration=i)
+            ref = copy.copy(ref)
+        ref.set_param(params)
+
+    model = lambda b: json.loads(b.save_raw(raw_format="json"))["learner"]["gradient_booster"]
+    assert model(trained) == model(ref)
+    assert log["test"]["rmse"] == ref_log
+    assert np.array_equal(trained.predict(xgb.DMatrix(Xt)), ref.predict(xgb.DMatrix(Xt)))
+
+
+def test_a_failed_load_leaves_the_booster_on_its_own_learner(monkeypatch):
+    X, y = cache_data(9)
+    dtrain = xgb.DMatrix(X, label=y)
+    booster = xgb.Booster(CACHE_PARAMS, [dtrain])
+    for i in range(3):
+        booster.update(dtrain, i)
+    snapshot = lambda: (booster.predict(dtrain).tobytes(), booster.save_raw(raw_format="json"), booster.save_config())
+    before = snapshot()
+    handle, value = booster.handle, booster.handle.value
+    # A document XGBoost cannot read: its own error, from its own load.
+    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=json.loads, dumps=lambda doc, cls: "{"))
+    with pytest.raises(xgb.core.XGBoostError):
+        r.set_split_conditions(r.get_split_conditions(booster, 1), booster, 1)
+    monkeypatch.undo()
+    assert booster.handle is handle and handle.value == value
+    assert snapshot() == before
+    booster.update(dtrain, 3)
+    assert booster.num_boosted_rounds() == 4

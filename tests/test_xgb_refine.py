@@ -530,8 +530,6 @@ def test_callback_refines_the_right_epochs(steps, refined, training):
         np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
-@pytest.mark.xfail(OLD_XGB, strict=True, reason="XGBoost before 2.0 keeps the training matrix's cached "
-                   "predictions across load_model and offers no public call to drop them")
 def test_training_goes_on_from_refined_trees():
     """After each refined iteration the training matrix predicts what a matrix
     without cached predictions does, so gradients come from the refined trees."""

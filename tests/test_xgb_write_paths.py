@@ -24,6 +24,7 @@ def plain_json():
 
 
 ROADS = ("binary", "text", "document")
+OLD_XGB = xgb.__version__ < "2.0.0"
 
 
 def copy_on(road, booster):
@@ -145,15 +146,23 @@ def test_errors_on_every_road(case, monkeypatch):
         "nan entries": ([float("nan")] * len(sc), 0),
         "bool entries": ([np.bool_(True)] * len(sc), 0),
     }[case]
-    seen = {}
+    errors, models = {}, {}
     for road in ROADS:
         b = copy_on(road, booster)
         before = bytes(b.save_raw(raw_format="json"))
-        seen[road] = error_of(lambda: on_road(road, monkeypatch, lambda: r.set_split_conditions(list(args[0]), b, args[1])))
-        if seen[road] is not None and seen[road][0] is not xgb.core.XGBoostError:
+        errors[road] = error_of(lambda: on_road(road, monkeypatch, lambda: r.set_split_conditions(list(args[0]), b, args[1])))
+        raised = errors[road] is not None
+        refused = raised and errors[road][0] is xgb.core.XGBoostError
+        # Of the failed calls, only a load XGBoost refuses may change the
+        # booster. Before 2.0 the load lands on a new learner for XGBoost's own
+        # Booster, so a refused one leaves it on its old learner, untouched; the
+        # subclass of the text road holds what the failed load left in its own.
+        if raised and (not refused or (OLD_XGB and road != "text")):
             assert bytes(b.save_raw(raw_format="json")) == before
-        seen[road] = (seen[road], bytes(b.save_raw(raw_format="json")))
-    assert seen["binary"] == seen["text"] == seen["document"]
+        models[road] = bytes(b.save_raw(raw_format="json"))
+    assert errors["binary"] == errors["text"] == errors["document"]
+    if not (refused and OLD_XGB):
+        assert models["binary"] == models["text"] == models["document"]
 
 
 @pytest.mark.parametrize("kind,method", [("binary", "hist"), ("multi", "exact"), ("multi", "hist")])
