@@ -744,6 +744,24 @@ def test_common_mistakes_get_a_note(mistake, ci, message, note):
     assert snapshot(booster) == before
 
 
+@pytest.mark.parametrize("func", ["refine_last_tree_xgb", "refine_last_round_xgb_c"])
+def test_x_and_y_in_place_of_a_dmatrix_get_a_note(func):
+    # Called as the LightGBM refinement is, y lands in current_iteration and
+    # the binding's TypeError names that parameter; the note says where to look.
+    rng = np.random.default_rng(22)
+    X, y = make_data(rng, 100)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    before = snapshot(booster)
+    with pytest.raises(TypeError) as e:
+        getattr(r, func)(booster, X, y)
+    assert str(e.value) == "Argument 'current_iteration' has incorrect type (expected int, got numpy.ndarray)"
+    assert e.value.__notes__ == [DATA_NOTE.format("numpy.ndarray")]
+    with pytest.raises(TypeError) as e:
+        getattr(r, func)(booster, xgb.DMatrix(X, label=y), 1.0)
+    assert not hasattr(e.value, "__notes__")  # a plain type slip gets no note
+    assert snapshot(booster) == before
+
+
 def test_callback_notes_data_that_is_not_a_dmatrix():
     rng = np.random.default_rng(21)
     X, y = make_data(rng, 100)

@@ -50,6 +50,8 @@ int param_index(const FuncDef& def, PyObject* key) {
     throw PyErrorSet{};
 }
 
+void run_type_tests(const FuncDef& def, PyObject** out);
+
 }  // namespace
 
 void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos, Py_ssize_t npos,
@@ -106,6 +108,17 @@ void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos
         owned[i] = py_float(d);
         out[i] = owned[i].get();
     }
+    try {
+        run_type_tests(def, out);
+    } catch (const PyErrorSet&) {
+        if (def.note_type_error) def.note_type_error(out);
+        throw;
+    }
+}
+
+namespace {
+
+void run_type_tests(const FuncDef& def, PyObject** out) {
     for (int i = 0; i < def.nparams; ++i) {
         PyObject* o = out[i];
         switch (def.tests[i]) {
@@ -124,6 +137,8 @@ void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos
         }
     }
 }
+
+}  // namespace
 
 void check_result_list(PyObject* result) {
     if (result != Py_None && !PyList_CheckExact(result)) {

@@ -40,6 +40,9 @@ struct FuncDef {
     const char* doc;  // null: no docstring
     bool result_list;  // result must be exactly list or None
     Body body;
+    // Called with the bound arguments while a type test's TypeError is pending,
+    // to add notes for recognisable mistakes; must leave that error set.
+    void (*note_type_error)(PyObject* const* args) = nullptr;
 };
 
 /// The function type (a heap-free static type, made ready at initialization).

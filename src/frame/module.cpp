@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "../xgb_guards.h"
 #include "function.h"
 
 namespace qv {
@@ -83,13 +84,19 @@ const FuncDef d_set_split{
                      {"copy", "bool"}, {"return", "xgb.Booster"}}},
     .nannotations = 5, .doc = nullptr, .result_list = false, .body = set_split_conditions};
 
+// refine_last_tree_xgb(booster, X, y) is the usual slip (the LightGBM and
+// scikit-learn calls take X, y): the TypeError then names current_iteration,
+// so the note says where the labels go.
+void note_xgb_arguments(PyObject* const* args) { note_argument_mistakes(args[0], args[1]); }
+
 const FuncDef d_refine_xgb{
     .name = "refine_last_tree_xgb", .qualname = "refine_last_tree_xgb",
     .params = {"booster", "dmatrix", "current_iteration"}, .nparams = 3, .defaults = {Default::none},
     .ndefaults = 1, .tests = {Test::none, Test::none, Test::exact_int_or_none},
     .annotations = {{{"booster", "xgb.Booster"}, {"dmatrix", "xgb.DMatrix"}, {"current_iteration", "int"},
                      {"return", "np.ndarray"}}},
-    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_tree_xgb};
+    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_tree_xgb,
+    .note_type_error = note_xgb_arguments};
 
 const FuncDef d_refine_xgb_c{
     .name = "refine_last_round_xgb_c", .qualname = "refine_last_round_xgb_c",
@@ -97,7 +104,8 @@ const FuncDef d_refine_xgb_c{
     .ndefaults = 1, .tests = {Test::none, Test::none, Test::exact_int_or_none},
     .annotations = {{{"booster", "xgb.Booster"}, {"dmatrix", "xgb.DMatrix"}, {"current_iteration", "int"},
                      {"return", "np.ndarray"}}},
-    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_round_xgb_c};
+    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_round_xgb_c,
+    .note_type_error = note_xgb_arguments};
 
 const FuncDef d_cb_xgb_init{
     .name = "__init__", .qualname = "RefinementCallbackXGB.__init__",
