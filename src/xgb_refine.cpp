@@ -187,7 +187,7 @@ public:
             s = product_sum<double, double, double>(t_, w_, rows, n, bd_, kept);
         }
         LeafSum r;
-        if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO)) return r;
+        if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO)) return r;
         r.v = np_float_scalar(f32 ? Dtype::f32 : Dtype::f64, s);
         r.n = py_int(static_cast<long long>(kept));
         return r;

@@ -188,6 +188,23 @@ def test_warnings_are_numpys(handed_over):
         r.refine_last_tree_xgb(booster.copy(), d, 1)
 
 
+def test_underflow_is_numpys_too(handed_over):
+    """A product that underflows raises where numpy's error state says so."""
+    rng = np.random.default_rng(6)
+    X, y = make_data(rng, 50)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2)
+    w = np.full(50, 1e-45, dtype=np.float32)  # the smallest subnormal: residual * w underflows
+    d = xgb.DMatrix(X, label=y, weight=w)
+    check_against_oracle(booster, d, 1, handed_over)  # numpy's default ignores underflow
+    before = bytes(booster.save_raw())
+    with np.errstate(under="raise"):
+        with pytest.raises(FloatingPointError, match="underflow"):
+            oracle(booster, d, 1)
+        with pytest.raises(FloatingPointError, match="underflow"):
+            r.refine_last_tree_xgb(booster, d, 1)
+    assert bytes(booster.save_raw()) == before
+
+
 def test_stand_in_numpy_takes_the_numpy_path(monkeypatch, handed_over):
     """With `np` rebound, every numpy call goes through the rebound object."""
     rng = np.random.default_rng(5)
