@@ -538,28 +538,12 @@ namespace {
 // ---- what kind of booster this is ----
 
 /// Adds `note` to the exception being raised when `applies()` says so; the
-/// exception keeps its type, message and traceback. A note that cannot be
-/// added, or a test that fails, is dropped: the original error is the one to report.
+/// exception keeps its type, message and traceback.
 template <class Pred>
 void add_note_if(const char* note, Pred applies) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    bool add = false;
-    try {
-        add = value && applies(value);
-    } catch (const PyErrorSet&) {
-        PyErr_Clear();
-    }
-    if (add) {
-        PyObject* r = PyObject_CallMethod(value, "add_note", "s", note);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-    }
-    if (value && tb) PyException_SetTraceback(value, tb);
-    PyErr_Restore(type, value, tb);
+    note_pending_exception([&](PyObject* e) {
+        if (applies(e)) add_note_once(e, py_str(note).get());
+    });
 }
 
 /// What decides whether the leaf formula fits the booster: its objective (the

@@ -291,22 +291,6 @@ PyTypeObject* find_class(PyObject* o, const char* package, const char* name) {
     return nullptr;
 }
 
-/// exc.add_note(text) unless exc.__notes__ already holds it (the callback
-/// passes on what the refinement noted). Any failure of its own is dropped.
-void add_note_once(PyObject* exc, const Ref& text) {
-    PyObject* notes = PyObject_GetAttr(exc, "__notes__"_s);
-    int present = 0;
-    if (notes) {
-        present = PyList_Check(notes) ? PySequence_Contains(notes, text.get()) : 0;
-        Py_DECREF(notes);
-    }
-    PyErr_Clear();
-    if (present == 1) return;
-    PyObject* r = PyObject_CallMethodOneArg(exc, "add_note"_s, text.get());
-    Py_XDECREF(r);
-    PyErr_Clear();
-}
-
 }  // namespace
 
 // ---- guards shared with the last-round refinement ----
@@ -375,33 +359,25 @@ void check_scalar_leaves(const Ref& tree, PyObject* iteration, Serves what) {
 void check_load_config(PyObject* booster) { Ref::borrow(booster).attr("load_config"_s); }
 
 void note_argument_mistakes(PyObject* booster, PyObject* dmatrix) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    if (value && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
-        try {
-            if (booster && find_class(booster, "xgboost", "XGBModel"))
-                add_note_once(value, Ref::steal(PyUnicode_FromFormat(
-                                         "booster is the scikit-learn wrapper %s, not an xgboost.Booster: pass "
-                                         "model.get_booster()",
-                                         Py_TYPE(booster)->tp_name)));
-            const char* data = nullptr;
-            if (dmatrix && find_class(dmatrix, "numpy", "ndarray")) data = "a numpy.ndarray";
-            else if (dmatrix && find_class(dmatrix, "pandas", "DataFrame")) data = "a pandas.DataFrame";
-            else if (dmatrix && find_class(dmatrix, "pandas", "Series")) data = "a pandas.Series";
-            if (data)
-                add_note_once(value, Ref::steal(PyUnicode_FromFormat(
-                                         "dmatrix is %s, not an xgboost.DMatrix: wrap the data in "
-                                         "xgb.DMatrix(X, label=y, weight=w)",
-                                         data)));
-        } catch (const PyErrorSet&) {
-        } catch (const std::bad_alloc&) {
-        }
-        PyErr_Clear();
-    }
-    PyErr_Restore(type, value, tb);
+    note_pending_exception([&](PyObject* value) {
+        if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return;
+        if (booster && find_class(booster, "xgboost", "XGBModel"))
+            add_note_once(value, Ref::steal(PyUnicode_FromFormat(
+                                     "booster is the scikit-learn wrapper %s, not an xgboost.Booster: pass "
+                                     "model.get_booster()",
+                                     Py_TYPE(booster)->tp_name))
+                                     .get());
+        const char* data = nullptr;
+        if (dmatrix && find_class(dmatrix, "numpy", "ndarray")) data = "a numpy.ndarray";
+        else if (dmatrix && find_class(dmatrix, "pandas", "DataFrame")) data = "a pandas.DataFrame";
+        else if (dmatrix && find_class(dmatrix, "pandas", "Series")) data = "a pandas.Series";
+        if (data)
+            add_note_once(value, Ref::steal(PyUnicode_FromFormat(
+                                     "dmatrix is %s, not an xgboost.DMatrix: wrap the data in "
+                                     "xgb.DMatrix(X, label=y, weight=w)",
+                                     data))
+                                     .get());
+    });
 }
 
 /// The leaves of a tree: node ids that are nobody's parent, ascending.

@@ -192,4 +192,44 @@ inline Ref compare(PyObject* a, PyObject* b, int op) { return Ref::steal(PyObjec
 /// Truth of a rich comparison.
 inline bool compare_true(PyObject* a, PyObject* b, int op) { return check(PyObject_RichCompareBool(a, b, op)) != 0; }
 
+// ---- notes on the exception being raised ----
+
+/// exc.add_note(text) unless exc.__notes__ already holds it (a caller may pass
+/// on what a callee noted). Never raises: a note that cannot be added is
+/// dropped, since the error being noted is the one to report.
+inline void add_note_once(PyObject* exc, PyObject* text) {
+    PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+    int present = 0;
+    if (notes) {
+        present = PyList_Check(notes) ? PySequence_Contains(notes, text) : 0;
+        Py_DECREF(notes);
+    }
+    PyErr_Clear();
+    if (present == 1) return;
+    PyObject* r = PyObject_CallMethod(exc, "add_note", "O", text);
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
+/// Calls `note(exc)` with the pending exception, normalised, then leaves that
+/// same exception pending with its traceback. Whatever `note` raises is
+/// dropped. Does nothing when no exception is pending.
+template <class F>
+void note_pending_exception(F note) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    if (value) {
+        try {
+            note(value);
+        } catch (const PyErrorSet&) {
+        } catch (const std::bad_alloc&) {
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 }  // namespace qv
