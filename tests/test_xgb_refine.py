@@ -14,6 +14,8 @@ import xgboost as xgb
 
 from quorvanite.core.training import refinement as r
 
+from helpers import WithoutLoadConfig
+
 OLD_XGB = xgb.__version__ < "2.0.0"
 set_split_conditions = r.set_split_conditions  # the real one, whatever a test rebinds
 
@@ -692,21 +694,6 @@ def test_vector_leaves_are_refused(handed_over):
                                          r"and output; iteration 1 has one tree for 3 outputs \(vector leaves"):
         r.refine_last_tree_xgb(booster, d, 1)
     assert snapshot(booster) == before and not handed_over
-
-
-class WithoutLoadConfig:
-    """A real booster seen through an object that has no load_config."""
-
-    def __init__(self, real):
-        self.real = real
-
-    def __getitem__(self, i):
-        return self.real[i]
-
-    def __getattr__(self, name):
-        if name == "load_config":
-            raise AttributeError(name)
-        return getattr(self.real, name)
 
 
 def test_missing_load_config_fails_before_the_write(handed_over):

@@ -16,6 +16,8 @@ import xgboost as xgb
 
 from quorvanite.core.training import refinement as r
 
+from helpers import WithoutLoadConfig
+
 OLD_XGB = xgb.__version__ < "2.0.0"
 needs_tree_train_param = pytest.mark.skipif(OLD_XGB, reason="XGBoost before 2.0 has no tree_train_param")
 
@@ -431,18 +433,6 @@ def test_vector_leaves_are_refused(recorded):
 
 @needs_tree_train_param
 def test_missing_load_config_fails_before_the_write(recorded):
-    class WithoutLoadConfig:
-        def __init__(self, real):
-            self.real = real
-
-        def __getitem__(self, i):
-            return self.real[i]
-
-        def __getattr__(self, name):
-            if name == "load_config":
-                raise AttributeError(name)
-            return getattr(self.real, name)
-
     booster = train(3, rounds=3)
     before = snapshot_all(booster)
     with pytest.raises(AttributeError, match="load_config"):
