@@ -5,7 +5,7 @@
 // numpy's own exceptions (incomparable dtypes, a scalar b) pass through as
 // they arise.
 #include "frame/api.h"
-#include "xgb_common.h"
+#include "xgb/common.h"
 
 namespace qv {
 

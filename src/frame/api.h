@@ -64,21 +64,21 @@ PyObject* assign_int(PyObject* v);
 
 // ---- bodies, one unit per subsystem ----
 
-// tree_refine.cpp
+// sklearn/tree.cpp
 Ref refine_tree_sklearn(const CallArgs&);
 // positions.cpp
 Ref find_positions_in_array(const CallArgs&);
-// xgb_model.cpp
+// xgb/model.cpp
 Ref np_encoder_default(const CallArgs&);
 Ref get_split_conditions(const CallArgs&);
 Ref set_split_conditions(const CallArgs&);
-// xgb_refine.cpp
+// xgb/last_tree.cpp
 Ref refine_last_tree_xgb(const CallArgs&);
 Ref callback_xgb_init(const CallArgs&);
 Ref callback_xgb_after_iteration(const CallArgs&);
-// xgb_round.cpp
+// xgb/last_round.cpp
 Ref refine_last_round_xgb_c(const CallArgs&);
-// lgb_refine.cpp
+// lgb/refine.cpp
 Ref lgb_set_leaf_output(const CallArgs&);
 Ref refine_last_tree_lgb(const CallArgs&);
 Ref callback_lgb_init(const CallArgs&);

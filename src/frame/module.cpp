@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "../xgb_guards.h"
 #include "function.h"
+#include "xgb/guards.h"
 
 namespace qv {
 

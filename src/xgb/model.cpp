@@ -9,8 +9,8 @@
 #include <string>
 
 #include "frame/api.h"
-#include "xgb_common.h"
-#include "xgb_raw.h"
+#include "xgb/common.h"
+#include "xgb/roads.h"
 
 namespace qv {
 

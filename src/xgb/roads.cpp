@@ -1,4 +1,4 @@
-#include "xgb_raw.h"
+#include "xgb/roads.h"
 
 #include <algorithm>
 #include <charconv>

@@ -19,9 +19,9 @@
 #include "frame/api.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
-#include "xgb_common.h"
-#include "xgb_guards.h"
-#include "xgb_raw.h"
+#include "xgb/common.h"
+#include "xgb/guards.h"
+#include "xgb/roads.h"
 
 namespace qv {
 

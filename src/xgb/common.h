@@ -9,7 +9,7 @@
 
 namespace qv {
 
-// ---- xgb_model.cpp ----
+// ---- model.cpp ----
 
 /// booster.save_raw(raw_format="json"): new reference.
 Ref save_raw_json(PyObject* booster);
@@ -48,7 +48,7 @@ private:
     void* fresh_ = nullptr;
 };
 
-// ---- xgb_refine.cpp ----
+// ---- last_tree.cpp ----
 
 /// The leaves of a tree from its `parents` list: the ids in range(len(parents))
 /// that are nobody's parent, ascending (one marking pass for a list of ints,

@@ -22,8 +22,8 @@
 #include "frame/api.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
-#include "xgb_common.h"
-#include "xgb_guards.h"
+#include "xgb/common.h"
+#include "xgb/guards.h"
 
 namespace qv {
 

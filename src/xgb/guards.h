@@ -7,7 +7,7 @@
 
 namespace qv {
 
-// ---- defined in xgb_refine.cpp ----
+// ---- defined in last_tree.cpp ----
 
 /// What a refinement serves: the function's name for messages, and which
 /// kind of booster it accepts.
