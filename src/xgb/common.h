@@ -75,4 +75,8 @@ Ref base_score_text(PyObject* value);
 /// to XGBoost's defaults: booster.load_config(config_text).
 void restore_config(PyObject* booster, PyObject* config_text);
 
+/// `current_iteration`, or when it is None the last one,
+/// num_boosted_rounds() - 1 (which must be an int): new reference.
+Ref iteration_or_last(const Ref& booster, const Ref& current_iteration);
+
 }  // namespace qv
