@@ -387,7 +387,7 @@ Ref last_round_body(const CallArgs& a) {
     // 11-12. Write-back into the whole model, then the configuration.
     write_round(booster, current_iteration, round, sc_all, config.text);
 
-    // 13.
+    // 13. The booster is refined in place; nothing is returned.
     return none();
 }
 

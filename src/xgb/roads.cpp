@@ -352,7 +352,7 @@ Ref write_document(const Ref& booster, Ref b_raw, const TreeWrites& writes) {
     }
     const bool make_copy = writes.copy && Ref::borrow(writes.copy).truthy();
 
-    if (writes.load_first) {
+    if (writes.load_first && !make_copy) {
         Ref load_model = booster.attr("load_model"_s);
         Ref bytearray = global("bytearray"_s);
         Ref buf = bytearray(encoded_document(b_json));

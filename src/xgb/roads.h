@@ -91,9 +91,10 @@ struct TreeWrites {
     /// document edit, before anything is serialised) says the model goes into
     /// a new xgb.Booster instead of `booster`.
     PyObject* copy = nullptr;
-    /// The document road looks up booster.load_model and bytearray before
-    /// serialising, as booster.load_model(bytearray(json.dumps(...).encode()))
-    /// does; otherwise after, as buf = ...; booster.load_model(buf) does.
+    /// When the model goes into `booster`, the document road looks up
+    /// booster.load_model and bytearray before serialising, as
+    /// booster.load_model(bytearray(json.dumps(...).encode())) does; otherwise
+    /// after, as buf = ...; booster.load_model(buf) does.
     bool load_first = false;
 };
 
