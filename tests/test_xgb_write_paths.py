@@ -1,7 +1,8 @@
 """The split-condition accessors and the classifier-round write-back take one of
-three roads: XGBoost's binary format for plain boosters, the JSON text with one
-array replaced, and the whole document through json. They must give the same
-models, values and errors."""
+three roads: the binary road (XGBoost's binary format, for plain boosters), the
+text road (the JSON text with one array replaced) and the document road (the
+whole document through json). They must give the same models, values and
+errors."""
 import json
 import re
 import struct
@@ -19,7 +20,7 @@ class SubBooster(xgb.Booster):
 
 
 def plain_json():
-    """A json stand-in: the whole-document road is taken."""
+    """A json stand-in: the document road is taken."""
     return types.SimpleNamespace(loads=json.loads, dumps=json.dumps, JSONEncoder=json.JSONEncoder)
 
 
@@ -188,7 +189,7 @@ def test_last_tree_refinement_on_every_road(monkeypatch):
     assert outs["binary"] == outs["text"] == outs["document"]
 
 
-def test_patched_booster_takes_the_json_road(monkeypatch):
+def test_patched_booster_leaves_the_binary_road(monkeypatch):
     booster, _ = train("reg", "hist", 2)
     calls = []
     real = xgb.Booster.save_raw
@@ -207,3 +208,48 @@ def test_patched_booster_takes_the_json_road(monkeypatch):
     b.save_raw = types.MethodType(spy, b)
     r.set_split_conditions(sc, b, 0)
     assert calls == ["json", "json", "json"]
+
+
+def refine_round(b, dm):
+    if OLD_XGB:
+        pytest.skip("the classifier round reads tree_train_param, which this XGBoost does not write")
+    r.refine_last_round_xgb_c(b, dm, 1)
+
+
+# Each writer's document road is its Python statement: set_split_conditions
+# serialises before it looks up load_model, the round write-back looks
+# load_model up first, as booster.load_model(bytearray(json.dumps(...))) does.
+@pytest.mark.parametrize(
+    "kind,write,order",
+    [
+        ("reg", lambda b, dm: r.set_split_conditions(r.get_split_conditions(b, 1), b, 1), ["dumps", "lookup", "load"]),
+        ("multi", refine_round, ["lookup", "dumps", "load"]),
+    ],
+    ids=["set_split_conditions", "round write-back"],
+)
+def test_document_road_keeps_the_statement_order(kind, write, order, monkeypatch):
+    booster, dm = train(kind, "hist", 2)
+    events = []
+
+    class Watched(xgb.Booster):
+        def __getattribute__(self, name):
+            value = super().__getattribute__(name)
+            if name != "load_model":
+                return value
+            events.append("lookup")
+
+            def load(*a, **kw):
+                events.append("load")
+                return value(*a, **kw)
+
+            return load
+
+    def dumps(*a, **kw):
+        events.append("dumps")
+        return json.dumps(*a, **kw)
+
+    b = Watched(model_file=bytearray(booster.save_raw(raw_format="json")))
+    events.clear()
+    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=json.loads, dumps=dumps, JSONEncoder=json.JSONEncoder))
+    write(b, dm)
+    assert events == order

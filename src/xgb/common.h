@@ -1,6 +1,7 @@
 // Pieces shared by the XGBoost units (model access, last-tree and last-round
-// refinement): the raw JSON model, the configuration document, and the few
-// version-dependent repairs the refinements make after writing a model back.
+// refinement): the JSON model, the configuration document, the iteration to
+// refine, and the few version-dependent repairs the refinements make after
+// writing a model back.
 #pragma once
 
 #include <vector>
@@ -71,8 +72,12 @@ Hyper read_hyperparameters(const Ref& config);
 /// other value (plain text, several elements) is returned unchanged. New reference.
 Ref base_score_text(PyObject* value);
 
-/// Puts back the training configuration that loading a raw JSON model resets
-/// to XGBoost's defaults: booster.load_config(config_text).
+/// Puts back the training configuration that loading a model resets to
+/// XGBoost's defaults: booster.load_config(config_text).
 void restore_config(PyObject* booster, PyObject* config_text);
+
+/// `current_iteration`, or when it is None the last one,
+/// num_boosted_rounds() - 1 (which must be an int): new reference.
+Ref iteration_or_last(const Ref& booster, const Ref& current_iteration);
 
 }  // namespace qv

@@ -23,7 +23,7 @@ void check_model_kind(const Ref& config, Serves what);
 /// such data. Fewer columns are XGBoost's missing values and pass.
 void check_columns(PyObject* booster, PyObject* dmatrix, Serves what);
 
-/// ValueError when a tree of the raw JSON model has vector leaves
+/// ValueError when a tree of the parsed JSON model has vector leaves
 /// (multi_strategy="multi_output_tree"): its leaf values are not one number
 /// per leaf. `iteration` names the iteration or round in the message.
 void check_scalar_leaves(const Ref& tree, PyObject* iteration, Serves what);

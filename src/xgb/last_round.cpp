@@ -157,53 +157,121 @@ Ref newton_value(const Ref& g_sum, const Ref& h_sum, const Step& h) {
     return mul(div(num.get(), den.get()).get(), h.lr.get());
 }
 
+/// The training configuration: its text, which the write-back puts back
+/// (loading the refined model resets it), and the step's hyperparameters.
+struct RoundConfig {
+    Ref text;
+    Step h;
+};
+
+/// Step 3: the configuration, read from the one place whatever the version.
+/// A booster without load_config fails here, not after its model is replaced;
+/// a booster that is not a probability classifier is refused before its
+/// parameters are read.
+RoundConfig read_config(const Ref& booster) {
+    RoundConfig c;
+    c.text = booster.attr("save_config"_s)();
+    check_load_config(booster.get());
+    Ref config = json_loads(c.text.get());
+    check_model_kind(config, Serves::last_round);
+    c.h.lr = train_param(config, "learning_rate"_s);
+    c.h.reg_alpha = train_param(config, "reg_alpha"_s);
+    c.h.reg_lambda = train_param(config, "reg_lambda"_s);
+    return c;
+}
+
+/// The round's own model: the one-round booster, the parsed document, its
+/// trees and the leaves of each tree.
+struct RoundModel {
+    Ref subbooster, doc, trees;
+    std::vector<std::vector<long long>> leaves;
+};
+
+/// Steps 4-5: the round's model, and the leaves of each tree (one value per
+/// leaf: a tree with vector leaves holds all classes at once and is refused).
+RoundModel read_round(const Ref& booster, const Ref& current_iteration) {
+    RoundModel m;
+    m.subbooster = booster.item(current_iteration.get());
+    m.doc = json_loads(save_raw_json(m.subbooster.get()).get());
+    m.trees = model_trees(m.doc);
+    Ref it = Ref::steal(PyObject_GetIter(m.trees.get()));
+    while (PyObject* raw_tree = PyIter_Next(it.get())) {
+        Ref tree = Ref::steal(raw_tree);
+        check_scalar_leaves(tree, current_iteration.get(), Serves::last_round);
+        m.leaves.push_back(leaves_of(tree.item("parents"_s)));
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return m;
+}
+
+/// Step 9: trees[i]["split_conditions"] for i in range(len(trees)), the lists
+/// themselves (edited in place with the new leaf values).
+std::vector<Ref> split_conditions_of(const Ref& trees) {
+    std::vector<Ref> sc_all;
+    Ref n = py_len(trees.get());
+    Ref ids = Ref::borrow(builtin_range())(n);
+    Ref it = Ref::steal(PyObject_GetIter(ids.get()));
+    while (PyObject* raw_i = PyIter_Next(it.get())) {
+        Ref i = Ref::steal(raw_i);
+        sc_all.push_back(trees.item(i.get()).item("split_conditions"_s));
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return sc_all;
+}
+
+/// Steps 11-12: the round's lists written into the whole model, where tree k of
+/// round r is tree r·T + k, then the training configuration the load reset put
+/// back.
+void write_round(const Ref& booster, const Ref& current_iteration, RoundModel& model, const std::vector<Ref>& sc_all,
+                 const Ref& config_text) {
+    TreeWrites writes;
+    for (const Ref& sc : sc_all) writes.lists.push_back(sc.get());
+    writes.positions = [&] {
+        // Plain ints for the faster roads; none for a round below 0 or too
+        // large to name a tree, which the document road then meets as Python would.
+        std::vector<Ref> positions;
+        const long long ntrees = static_cast<long long>(sc_all.size());
+        const long long round = PyLong_AsLongLong(current_iteration.get());
+        if (round == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (round >= 0 && round < (1LL << 40)) {
+            for (std::size_t t = 0; t < sc_all.size(); ++t)
+                positions.push_back(py_int(round * ntrees + static_cast<long long>(t)));
+        }
+        return positions;
+    };
+    writes.document_position = [&](std::size_t t) {
+        // The whole model's document has just replaced the round's, which
+        // goes now, as the rebinding of b_json drops it in the Python.
+        if (t == 0) model.doc = Ref();
+        Ref i = py_int(static_cast<long long>(t));
+        return add(mul(current_iteration.get(), py_len(model.trees.get()).get()).get(), i.get());
+    };
+    writes.load_first = true;
+    write_trees(booster, writes);
+    restore_config(booster.get(), config_text.get());
+}
+
 Ref last_round_body(const CallArgs& a) {
     Ref booster = Ref::borrow(a[0]);
     Ref dmatrix = Ref::borrow(a[1]);
     Ref current_iteration = Ref::borrow(a[2]);
 
     // 1. Round: the last one by default.
-    if (current_iteration.is_none()) {
-        Ref rounds = booster.attr("num_boosted_rounds"_s)();
-        Ref last = sub(rounds.get(), py_int(1).get());
-        current_iteration = Ref::borrow(assign_int(last.get()));
-    }
+    current_iteration = iteration_or_last(booster, current_iteration);
 
     // 2. Labels as class indices.
     Ref label = dmatrix.attr("get_label"_s)();
     Ref y = label.attr("astype"_s)(global("int"_s));
 
-    // 3. Hyperparameters, from the one place, whatever the version. The text is
-    // kept: loading the refined model resets the training configuration.
-    // A booster without load_config fails here, not after its model is
-    // replaced; a booster that is not a probability classifier is refused
-    // before its parameters are read.
-    Ref config_text = booster.attr("save_config"_s)();
-    check_load_config(booster.get());
-    Ref config = json_loads(config_text.get());
-    check_model_kind(config, Serves::last_round);
-    Step h;
-    h.lr = train_param(config, "learning_rate"_s);
-    h.reg_alpha = train_param(config, "reg_alpha"_s);
-    h.reg_lambda = train_param(config, "reg_lambda"_s);
+    // 3. Hyperparameters, and the configuration text the write-back puts back.
+    const RoundConfig config = read_config(booster);
+    const Step& h = config.h;
 
-    // 4. The round's own model.
-    Ref subbooster = booster.item(current_iteration.get());
-    Ref b_json = json_loads(save_raw_json(subbooster.get()).get());
-    Ref trees = b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s);
-
-    // 5. Leaves of each tree (one value per leaf: a tree with vector leaves
-    // holds all classes at once and is refused).
-    std::vector<std::vector<long long>> leaves_all;
-    {
-        Ref it = Ref::steal(PyObject_GetIter(trees.get()));
-        while (PyObject* raw_tree = PyIter_Next(it.get())) {
-            Ref tree = Ref::steal(raw_tree);
-            check_scalar_leaves(tree, current_iteration.get(), Serves::last_round);
-            leaves_all.push_back(leaves_of(tree.item("parents"_s)));
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
-    }
+    // 4-5. The round's own model, and the leaves of each tree.
+    RoundModel round = read_round(booster, current_iteration);
+    const Ref& subbooster = round.subbooster;
+    const Ref& trees = round.trees;
+    const std::vector<std::vector<long long>>& leaves_all = round.leaves;
 
     // 6. Leaf of each row: first round, every class group, first parallel tree;
     // from data the booster's features cover.
@@ -247,17 +315,7 @@ Ref last_round_body(const CallArgs& a) {
     }
 
     // 9. The split conditions of the round's trees, edited in place below.
-    std::vector<Ref> sc_all;
-    {
-        Ref n = py_len(trees.get());
-        Ref ids = Ref::borrow(builtin_range())(n);
-        Ref it = Ref::steal(PyObject_GetIter(ids.get()));
-        while (PyObject* raw_i = PyIter_Next(it.get())) {
-            Ref i = Ref::steal(raw_i);
-            sc_all.push_back(trees.item(i.get()).item("split_conditions"_s));
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
-    }
+    std::vector<Ref> sc_all = split_conditions_of(trees);
 
     // 10. New leaf values. The native pass needs column i of leaf_preds, grad
     // and hess for every tree i, all of the same rows. Data that lack a class,
@@ -326,59 +384,10 @@ Ref last_round_body(const CallArgs& a) {
         }
     }
 
-    // 11-12. Where no caller can tell the difference, the round's arrays are
-    // replaced in the model as XGBoost wrote it (its binary format for its own
-    // boosters, else the JSON text) instead of re-serialising the whole document.
-    Ref b_raw;
-    if (raw_path_usable()) {
-        std::vector<Ref> positions;
-        std::vector<TreeUpdate> updates;
-        const long long ntrees = static_cast<long long>(sc_all.size());
-        const long long round = PyLong_AsLongLong(current_iteration.get());
-        if (round == -1 && PyErr_Occurred()) PyErr_Clear();
-        else if (round >= 0 && round < (1LL << 40)) {
-            for (std::size_t t = 0; t < sc_all.size(); ++t) {
-                positions.push_back(py_int(round * ntrees + static_cast<long long>(t)));
-                updates.push_back(TreeUpdate{positions.back().get(), sc_all[t].get()});
-            }
-        }
-        Ref buf;
-        if (!updates.empty() && ubj_path_usable(booster.get()))
-            buf = ubj_set_trees(booster.get(), updates, false, nullptr, nullptr);
-        if (!buf && !updates.empty()) {
-            b_raw = save_raw_json(booster.get());
-            buf = raw_set_trees(b_raw.get(), updates, false, nullptr, nullptr);
-        }
-        if (buf) {
-            FreshLearner fresh(booster.get());
-            booster.attr("load_model"_s)(buf);
-            fresh.commit();
-            restore_config(booster.get(), config_text.get());
-            return none();
-        }
-    }
+    // 11-12. Write-back into the whole model, then the configuration.
+    write_round(booster, current_iteration, round, sc_all, config.text);
 
-    // 11. Write-back into the whole model: tree k of round r is tree r·T + k.
-    b_json = json_loads((b_raw ? b_raw : save_raw_json(booster.get())).get());
-    for (std::size_t t = 0; t < sc_all.size(); ++t) {
-        Ref i = py_int(static_cast<long long>(t));
-        Ref pos = add(mul(current_iteration.get(), py_len(trees.get()).get()).get(), i.get());
-        Ref whole = b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s);
-        whole.item(pos.get()).set_item("split_conditions"_s, sc_all[t].get());
-    }
-
-    // 12. Load, then put back the training configuration the load reset.
-    Ref load_model = booster.attr("load_model"_s);
-    Ref bytearray = global("bytearray"_s);
-    Ref dumps = global("json"_s).attr("dumps"_s);
-    Ref text = call(dumps, {b_json.get()}, {Kw("cls"_s, global("NpEncoder"_s))});
-    Ref buf = bytearray(text.attr("encode"_s)());
-    FreshLearner fresh(booster.get());
-    load_model(buf);
-    fresh.commit();
-    restore_config(booster.get(), config_text.get());
-
-    // 13.
+    // 13. The booster is refined in place; nothing is returned.
     return none();
 }
 

@@ -24,6 +24,7 @@
 #include "py/array.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
+#include "xgb/roads.h"
 
 namespace qv {
 
@@ -451,6 +452,13 @@ void restore_config(PyObject* booster, PyObject* config_text) {
     Ref::borrow(booster).attr("load_config"_s)(Ref::borrow(config_text));
 }
 
+Ref iteration_or_last(const Ref& booster, const Ref& current_iteration) {
+    if (!current_iteration.is_none()) return current_iteration;
+    Ref rounds = booster.attr("num_boosted_rounds"_s)();
+    Ref last = sub(rounds.get(), py_int(1).get());
+    return Ref::borrow(assign_int(last.get()));
+}
+
 // ---- refine_last_tree_xgb ----
 
 namespace {
@@ -461,11 +469,7 @@ Ref last_tree_body(const CallArgs& a) {
     Ref current_iteration = Ref::borrow(a[2]);
 
     // 1. Iteration: the newest by default.
-    if (current_iteration.is_none()) {
-        Ref rounds = booster.attr("num_boosted_rounds"_s)();
-        Ref last = sub(rounds.get(), py_int(1).get());
-        current_iteration = Ref::borrow(assign_int(last.get()));
-    }
+    current_iteration = iteration_or_last(booster, current_iteration);
 
     // 2. Weights and labels; no weights means weight 1 for every row.
     Ref weights = dmatrix.attr("get_weight"_s)();
@@ -497,7 +501,7 @@ Ref last_tree_body(const CallArgs& a) {
     // 7. The iteration's tree.
     Ref b_raw = save_raw_json(subbooster.get());
     Ref b_json = json_loads(b_raw.get());
-    Ref trees = b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s);
+    Ref trees = model_trees(b_json);
     Ref ntrees = py_len(trees.get());
     if (compare(ntrees.get(), py_int(1).get(), Py_NE).truthy())
         raise_several_trees(current_iteration.get(), ntrees.get());

@@ -1,10 +1,12 @@
 // Split conditions of one XGBoost tree, read and replaced through the booster's
-// raw JSON model, and the JSON encoder that writes numpy and date values.
+// model, and the JSON encoder that writes numpy and date values.
 //
-// Everything here goes through the Python objects exactly as the equivalent
-// Python would: the model documents are small next to the per-row work of the
-// refinement functions, and callers (and tests) may rebind `json`, `xgb` or
-// `NpEncoder` in the module namespace, so every global is looked up when used.
+// Each access takes the first of the roads in xgb/roads.h that no caller can
+// tell from the Python it stands for. Callers (and tests) may rebind `json`,
+// `xgb` or `NpEncoder` in the module namespace, so every global is looked up
+// when used; where anything the faster roads rely on is not the original, the
+// document road goes through the Python objects exactly as the equivalent
+// Python would.
 #include <cstdint>
 #include <string>
 
@@ -42,11 +44,6 @@ bool is_np_instance(PyObject* obj, PyObject* name) {
 bool is_global_instance(PyObject* obj, PyObject* name) {
     Ref cls = global(name);
     return check(PyObject_IsInstance(obj, cls.get())) != 0;
-}
-
-/// b_json["learner"]["gradient_booster"]["model"]["trees"][tree_idx]: new reference.
-Ref tree_object(const Ref& b_json, PyObject* tree_idx) {
-    return b_json.item("learner"_s).item("gradient_booster"_s).item("model"_s).item("trees"_s).item(tree_idx);
 }
 
 }  // namespace
@@ -276,75 +273,30 @@ Ref get_split_conditions(const CallArgs& a) {
     // Where no caller can tell the difference, read the one array instead of
     // parsing the whole model: from XGBoost's binary format for its own
     // boosters, else from the JSON text.
-    const bool raw_path = raw_path_usable();
-    if (raw_path && ubj_path_usable(booster)) {
-        if (Ref sc = ubj_get_split_conditions(booster, tree_idx)) return sc;
+    const bool text_road = text_road_usable();
+    if (text_road && binary_road_usable(booster)) {
+        if (Ref sc = binary_get_split_conditions(booster, tree_idx)) return sc;
     }
     Ref b_raw = save_raw_json(booster);
-    if (raw_path) {
-        if (Ref sc = raw_get_split_conditions(b_raw.get(), tree_idx)) return sc;
+    if (text_road) {
+        if (Ref sc = text_get_split_conditions(b_raw.get(), tree_idx)) return sc;
     }
     Ref b_json = json_loads(b_raw.get());
-    return tree_object(b_json, tree_idx).item("split_conditions"_s);
+    return model_trees(b_json).item(tree_idx).item("split_conditions"_s);
 }
 
 Ref set_split_conditions(const CallArgs& a) {
     PyObject* split_conditions = a[0];
     Ref booster = Ref::borrow(a[1]);
     PyObject* tree_idx = a[2];
-    PyObject* copy = a[3];
 
-    // Where no caller can tell the difference, replace the one array in the
-    // model as XGBoost wrote it instead of re-serialising the whole document:
-    // in XGBoost's binary format for its own boosters, else in the JSON text.
-    const bool raw_path = raw_path_usable();
-    Ref buf;
-    bool make_copy = false;
-    const std::vector<TreeUpdate> update{{tree_idx, split_conditions}};
-    if (raw_path && ubj_path_usable(booster.get())) buf = ubj_set_trees(booster.get(), update, true, copy, &make_copy);
-    Ref b_raw;
-    if (!buf) {
-        b_raw = save_raw_json(booster.get());
-        if (raw_path) buf = raw_set_trees(b_raw.get(), update, true, copy, &make_copy);
-    }
-    if (buf) {
-        if (make_copy) return call(global("xgb"_s).attr("Booster"_s), {}, {Kw("model_file"_s, buf)});
-        FreshLearner fresh(booster.get());
-        booster.attr("load_model"_s)(buf);
-        fresh.commit();
-        return booster;
-    }
-
-    Ref b_json = json_loads(b_raw.get());
-    Ref old_sc = tree_object(b_json, tree_idx).item("split_conditions"_s);
-
-    Ref old_len = py_len(old_sc.get());
-    Ref new_len = py_len(split_conditions);
-    if (compare(old_len.get(), new_len.get(), Py_NE).truthy()) raise_fixed(FixedError::length_mismatch);
-
-    // The document refers to the caller's list itself, as a plain assignment would.
-    tree_object(b_json, tree_idx).set_item("split_conditions"_s, split_conditions);
-
-    make_copy = Ref::borrow(copy).truthy();
-
-    auto buffer = [&] {
-        Ref dumps = global("json"_s).attr("dumps"_s);
-        Ref cls = global("NpEncoder"_s);
-        Ref text = call(dumps, {b_json.get()}, {Kw("cls"_s, cls)});
-        Ref encoded = text.attr("encode"_s)();
-        return global("bytearray"_s)(encoded);
-    };
-    if (make_copy) {
-        Ref buf = buffer();
-        Ref booster_type = global("xgb"_s).attr("Booster"_s);
-        booster = call(booster_type, {}, {Kw("model_file"_s, buf)});
-    } else {
-        Ref buf = buffer();
-        FreshLearner fresh(booster.get());
-        booster.attr("load_model"_s)(buf);
-        fresh.commit();
-    }
-    return booster;
+    TreeWrites writes;
+    writes.lists = {split_conditions};
+    writes.positions = [&] { return std::vector<Ref>{Ref::borrow(tree_idx)}; };
+    writes.document_position = [&](std::size_t) { return Ref::borrow(tree_idx); };
+    writes.check_length = true;
+    writes.copy = a[3];
+    return write_trees(booster, writes);
 }
 
 }  // namespace qv

@@ -8,12 +8,22 @@
 
 #include "kernels/json_scan.h"
 #include "kernels/ubj_scan.h"
+#include "xgb/common.h"
 
 namespace qv {
+
+Ref model_trees(const Ref& doc) {
+    Ref at = doc;
+    for (PyObject* key : tree_path()) at = at.item(key);
+    return at;
+}
+
+// ---- the text road ----
+
 namespace {
 
-/// The raw text of a bytes or bytearray object, or false.
-bool raw_bytes(PyObject* b_raw, const char** data, std::size_t* size) {
+/// The text of a bytes or bytearray object, or false.
+bool text_bytes(PyObject* b_raw, const char** data, std::size_t* size) {
     // A bytearray is used only when nothing else holds it, so no code run while
     // the new list is encoded can change the text under the spans found.
     if (PyByteArray_CheckExact(b_raw) && Py_REFCNT(b_raw) == 1) {
@@ -42,9 +52,9 @@ Py_ssize_t resolve_index(PyObject* tree_idx, std::size_t ntrees) {
 }
 
 /// Scans `b_raw` and finds tree `tree_idx`'s array; false when not applicable.
-bool locate(PyObject* b_raw, PyObject* tree_idx, const char** data, std::size_t* size, kern::TreeConditions* tree) {
+bool locate_text(PyObject* b_raw, PyObject* tree_idx, const char** data, std::size_t* size, kern::TreeConditions* tree) {
     if (!PyLong_CheckExact(tree_idx)) return false;
-    if (!raw_bytes(b_raw, data, size)) return false;
+    if (!text_bytes(b_raw, data, size)) return false;
     std::vector<kern::TreeConditions> trees;
     if (!kern::scan_split_conditions(*data, *size, trees)) return false;
     Py_ssize_t i = resolve_index(tree_idx, trees.size());
@@ -55,7 +65,7 @@ bool locate(PyObject* b_raw, PyObject* tree_idx, const char** data, std::size_t*
 
 }  // namespace
 
-bool raw_path_usable() {
+bool text_road_usable() {
     PyObject* json = original(Original::json);
     if (!json || !original(Original::np_encoder)) return false;
     Ref g = global("json"_s);
@@ -63,28 +73,28 @@ bool raw_path_usable() {
     if (!global("NpEncoder"_s).is(original(Original::np_encoder))) return false;
     if (!g.attr("loads"_s).is(original(Original::json_loads))) return false;
     if (!g.attr("dumps"_s).is(original(Original::json_dumps))) return false;
-    // The whole-document path also calls len and bytearray by name.
+    // The document road also calls len and bytearray by name.
     for (const char* name : {"len", "bytearray"}) {
         if (PyDict_GetItemString(module_dict(), name)) return false;
     }
     return true;
 }
 
-Ref raw_get_split_conditions(PyObject* b_raw, PyObject* tree_idx) {
+Ref text_get_split_conditions(PyObject* b_raw, PyObject* tree_idx) {
     const char* data;
     std::size_t size;
     kern::TreeConditions tree;
-    if (!locate(b_raw, tree_idx, &data, &size, &tree)) return Ref();
+    if (!locate_text(b_raw, tree_idx, &data, &size, &tree)) return Ref();
     Ref text = Ref::steal(PyBytes_FromStringAndSize(data + tree.array.begin,
                                                     static_cast<Py_ssize_t>(tree.array.end - tree.array.begin)));
     return Ref::borrow(original(Original::json_loads))(text);
 }
 
-Ref raw_set_trees(PyObject* b_raw, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
+Ref text_set_trees(PyObject* b_raw, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
                   bool* copy_true) {
     const char* data;
     std::size_t size;
-    if (!raw_bytes(b_raw, &data, &size)) return Ref();
+    if (!text_bytes(b_raw, &data, &size)) return Ref();
     std::vector<kern::TreeConditions> trees;
     if (!kern::scan_split_conditions(data, size, trees)) return Ref();
     // The arrays to replace, in text order.
@@ -135,7 +145,7 @@ Ref raw_set_trees(PyObject* b_raw, const std::vector<TreeUpdate>& updates, bool 
     return buffer;
 }
 
-// ---- the binary model format ----
+// ---- the binary road ----
 
 namespace {
 
@@ -167,7 +177,7 @@ bool entry_double(PyObject* e, double* d) {
 }
 
 /// The float32 XGBoost's JSON reader makes of repr(d), or false when the text
-/// falls outside float32's normal range (left to the JSON path).
+/// falls outside float32's normal range (left to the JSON roads).
 bool float32_of_repr(double d, float* f) {
     char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) throw PyErrorSet{};
@@ -194,7 +204,7 @@ Ref save_raw_ubj(PyObject* booster) {
 }
 
 /// Scans a binary model and finds tree `tree_idx`; false when not applicable.
-bool locate_ubj(PyObject* raw, PyObject* tree_idx, kern::UbjConditions* tree) {
+bool locate_binary(PyObject* raw, PyObject* tree_idx, kern::UbjConditions* tree) {
     if (!PyByteArray_CheckExact(raw) || Py_REFCNT(raw) != 1) return false;
     auto* data = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(raw));
     std::vector<kern::UbjConditions> trees;
@@ -208,7 +218,7 @@ bool locate_ubj(PyObject* raw, PyObject* tree_idx, kern::UbjConditions* tree) {
 
 }  // namespace
 
-bool ubj_path_usable(PyObject* booster) {
+bool binary_road_usable(PyObject* booster) {
     PyObject* type = original(Original::xgb_booster);
     if (!type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != type) return false;
     if (!original(Original::xgb_save_raw) || !original(Original::xgb_load_model) ||
@@ -228,17 +238,17 @@ bool ubj_path_usable(PyObject* booster) {
     Ref xgb = global("xgb"_s);
     if (!xgb.is(original(Original::xgboost))) return false;
     if (!getattr_optional(xgb.get(), "Booster"_s).is(type)) return false;
-    if (!raw_path_usable()) return false;
+    if (!text_road_usable()) return false;
     Ref encoder = Ref::borrow(original(Original::np_encoder));
     if (class_attr(encoder.get(), "default") != original(Original::np_encoder_default)) return false;
     return global("np"_s).is(original(Original::numpy));
 }
 
-Ref ubj_get_split_conditions(PyObject* booster, PyObject* tree_idx) {
+Ref binary_get_split_conditions(PyObject* booster, PyObject* tree_idx) {
     if (!PyLong_CheckExact(tree_idx)) return Ref();
     Ref raw = save_raw_ubj(booster);
     kern::UbjConditions tree;
-    if (!locate_ubj(raw.get(), tree_idx, &tree)) return Ref();
+    if (!locate_binary(raw.get(), tree_idx, &tree)) return Ref();
     auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(raw.get())) + tree.data;
     for (std::size_t k = 0; k < tree.count; ++k)
         if (!std::isfinite(kern::load_be_f32(p + 4 * k))) return Ref();
@@ -250,7 +260,7 @@ Ref ubj_get_split_conditions(PyObject* booster, PyObject* tree_idx) {
     return list;
 }
 
-Ref ubj_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
+Ref binary_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
                   bool* copy_true) {
     std::vector<std::vector<float>> values(updates.size());
     for (std::size_t u = 0; u < updates.size(); ++u) {
@@ -294,6 +304,94 @@ Ref ubj_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, boo
         for (std::size_t k = 0; k < targets[u].count; ++k) kern::store_be_f32(p + 4 * k, values[u][k]);
     }
     return raw;
+}
+
+// ---- choosing the road ----
+
+namespace {
+
+/// Loads the written model: into a new xgb.Booster(model_file=buf) when
+/// `make_copy`, else into `booster` on a learner without stale caches. The
+/// loaded booster: new reference.
+Ref load_written(const Ref& booster, const Ref& buf, bool make_copy) {
+    if (make_copy) {
+        Ref booster_type = global("xgb"_s).attr("Booster"_s);
+        return call(booster_type, {}, {Kw("model_file"_s, buf)});
+    }
+    FreshLearner fresh(booster.get());
+    booster.attr("load_model"_s)(buf);
+    fresh.commit();
+    return booster;
+}
+
+/// json.dumps(doc, cls=NpEncoder).encode(), the globals looked up now: new reference.
+Ref encoded_document(const Ref& doc) {
+    Ref dumps = global("json"_s).attr("dumps"_s);
+    Ref cls = global("NpEncoder"_s);
+    Ref text = call(dumps, {doc.get()}, {Kw("cls"_s, cls)});
+    return text.attr("encode"_s)();
+}
+
+/// The document road: json.loads of `b_raw` (saved now when empty), each list
+/// assigned as the tree's split_conditions (the document refers to the
+/// caller's list itself, as a plain assignment would), then serialised and
+/// loaded.
+Ref write_document(const Ref& booster, Ref b_raw, const TreeWrites& writes) {
+    if (!b_raw) b_raw = save_raw_json(booster.get());
+    Ref b_json = json_loads(b_raw.get());
+    for (std::size_t k = 0; k < writes.lists.size(); ++k) {
+        PyObject* list = writes.lists[k];
+        Ref pos = writes.document_position(k);
+        if (writes.check_length) {
+            Ref old_sc = model_trees(b_json).item(pos.get()).item("split_conditions"_s);
+            Ref old_len = py_len(old_sc.get());
+            Ref new_len = py_len(list);
+            if (compare(old_len.get(), new_len.get(), Py_NE).truthy()) raise_fixed(FixedError::length_mismatch);
+        }
+        model_trees(b_json).item(pos.get()).set_item("split_conditions"_s, list);
+    }
+    const bool make_copy = writes.copy && Ref::borrow(writes.copy).truthy();
+
+    if (writes.load_first && !make_copy) {
+        Ref load_model = booster.attr("load_model"_s);
+        Ref bytearray = global("bytearray"_s);
+        Ref buf = bytearray(encoded_document(b_json));
+        FreshLearner fresh(booster.get());
+        load_model(buf);
+        fresh.commit();
+        return booster;
+    }
+    Ref encoded = encoded_document(b_json);
+    Ref buf = global("bytearray"_s)(encoded);
+    return load_written(booster, buf, make_copy);
+}
+
+}  // namespace
+
+Ref write_trees(const Ref& booster, const TreeWrites& writes) {
+    // Where no caller can tell the difference, the arrays are replaced in the
+    // model as XGBoost wrote it instead of re-serialising the whole document:
+    // in its binary format for its own boosters, else in the JSON text.
+    Ref b_raw;
+    if (text_road_usable()) {
+        const std::vector<Ref> positions = writes.positions();
+        std::vector<TreeUpdate> updates;
+        if (positions.size() == writes.lists.size())
+            for (std::size_t k = 0; k < positions.size(); ++k)
+                updates.push_back(TreeUpdate{positions[k].get(), writes.lists[k]});
+        if (!updates.empty()) {
+            bool make_copy = false;
+            Ref buf;
+            if (binary_road_usable(booster.get()))
+                buf = binary_set_trees(booster.get(), updates, writes.check_length, writes.copy, &make_copy);
+            if (!buf) {
+                b_raw = save_raw_json(booster.get());
+                buf = text_set_trees(b_raw.get(), updates, writes.check_length, writes.copy, &make_copy);
+            }
+            if (buf) return load_written(booster, buf, make_copy);
+        }
+    }
+    return write_document(booster, std::move(b_raw), writes);
 }
 
 }  // namespace qv
