@@ -10,7 +10,10 @@ namespace {
 enum class Ctx { other, root, learner, booster, model, trees, tree, conditions };
 
 constexpr int max_depth = 400;            // well inside json.loads' recursion limit
-constexpr std::size_t max_int_digits = 4000;  // int() refuses longer decimal strings
+// int() refuses decimal strings longer than sys.get_int_max_str_digits(), which
+// can be set as low as 640 (sys.int_info.str_digits_check_threshold); longer
+// integer literals are left to json.loads, whatever the setting.
+constexpr std::size_t max_int_digits = 640;
 
 bool valid_utf8(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
