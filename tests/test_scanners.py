@@ -21,6 +21,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -456,6 +457,21 @@ def test_json_integers_under_any_digit_limit(lib, js, limit):
                 check_json(lib, conditions(b"[" + text + b"]")(js))
     finally:
         sys.set_int_max_str_digits(old)
+
+
+@pytest.mark.parametrize("dup", [None, (0, 1), (0, 99999), (50000, 50001), (99998, 99999)])
+def test_json_object_of_many_keys(lib, js, dup):
+    # A model may carry a great many attributes: the duplicate test must find a key
+    # twice wherever it stands, in time that does not grow with the square of the keys.
+    keys = [f"k{i:05d}" for i in range(100000)]
+    if dup:
+        keys[dup[1]] = keys[dup[0]]
+    obj = "{" + ",".join(f'"{k}":"v"' for k in reversed(keys)) + "}"
+    doc = sub(b'"feature_names":[]', b'"feature_names":[' + obj.encode() + b"]")(js)
+    start = time.perf_counter()
+    scan_json(lib, doc)
+    assert time.perf_counter() - start < 2.0
+    assert (check_json(lib, doc) is None) == bool(dup)
 
 
 def test_json_every_truncation_is_refused(lib, js):

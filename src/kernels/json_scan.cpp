@@ -1,5 +1,6 @@
 #include "json_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -193,8 +194,6 @@ private:
             std::string_view key;
             bool escaped = false;
             if (!string(&key, &escaped) || escaped) return false;
-            for (std::string_view k : keys)
-                if (k == key) return false;
             keys.push_back(key);
             skip_ws();
             if (i_ >= n_ || s_[i_] != ':') return false;
@@ -215,6 +214,10 @@ private:
             }
             return false;
         }
+        // A key twice anywhere is refused; the keys are sorted rather than compared
+        // pairwise, so that an object of many keys stays cheap.
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
         return !on_path || found_next;
     }
 
