@@ -709,6 +709,19 @@ def in_tree(change, k=0):
     return node_edit(lambda root: change(tree_objs(root).items[k]))
 
 
+def drop_key(key, k=0):
+    def change(tree):
+        tree.items = [(r, name, v) for r, name, v in tree.items if name != key]
+    return in_tree(change, k)
+
+
+def replace_value(depth, key, value):
+    def change(root):
+        obj = path_obj(root, depth)
+        obj.items = [(r, k, value if k == key else v) for r, k, v in obj.items]
+    return node_edit(change)
+
+
 def set_conditions(value, k=0):
     def change(tree):
         tree.items = [(r, key, value if key == b"split_conditions" else v) for r, key, v in tree.items]
@@ -739,7 +752,7 @@ def trees_as(make):
 
 
 def off_path_ubj(raw):
-    """A raw value put off the path, in the model object."""
+    """A raw value put off the path, under a new key of the model object."""
     return add_key(3, b"qv_extra", Scalar(raw))
 
 
@@ -757,6 +770,13 @@ def set_first_count(raw):
     def edit(doc):
         pos = first_conditions_header(doc)
         return doc[:pos] + raw + doc[pos + 9:]
+    return edit
+
+
+def shift_first_count(delta):
+    def edit(doc):
+        pos = first_conditions_header(doc)
+        return set_first_count(L(int.from_bytes(doc[pos + 1:pos + 9], "big") + delta))(doc)
     return edit
 
 
@@ -794,7 +814,7 @@ UBJ_CASES = [
     ("string length as a string", off_path_ubj(b"SS"), REFUSE),
     ("key with negative length", set_length_before(b"learner{", b"L" + b"\xff" * 8), REFUSE),
     ("key with huge length", set_length_before(b"learner{", b"L\x7f" + b"\xff" * 7), REFUSE),
-    ("key length as U", set_length_before(b"learner{", b"U\x07" + b"\x00" * 7), REFUSE),
+    ("key length misaligned", set_length_before(b"learner{", b"U\x07" + b"\x00" * 7), REFUSE),
     ("key length as U, rewritten", relength(0, b"learner", b"U\x07"), ACCEPT),
     ("key length as i on the path", relength(1, b"gradient_booster", b"i\x10"), ACCEPT),
     # Optimised containers.
@@ -831,10 +851,8 @@ UBJ_CASES = [
     ("split_conditions count -1", set_first_count(b"L" + b"\xff" * 8), REFUSE),
     ("split_conditions count -2^63", set_first_count(b"L\x80" + b"\x00" * 7), REFUSE),
     ("split_conditions count as a float", set_first_count(b"d\x40\x00\x00\x00\x00\x00\x00\x00"), REFUSE),
-    ("split_conditions count one more", lambda d: set_first_count(
-        L(int.from_bytes(d[first_conditions_header(d) + 1:first_conditions_header(d) + 9], "big") + 1))(d), REFUSE),
-    ("split_conditions count one less", lambda d: set_first_count(
-        L(int.from_bytes(d[first_conditions_header(d) + 1:first_conditions_header(d) + 9], "big") - 1))(d), REFUSE),
+    ("split_conditions count one more", shift_first_count(1), REFUSE),
+    ("split_conditions count one less", shift_first_count(-1), REFUSE),
     # Duplicate keys.
     ("learner twice", add_key(0, b"learner", Obj()), REFUSE),
     ("learner twice, first other", add_key(0, b"learner", Scalar(b"Z"), first=True), REFUSE),
@@ -855,8 +873,7 @@ UBJ_CASES = [
     ("no model", rename(2, b"model", b"modex"), REFUSE),
     ("no trees", rename(3, b"trees", b"treex"), REFUSE),
     ("key a prefix of learner", rename(0, b"learner", b"learne"), REFUSE),
-    ("tree without split_conditions", in_tree(lambda t: t.items.__setitem__(
-        slice(None), [(r, k, v) for r, k, v in t.items if k != b"split_conditions"]), k=1), REFUSE),
+    ("tree without split_conditions", drop_key(b"split_conditions", k=1), REFUSE),
     ("trees an object", trees_as(lambda items: Obj([(L(1), b"0", items[0])])), REFUSE),
     ("trees a typed array", trees_as(lambda items: Typed("U", 1, L(1), b"\x00")), REFUSE),
     ("trees closed by an end marker", trees_as(lambda items: Arr(items)), ACCEPT),
@@ -869,7 +886,7 @@ UBJ_CASES = [
     ("tree an array", trees_as(lambda items: Arr([Arr([])] + items)), REFUSE),
     ("tree a typed array", trees_as(lambda items: Arr([f32s(1.0)] + items)), REFUSE),
     ("tree empty", trees_as(lambda items: Arr([Obj()] + items)), REFUSE),
-    ("learner an array", node_edit(lambda root: root.items.__setitem__(0, root.items[0][:2] + (Arr([]),))), REFUSE),
+    ("learner an array", replace_value(0, b"learner", Arr([])), REFUSE),
     ("learner null", lambda d: b"{" + L(7) + b"learnerZ}", REFUSE),
     ("learner empty", lambda d: b"{" + L(7) + b"learner{}}", REFUSE),
     ("minimal model", lambda d: b"{" + L(7) + b"learner{" + L(16) + b"gradient_booster{" + L(5) + b"model{" + L(5) +
