@@ -1,5 +1,6 @@
 #include "json_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -10,7 +11,10 @@ namespace {
 enum class Ctx { other, root, learner, booster, model, trees, tree, conditions };
 
 constexpr int max_depth = 400;            // well inside json.loads' recursion limit
-constexpr std::size_t max_int_digits = 4000;  // int() refuses longer decimal strings
+// int() refuses decimal strings longer than sys.get_int_max_str_digits(), which
+// can be set as low as 640 (sys.int_info.str_digits_check_threshold); longer
+// integer literals are left to json.loads, whatever the setting.
+constexpr std::size_t max_int_digits = 640;
 
 bool valid_utf8(const unsigned char* s, std::size_t n) {
     std::size_t i = 0;
@@ -190,8 +194,6 @@ private:
             std::string_view key;
             bool escaped = false;
             if (!string(&key, &escaped) || escaped) return false;
-            for (std::string_view k : keys)
-                if (k == key) return false;
             keys.push_back(key);
             skip_ws();
             if (i_ >= n_ || s_[i_] != ':') return false;
@@ -212,6 +214,10 @@ private:
             }
             return false;
         }
+        // A key twice anywhere is refused; the keys are sorted rather than compared
+        // pairwise, so that an object of many keys stays cheap.
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
         return !on_path || found_next;
     }
 
