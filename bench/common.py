@@ -276,6 +276,30 @@ def fresh_copy(booster):
     return copy
 
 
+class Copies:
+    """Setups for `compare` whose runs each get a fresh copy of `booster`. For a
+    variant given a name, the copy its latest run worked on is kept in
+    `last[name]` and what that run returned in `returned[name]`."""
+
+    def __init__(self, booster):
+        self.fresh = fresh_copy(booster)
+        self.last, self.returned = {}, {}
+
+    def of(self, fn, *args, name=None):
+        """The setup of runs of fn(copy, *args)."""
+        def setup():
+            b = self.fresh()
+            if name is None:
+                return lambda: fn(b, *args)
+            self.last[name] = b
+
+            def run():
+                self.returned[name] = fn(b, *args)
+            return run
+
+        return setup
+
+
 def xgb_last_tree_numpy(booster, dmatrix):
     """The last-tree formulation, written back through the whole document."""
     ci = booster.num_boosted_rounds() - 1

@@ -146,25 +146,16 @@ def run_xgb_last(a, reps, threads):
 
     booster, _ = c.xgb_regressor(a["trees"], a["n"], a["max_trees"], threads)
     dref = c.xgb_regression_data(a["n"], 1)
-    fresh = c.fresh_copy(booster)
+    copies = c.Copies(booster)
     raw = len(booster.save_raw(raw_format="json"))
-    last = {}
-
-    def on_copy(fn, name=None):
-        def setup():
-            b = fresh()
-            if name:
-                last[name] = b
-            return lambda: fn(b, dref)
-        return setup
-
     big = a["trees"] >= 2000
-    m = c.compare(dict(module=on_copy(r.refine_last_tree_xgb, "module"), library=on_copy(c.xgb_last_tree_calls),
-                       numpy=(on_copy(c.xgb_last_tree_numpy, "numpy"), 2 if big else reps),
-                       ubj=on_copy(c.xgb_last_tree_calls_ubj)), reps)
+    m = c.compare(dict(module=copies.of(r.refine_last_tree_xgb, dref, name="module"),
+                       library=copies.of(c.xgb_last_tree_calls, dref),
+                       numpy=(copies.of(c.xgb_last_tree_numpy, dref, name="numpy"), 2 if big else reps),
+                       ubj=copies.of(c.xgb_last_tree_calls_ubj, dref)), reps)
     (mod, mem_mod), (lib, mem_lib), (num, mem_np), (ubj, mem_ubj) = (m[k] for k in ("module", "library", "numpy", "ubj"))
     out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
-               mem_library=mem_lib, mem_library_ubj=mem_ubj, agree=c.same_xgb(last["module"], last["numpy"]))
+               mem_library=mem_lib, mem_library_ubj=mem_ubj, agree=c.same_xgb(copies.last["module"], copies.last["numpy"]))
     targets = []
     if a["trees"] >= 500:
         targets += [_check("m/lib", mod / lib, "<=", 1.10), _check("m/lib(ubj)", mod / ubj, "<=", 1.10),
@@ -184,11 +175,10 @@ def run_xgb_split(a, reps, threads):
     from quorvanite.core.training import refinement as r
 
     booster, _ = c.xgb_regressor(a["trees"], a["n"], a["max_trees"], threads)
-    fresh = c.fresh_copy(booster)
+    copies = c.Copies(booster)
     ti = a["trees"] - 1
     sc = r.get_split_conditions(booster, ti)
     raw = len(booster.save_raw(raw_format="json"))
-    last, got = {}, {}
 
     if a["op"] == "get":
         def lib_run(b, fmt="json"):
@@ -201,24 +191,12 @@ def run_xgb_split(a, reps, threads):
         mod_run = lambda b: r.set_split_conditions(list(sc), b, ti)
         np_run = lambda b: c.set_split_numpy(list(sc), b, ti)
 
-    def on_copy(fn, name=None):
-        def setup():
-            b = fresh()
-            if not name:
-                return lambda: fn(b)
-            last[name] = b
-
-            def run():
-                got[name] = fn(b)
-            return run
-        return setup
-
-    m = c.compare(dict(module=on_copy(mod_run, "module"), library=on_copy(lib_run), numpy=on_copy(np_run, "numpy"),
-                       ubj=on_copy(lambda b: lib_run(b, "ubj"))), reps)
+    m = c.compare(dict(module=copies.of(mod_run, name="module"), library=copies.of(lib_run),
+                       numpy=copies.of(np_run, name="numpy"), ubj=copies.of(lib_run, "ubj")), reps)
     (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
     what = "save_raw" if a["op"] == "get" else "save_raw+load_model"
-    agree = (c.same_values(got["module"], got["numpy"]) if a["op"] == "get"
-             else c.same_xgb(last["module"], last["numpy"]))
+    agree = (c.same_values(copies.returned["module"], copies.returned["numpy"]) if a["op"] == "get"
+             else c.same_xgb(copies.last["module"], copies.last["numpy"]))
     return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
                 agree=agree, target=f"lib = JSON {what}; lib(ubj) {ubj:.4f}s; raw {raw / MB:.1f}MB")
 
@@ -229,24 +207,17 @@ def run_xgb_round(a, reps, threads):
 
     booster, _ = c.xgb_classifier(a["k"], a["rounds"], a["n"], threads)
     dref = c.xgb_classes_data(a["n"], a["k"], 1)
-    fresh = c.fresh_copy(booster)
+    copies = c.Copies(booster)
     ci = a["ci"]
     raw = len(booster.save_raw(raw_format="json"))
-    last = {}
-
-    def on_copy(fn, name=None):
-        def setup():
-            b = fresh()
-            if name:
-                last[name] = b
-            return lambda: fn(b, dref, ci)
-        return setup
-
-    m = c.compare(dict(module=on_copy(r.refine_last_round_xgb_c, "module"), library=on_copy(c.xgb_round_calls),
-                       numpy=on_copy(c.xgb_round_numpy, "numpy"), ubj=on_copy(c.xgb_round_calls_ubj)), reps)
+    m = c.compare(dict(module=copies.of(r.refine_last_round_xgb_c, dref, ci, name="module"),
+                       library=copies.of(c.xgb_round_calls, dref, ci),
+                       numpy=copies.of(c.xgb_round_numpy, dref, ci, name="numpy"),
+                       ubj=copies.of(c.xgb_round_calls_ubj, dref, ci)), reps)
     (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
     return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
-                agree=c.same_xgb(last["module"], last["numpy"]), target=f"m/lib(ubj) {mod / ubj:.2f}; raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
+                agree=c.same_xgb(copies.last["module"], copies.last["numpy"]),
+                target=f"m/lib(ubj) {mod / ubj:.2f}; raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
 
 
 def run_xgb_train(a, reps, threads):
