@@ -4,19 +4,29 @@ formulations of each refinement, and the library calls each refinement makes.
 
 The numpy formulations are the refinements written as straightforward numpy
 and Python statements: one full comparison per leaf, the whole raw JSON model
-parsed with json.loads and written back with json.dumps(cls=NpEncoder).
+parsed with json.loads and written back with json.dumps(cls=NpEncoder). They
+are the ones the tests prove the module equal to (tests/formulations.py);
+here they are only given the benchmark's data and its way of writing.
 """
 import ctypes
+import functools
 import gc
-import json
 import os
 import pickle
+import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-CACHE = Path(__file__).resolve().parent / ".cache"
+HERE = Path(__file__).resolve().parent
+CACHE = HERE / ".cache"
+# The formulations live with the tests; appended, so that nothing there can
+# shadow an installed module.
+if str(HERE.parent / "tests") not in sys.path:
+    sys.path.append(str(HERE.parent / "tests"))
+
+import formulations as f  # noqa: E402
 
 
 # ---- timing and memory ----
@@ -108,6 +118,29 @@ def compare(variants, reps):
     return {k: (min(times[k]), extra[k]) for k in plan}
 
 
+# ---- agreement of the module with the numpy formulation ----
+
+def same_values(a, b):
+    """Lists of the same values to the bit, of the same types."""
+    return [(type(v), np.asarray(v).tobytes()) for v in a] == [(type(v), np.asarray(v).tobytes()) for v in b]
+
+
+def same_xgb(a, b):
+    """XGBoost boosters holding the same model."""
+    return bytes(a.save_raw(raw_format="json")) == bytes(b.save_raw(raw_format="json"))
+
+
+def same_lgb(a, b):
+    """LightGBM boosters whose last trees hold the same leaf values, to the bit."""
+    va, vb = lgb_leaf_values(a), lgb_leaf_values(b)
+    return va.keys() == vb.keys() and same_values(list(va.values()), list(vb.values()))
+
+
+def same_tree(a, b):
+    """scikit-learn trees with the same node values, to the bit."""
+    return a.tree_.value.tobytes() == b.tree_.value.tobytes()
+
+
 # ---- cache ----
 
 def cached(name, make, save, load):
@@ -160,23 +193,7 @@ def tree_model(leaves, fit_rows=200_000):
     return cached_pickle(f"tree-{leaves}-{fit_rows}-sk{skv}.pkl", make)
 
 
-def tree_numpy(model, X, y, weights=None):
-    from sklearn.tree._tree import TREE_LEAF
-
-    if weights is None:
-        weights = np.ones(len(y))
-    leaf_ids = model.apply(X)
-    node_idxs_dict = {}
-    children = np.where(model.tree_.children_left == TREE_LEAF)[0]
-    for t in children:
-        node_idxs_dict[t] = np.where(leaf_ids == t)[0]
-    for node, idxs in node_idxs_dict.items():
-        if len(idxs) == 0:
-            continue
-        idxs = node_idxs_dict[node]
-        average = np.average(y[idxs], weights=weights[idxs])
-        model.tree_.value[node] = [average]
-    return model
+tree_numpy = f.tree_refine
 
 
 # ---- XGBoost ----
@@ -259,47 +276,44 @@ def fresh_copy(booster):
     return copy
 
 
-def xgb_last_tree_numpy(booster, dmatrix):
-    import xgboost as xgb
-    from quorvanite.core.training import refinement as r
+class Copies:
+    """Setups for `compare` whose runs each get a fresh copy of `booster`. For a
+    variant given a name, the copy its latest run worked on is kept in
+    `last[name]` and what that run returned in `returned[name]`."""
 
+    def __init__(self, booster):
+        self.fresh = fresh_copy(booster)
+        self.last, self.returned = {}, {}
+
+    def of(self, fn, *args, name=None):
+        """The setup of runs of fn(copy, *args)."""
+        def setup():
+            b = self.fresh()
+            if name is None:
+                return lambda: fn(b, *args)
+            self.last[name] = b
+
+            def run():
+                self.returned[name] = fn(b, *args)
+            return run
+
+        return setup
+
+
+def xgb_last_tree_numpy(booster, dmatrix):
+    """The last-tree formulation, written back through the whole document."""
     ci = booster.num_boosted_rounds() - 1
-    weights = dmatrix.get_weight()
-    y = dmatrix.get_label()
-    if len(weights) == 0:
-        weights = np.ones(len(y))
-    config = json.loads(booster.save_config())
-    p = config["learner"]["gradient_booster"]["tree_train_param"] if xgb.__version__ >= "2.0.0" else next(
-        v["train_param"] for k, v in config["learner"]["gradient_booster"]["updater"].items() if k.startswith("grow_"))
-    lr, reg_alpha, reg_lambda = (np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
-    sub = booster[ci]
-    b_json = json.loads(sub.save_raw(raw_format="json"))
-    last_tree = b_json["learner"]["gradient_booster"]["model"]["trees"][-1]
-    children = [i for i in range(len(last_tree["parents"])) if i not in last_tree["parents"]]
-    text = b_json["learner"]["learner_model_param"]["base_score"]
-    base_score = np.float32(text[1:-1] if text.startswith("[") else text)
-    leaf_ids = sub.predict(dmatrix, pred_leaf=True)
-    node_idxs = {t: np.where(leaf_ids == t)[0] for t in children}
-    targets = y - base_score if ci == 0 else y - booster.predict(dmatrix, iteration_range=(0, ci))
-    for node, idxs in node_idxs.items():
-        if len(idxs) == 0:
-            continue
-        t_, w_ = targets[idxs], weights[idxs]
-        keep = ~(np.isnan(t_) | np.isinf(t_))
-        t_, w_ = t_[keep], w_[keep]
-        v = np.sum(t_ * w_)
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
-        last_tree["split_conditions"][node] = v / (len(t_) + reg_lambda) * lr
-    whole = json.loads(booster.save_raw(raw_format="json"))
-    whole["learner"]["gradient_booster"]["model"]["trees"][ci]["split_conditions"] = last_tree["split_conditions"]
-    booster.load_model(bytearray(json.dumps(whole, cls=r.NpEncoder).encode()))
+    targets, sc = f.xgb_last_tree(booster, dmatrix, ci)
+    f.xgb_set_split_conditions(sc, booster, ci)
     return targets
 
 
-def xgb_last_tree_calls(booster, dmatrix):
+def xgb_last_tree_calls(booster, dmatrix, fmt="json"):
     """The XGBoost calls of a last-tree refinement: save_config, slicing, the
     one-round save_raw, both predicts, the whole model's save_raw and
-    load_model of JSON text, load_config."""
+    load_model of JSON text, load_config. With fmt="ubj" the whole model is
+    written and loaded in XGBoost's binary JSON format (UBJSON) instead: the
+    floor a refinement that writes back in that format can reach."""
     ci = booster.num_boosted_rounds() - 1
     cfg = booster.save_config()
     sub = booster[ci]
@@ -307,109 +321,39 @@ def xgb_last_tree_calls(booster, dmatrix):
     sub.predict(dmatrix, pred_leaf=True)
     if ci:
         booster.predict(dmatrix, iteration_range=(0, ci))
-    raw = booster.save_raw(raw_format="json")
+    raw = booster.save_raw(raw_format=fmt)
     booster.load_model(raw)
     booster.load_config(cfg)
 
 
-def xgb_last_tree_calls_ubj(booster, dmatrix):
-    """The same calls with the whole model written and loaded in XGBoost's
-    binary JSON format (UBJSON) instead of JSON text: the floor a refinement
-    that writes back in that format can reach."""
-    ci = booster.num_boosted_rounds() - 1
-    cfg = booster.save_config()
-    sub = booster[ci]
-    sub.save_raw(raw_format="json")
-    sub.predict(dmatrix, pred_leaf=True)
-    if ci:
-        booster.predict(dmatrix, iteration_range=(0, ci))
-    raw = booster.save_raw(raw_format="ubj")
-    booster.load_model(raw)
-    booster.load_config(cfg)
+xgb_last_tree_calls_ubj = functools.partial(xgb_last_tree_calls, fmt="ubj")
 
 
-def set_split_numpy(split_conditions, booster, tree_idx):
-    from quorvanite.core.training import refinement as r
-
-    b_json = json.loads(booster.save_raw(raw_format="json"))
-    old_sc = b_json["learner"]["gradient_booster"]["model"]["trees"][tree_idx]["split_conditions"]
-    if len(old_sc) != len(split_conditions):
-        raise ValueError("Length of old split conditions must match the length of new split conditions")
-    b_json["learner"]["gradient_booster"]["model"]["trees"][tree_idx]["split_conditions"] = split_conditions
-    booster.load_model(bytearray(json.dumps(b_json, cls=r.NpEncoder).encode()))
-    return booster
-
-
-def get_split_numpy(booster, tree_idx):
-    b_json = json.loads(booster.save_raw(raw_format="json"))
-    return b_json["learner"]["gradient_booster"]["model"]["trees"][tree_idx]["split_conditions"]
+set_split_numpy = f.xgb_set_split_conditions
+get_split_numpy = f.xgb_get_split_conditions
 
 
 def xgb_round_numpy(booster, dmatrix, current_iteration):
-    from quorvanite.core.training import refinement as r
-
-    y = dmatrix.get_label().astype(int)
-    config = json.loads(booster.save_config())
-    p = config["learner"]["gradient_booster"]["tree_train_param"]
-    lr, reg_alpha, reg_lambda = (np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
-    subbooster = booster[current_iteration]
-    b_json = json.loads(subbooster.save_raw(raw_format="json"))
-    trees = b_json["learner"]["gradient_booster"]["model"]["trees"]
-    leaves_all = [[i for i in range(len(t["parents"])) if i not in t["parents"]] for t in trees]
-    leaf_preds = subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)[:, 0, :, 0]
-    if len(trees) == 1:
-        y_ohe, ct = np.atleast_2d(y).T, 1
-    else:
-        y_ohe, ct = np.eye(np.max(y) + 1)[y], 2
-    if current_iteration == 0:
-        base_score_p = 0.5 if len(trees) == 1 else 1 / len(trees)
-        grad = base_score_p - y_ohe
-        hess = ct * base_score_p * (1 - base_score_p) * np.ones_like(y_ohe)
-    else:
-        pr = booster[:current_iteration].predict(dmatrix, strict_shape=True)
-        grad = pr - y_ohe
-        hess = ct * pr * (1 - pr)
-    sc_all = [trees[i]["split_conditions"] for i in range(len(trees))]
-    for i, (tree, leaves) in enumerate(zip(trees, leaves_all)):
-        for leaf in leaves:
-            leaf_ids = np.where(leaf_preds[:, i] == leaf)[0]
-            g_sum = grad[leaf_ids, i].sum()
-            g_sum = g_sum - reg_alpha * np.sign(g_sum - reg_alpha)
-            h_sum = hess[leaf_ids, i].sum()
-            sc_all[i][leaf] = -g_sum / (h_sum + reg_lambda) * lr
-    b_json = json.loads(booster.save_raw(raw_format="json"))
-    for i, sc in enumerate(sc_all):
-        b_json["learner"]["gradient_booster"]["model"]["trees"][current_iteration * len(trees) + i]["split_conditions"] = sc
-    booster.load_model(bytearray(json.dumps(b_json, cls=r.NpEncoder).encode()))
+    f.xgb_load_document(booster, f.xgb_last_round(booster, dmatrix, current_iteration))
 
 
-def xgb_round_calls(booster, dmatrix, current_iteration):
+def xgb_round_calls(booster, dmatrix, current_iteration, fmt="json"):
     """The XGBoost calls of a round refinement: save_config, slicing, the
     one-round save_raw, the leaf predict, the predict of the earlier rounds
-    (not in round 0), the whole model's save_raw and load_model of JSON text,
-    load_config."""
+    (not in round 0), the whole model's save_raw and load_model of JSON text
+    (UBJSON with fmt="ubj"), load_config."""
     cfg = booster.save_config()
     subbooster = booster[current_iteration]
     subbooster.save_raw(raw_format="json")
     subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)
     if current_iteration:
         booster[:current_iteration].predict(dmatrix, strict_shape=True)
-    raw = booster.save_raw(raw_format="json")
+    raw = booster.save_raw(raw_format=fmt)
     booster.load_model(raw)
     booster.load_config(cfg)
 
 
-def xgb_round_calls_ubj(booster, dmatrix, current_iteration):
-    """xgb_round_calls with the whole model written and loaded as UBJSON."""
-    cfg = booster.save_config()
-    subbooster = booster[current_iteration]
-    subbooster.save_raw(raw_format="json")
-    subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)
-    if current_iteration:
-        booster[:current_iteration].predict(dmatrix, strict_shape=True)
-    raw = booster.save_raw(raw_format="ubj")
-    booster.load_model(raw)
-    booster.load_config(cfg)
+xgb_round_calls_ubj = functools.partial(xgb_round_calls, fmt="ubj")
 
 
 def numpy_callback_xgb(dmatrix, model_params):
@@ -497,44 +441,15 @@ def lgb_threads(booster):
 
 
 def lgb_numpy(booster, X, y, weights):
-    # The benchmark boosters have several trees, so the targets are always the
-    # residuals of the trees before the last (a first tree would also need the
-    # initial score LightGBM folds into it).
-    num_trees = booster.num_trees()
-    num_leaves = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"][0]["num_leaves"]
-    lr, reg_lambda, reg_alpha = (booster.params[k] for k in ("learning_rate", "reg_lambda", "reg_alpha"))
-    threads = lgb_threads(booster)
-    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True, **threads)
-    assert num_trees > 1
-    targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1, **threads)
-    for leaf_id in range(num_leaves):
-        idxs = np.where(predicted_leaves == leaf_id)[0]
-        if len(idxs) == 0:
-            continue
-        targets_ = targets[idxs]
-        w_ = weights[idxs] if weights is not None else None
-        mask = ~(np.isnan(targets_) | np.isinf(targets_))
-        targets_ = targets_[mask]
-        if w_ is not None:
-            w_ = w_[mask]
-        v = np.sum(targets_) if w_ is None else np.sum(targets_ * w_)
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
-        v = (v / (len(targets_) + reg_lambda)) * lr
-        lgb_write_leaf(booster, num_trees - 1, leaf_id, v)
+    """The last-tree formulation, predicting with the training thread count and
+    writing each leaf as the module does for the installed LightGBM."""
+    f.lgb_last_tree(booster, X, y, weights, write=functools.partial(lgb_write_leaf, booster),
+                    predict_kw=lgb_threads(booster))
 
 
 def lgb_leaf_values(booster):
-    out = {}
-
-    def walk(node):
-        if "leaf_index" in node:
-            out[node["leaf_index"]] = node["leaf_value"]
-        else:
-            walk(node["left_child"])
-            walk(node["right_child"])
-
-    walk(booster.dump_model(start_iteration=booster.num_trees() - 1, num_iteration=1)["tree_info"][0]["tree_structure"])
-    return out
+    """Leaf index -> value of the last tree."""
+    return f.lgb_leaf_values(booster, booster.num_trees() - 1)
 
 
 def lgb_calls(booster, X):

@@ -27,11 +27,16 @@ Columns:
   +mod +np peak resident memory added by the first module run and the first
            numpy run over the resident size just before it (MB; glibc's free
            heap is handed back and the mark reset before each)
-  target   the issue targets that apply to the row, with the measured figure;
+  target   the targets that apply to the row, with the measured figure;
            lib(ubj): the XGBoost calls with the whole model written and loaded
            in XGBoost's binary JSON format (UBJSON) instead of JSON text
+
+Every row also checks that the module's result is the numpy formulation's, bit
+for bit (the model each refined last); a row where they differ says so and
+fails the run.
 """
 import argparse
+import copy
 import json
 import os
 import subprocess
@@ -85,12 +90,15 @@ def run_tree(a, reps, threads):
 
     model = c.tree_model(a["leaves"])
     X, y, w = c.tree_data(a["n"])
+    # Refining the same rows again gives the same values: each side keeps a copy.
+    by_module, by_numpy = copy.deepcopy(model), copy.deepcopy(model)
     np_reps = 1 if a["n"] * a["leaves"] > 10**8 else max(1, reps // 2)
-    m = c.compare(dict(module=c.plain(lambda: refine_tree_sklearn(model, X, y, w)),
+    m = c.compare(dict(module=c.plain(lambda: refine_tree_sklearn(by_module, X, y, w)),
                        library=c.plain(lambda: model.apply(X)),
-                       numpy=(c.plain(lambda: c.tree_numpy(model, X, y, w)), np_reps)), reps)
+                       numpy=(c.plain(lambda: c.tree_numpy(by_numpy, X, y, w)), np_reps)), reps)
     (mod, mem_mod), (lib, _), (num, mem_np) = m["module"], m["library"], m["numpy"]
-    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np)
+    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np,
+               agree=c.same_tree(by_module, by_numpy))
     if a["leaves"] == 4096 and a["n"] == 1_000_000:
         out["target"] = _check("(m-lib)/lib", (mod - lib) / lib, "<=", 0.10)
     else:
@@ -108,9 +116,12 @@ def run_lgb(a, reps, threads):
 
     booster = c.lgb_booster(a["n"], a["leaves"], threads)
     X, y, w = c.lgb_data(a["n"])
-    m = c.compare(dict(module=c.plain(lambda: r.refine_last_tree_lgb(booster, X, y, w)),
+    # The last tree's residuals and leaves stay as they are: each side keeps a copy.
+    by_module, by_numpy = copy.deepcopy(booster), copy.deepcopy(booster)
+    by_module.params, by_numpy.params = dict(booster.params), dict(booster.params)
+    m = c.compare(dict(module=c.plain(lambda: r.refine_last_tree_lgb(by_module, X, y, w)),
                        library=lambda: c.lgb_calls_setup(booster, X)(),
-                       numpy=c.plain(lambda: c.lgb_numpy(booster, X, y, w))), reps)
+                       numpy=c.plain(lambda: c.lgb_numpy(by_numpy, X, y, w))), reps)
     (mod, mem_mod), (lib, _), (num, mem_np) = m["module"], m["library"], m["numpy"]
     # Own work: both run on LightGBM's answers computed beforehand.
     answers = c.LgbAnswers(booster, X)
@@ -121,7 +132,7 @@ def run_lgb(a, reps, threads):
     finally:
         r.lgb = lgb
     out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np,
-               own_module=own_mod, own_numpy=own_np)
+               own_module=own_mod, own_numpy=own_np, agree=c.same_lgb(by_module, by_numpy))
     ratio = own_mod / lib
     out["target"] = (_check("own/lib", ratio, "<=", 0.10) if a["leaves"] == 255 and a["n"] == 1_000_000
                      else f"own/lib {ratio:.3f}")
@@ -135,22 +146,16 @@ def run_xgb_last(a, reps, threads):
 
     booster, _ = c.xgb_regressor(a["trees"], a["n"], a["max_trees"], threads)
     dref = c.xgb_regression_data(a["n"], 1)
-    copy = c.fresh_copy(booster)
+    copies = c.Copies(booster)
     raw = len(booster.save_raw(raw_format="json"))
-
-    def on_copy(fn):
-        def setup():
-            b = copy()
-            return lambda: fn(b, dref)
-        return setup
-
     big = a["trees"] >= 2000
-    m = c.compare(dict(module=on_copy(r.refine_last_tree_xgb), library=on_copy(c.xgb_last_tree_calls),
-                       numpy=(on_copy(c.xgb_last_tree_numpy), 2 if big else reps),
-                       ubj=on_copy(c.xgb_last_tree_calls_ubj)), reps)
+    m = c.compare(dict(module=copies.of(r.refine_last_tree_xgb, dref, name="module"),
+                       library=copies.of(c.xgb_last_tree_calls, dref),
+                       numpy=(copies.of(c.xgb_last_tree_numpy, dref, name="numpy"), 2 if big else reps),
+                       ubj=copies.of(c.xgb_last_tree_calls_ubj, dref)), reps)
     (mod, mem_mod), (lib, mem_lib), (num, mem_np), (ubj, mem_ubj) = (m[k] for k in ("module", "library", "numpy", "ubj"))
     out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
-               mem_library=mem_lib, mem_library_ubj=mem_ubj)
+               mem_library=mem_lib, mem_library_ubj=mem_ubj, agree=c.same_xgb(copies.last["module"], copies.last["numpy"]))
     targets = []
     if a["trees"] >= 500:
         targets += [_check("m/lib", mod / lib, "<=", 1.10), _check("m/lib(ubj)", mod / ubj, "<=", 1.10),
@@ -170,7 +175,7 @@ def run_xgb_split(a, reps, threads):
     from quorvanite.core.training import refinement as r
 
     booster, _ = c.xgb_regressor(a["trees"], a["n"], a["max_trees"], threads)
-    copy = c.fresh_copy(booster)
+    copies = c.Copies(booster)
     ti = a["trees"] - 1
     sc = r.get_split_conditions(booster, ti)
     raw = len(booster.save_raw(raw_format="json"))
@@ -186,18 +191,14 @@ def run_xgb_split(a, reps, threads):
         mod_run = lambda b: r.set_split_conditions(list(sc), b, ti)
         np_run = lambda b: c.set_split_numpy(list(sc), b, ti)
 
-    def on_copy(fn):
-        def setup():
-            b = copy()
-            return lambda: fn(b)
-        return setup
-
-    m = c.compare(dict(module=on_copy(mod_run), library=on_copy(lib_run), numpy=on_copy(np_run),
-                       ubj=on_copy(lambda b: lib_run(b, "ubj"))), reps)
+    m = c.compare(dict(module=copies.of(mod_run, name="module"), library=copies.of(lib_run),
+                       numpy=copies.of(np_run, name="numpy"), ubj=copies.of(lib_run, "ubj")), reps)
     (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
     what = "save_raw" if a["op"] == "get" else "save_raw+load_model"
+    agree = (c.same_values(copies.returned["module"], copies.returned["numpy"]) if a["op"] == "get"
+             else c.same_xgb(copies.last["module"], copies.last["numpy"]))
     return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
-                target=f"lib = JSON {what}; lib(ubj) {ubj:.4f}s; raw {raw / MB:.1f}MB")
+                agree=agree, target=f"lib = JSON {what}; lib(ubj) {ubj:.4f}s; raw {raw / MB:.1f}MB")
 
 
 def run_xgb_round(a, reps, threads):
@@ -206,20 +207,16 @@ def run_xgb_round(a, reps, threads):
 
     booster, _ = c.xgb_classifier(a["k"], a["rounds"], a["n"], threads)
     dref = c.xgb_classes_data(a["n"], a["k"], 1)
-    copy = c.fresh_copy(booster)
+    copies = c.Copies(booster)
     ci = a["ci"]
     raw = len(booster.save_raw(raw_format="json"))
-
-    def on_copy(fn):
-        def setup():
-            b = copy()
-            return lambda: fn(b, dref, ci)
-        return setup
-
-    m = c.compare(dict(module=on_copy(r.refine_last_round_xgb_c), library=on_copy(c.xgb_round_calls),
-                       numpy=on_copy(c.xgb_round_numpy), ubj=on_copy(c.xgb_round_calls_ubj)), reps)
+    m = c.compare(dict(module=copies.of(r.refine_last_round_xgb_c, dref, ci, name="module"),
+                       library=copies.of(c.xgb_round_calls, dref, ci),
+                       numpy=copies.of(c.xgb_round_numpy, dref, ci, name="numpy"),
+                       ubj=copies.of(c.xgb_round_calls_ubj, dref, ci)), reps)
     (mod, mem_mod), (lib, _), (num, mem_np), (ubj, _) = m["module"], m["library"], m["numpy"], m["ubj"]
     return dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, raw=raw, library_ubj=ubj,
+                agree=c.same_xgb(copies.last["module"], copies.last["numpy"]),
                 target=f"m/lib(ubj) {mod / ubj:.2f}; raw {raw / MB:.1f}MB; lib(ubj) {ubj:.4f}s")
 
 
@@ -233,16 +230,22 @@ def run_xgb_train(a, reps, threads):
     dref = c.xgb_regression_data(a["n"], 1)
     params = c.xgb_params(threads)
     rounds = a["rounds"]
+    trained = {}
 
-    def train(callbacks):
-        return lambda: xgb.train(params, dtrain, rounds, callbacks=callbacks())
+    def train(callbacks, name=None):
+        def run():
+            b = xgb.train(params, dtrain, rounds, callbacks=callbacks())
+            if name:
+                trained[name] = b
+        return run
 
-    m = c.compare(dict(module=c.plain(train(lambda: [r.RefinementCallbackXGB(dref, params)])),
+    m = c.compare(dict(module=c.plain(train(lambda: [r.RefinementCallbackXGB(dref, params)], "module")),
                        library=c.plain(train(lambda: None)),
-                       numpy=(c.plain(train(lambda: [c.numpy_callback_xgb(dref, params)])), 1),
+                       numpy=(c.plain(train(lambda: [c.numpy_callback_xgb(dref, params)], "numpy")), 1),
                        floor=c.plain(train(lambda: [c.calls_callback_xgb(dref, params)]))), reps)
     (mod, mem_mod), (lib, _), (num, mem_np), (floor, _) = m["module"], m["library"], m["numpy"], m["floor"]
-    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, library_calls=floor)
+    out = dict(module=mod, library=lib, numpy=num, mem_module=mem_mod, mem_numpy=mem_np, library_calls=floor,
+               agree=c.same_xgb(trained["module"], trained["numpy"]))
     out["target"] = (_check("m/lib", mod / lib, "<=", 5) if rounds == 200 else f"m/lib {mod / lib:.2f}")
     out["target"] += f"; np/lib {num / lib:.1f}; calls-only callback {floor:.2f}s = {floor / lib:.1f} x lib, m/calls-only {mod / floor:.2f}"
     return out
@@ -335,9 +338,13 @@ def main():
             continue
         r = json.loads(lines[-1][len("RESULT "):])
         results[sid] = dict(r, description=desc)
+        target = r.get("target", "")
+        if not r["agree"]:
+            failed.append(sid)
+            target = "MODULE != NUMPY FORMULATION; " + target
         print(f"{desc:<48} {fmt_s(r['module']):>9} {fmt_s(r['library']):>9} {fmt_s(r['numpy']):>9} "
               f"{fmt_ratio(r['module'], r['library']):>6} {fmt_ratio(r['numpy'], r['module']):>6} "
-              f"{fmt_mb(r['peak']):>7} {fmt_mb(r['mem_module']):>5} {fmt_mb(r['mem_numpy']):>5}  {r.get('target', '')}",
+              f"{fmt_mb(r['peak']):>7} {fmt_mb(r['mem_module']):>5} {fmt_mb(r['mem_numpy']):>5}  {target}",
               flush=True)
     print(f"({time.perf_counter() - t_start:.0f} s; load at the end {os.getloadavg()[0]:.1f})")
     if args.json:

@@ -2,8 +2,15 @@
 RSS growth) while the suite runs and prints them after the test summary."""
 import os
 import re
+import sys
 
 import pytest
+
+# The tests import helpers.py and formulations.py by name, whatever import
+# mode pytest runs in (the default one puts this directory first already).
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
 
 FIGURES = pytest.StashKey[dict]()
 

@@ -13,6 +13,8 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import raw_bits as bits
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = os.path.join(ROOT, "src", "kernels", "kernels.cpp")
 
@@ -89,12 +91,6 @@ def lib(tmp_path_factory):
                                        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
                                        ctypes.c_void_p]
     return lib
-
-
-def bits(x):
-    """Raw bits of a float32/float64 scalar or array, for exact comparison."""
-    a = np.asarray(x)
-    return a.view(np.uint32 if a.dtype == np.float32 else np.uint64)
 
 
 def native_sum(lib, a):

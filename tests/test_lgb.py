@@ -1,13 +1,13 @@
 """LightGBM refinement: the leaf setter, last-tree refinement and the callback.
 
-The oracle is the refinement written as plain numpy statements; the module's
-writes are compared with it bit for bit, on stand-in boosters that return
-chosen arrays and on copies of real LightGBM boosters.
+The oracle is the refinement written as plain numpy statements (in
+formulations.py); the module's writes are compared with it bit for bit, on
+stand-in boosters that return chosen arrays and on copies of real LightGBM
+boosters.
 """
 
 import copy
 import ctypes
-import sys
 import types
 import warnings
 
@@ -17,92 +17,15 @@ import pytest
 
 import quorvanite.core.training.refinement as r
 
+from formulations import lgb_initial_score as initial_score
+from formulations import lgb_last_tree as oracle
+from formulations import lgb_leaf_values as leaf_values
+from helpers import NumpySpy, assert_refcounts_kept, scalar_bits
+
 LGB4 = lgb.__version__ >= "4.0.0"
 
 
-# ---------------------------------------------------------------- the oracle
-
-
-def oracle(booster, X, y, weights=None, current_iteration=None, write=None, scored=None):
-    """Last-tree refinement as numpy statements; `write(tree_id=, leaf_id=, value=)`.
-
-    `current_iteration` decides nothing: the targets of the booster's first tree
-    are the labels less the initial score it holds, those of any later tree the
-    residuals of the trees before it. `scored` is the booster to read that
-    score from when `booster` is a copy (a copy through the model text keeps
-    internal values to six digits only)."""
-    y = y if isinstance(y, np.ndarray) else np.asarray(y)
-    weights = weights if weights is None or isinstance(weights, np.ndarray) else np.asarray(weights)
-    num_trees = booster.num_trees()
-    tree_info = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
-    num_leaves = tree_info[0]["num_leaves"]
-    lr = booster.params["learning_rate"]
-    reg_lambda = booster.params["reg_lambda"]
-    reg_alpha = booster.params["reg_alpha"]
-    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True)
-    if scored is not None:
-        tree_info = scored.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
-    init = initial_score(scored or booster, tree_info[0]) if num_trees == 1 else None
-    if num_trees == 1:
-        targets = y if init is None else y - init
-    else:
-        targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1)
-    for leaf_id in range(num_leaves):
-        idxs = np.where(predicted_leaves == leaf_id)[0]
-        if len(idxs) == 0:
-            continue
-        targets_ = targets[idxs]
-        w_ = weights[idxs] if weights is not None else None
-        mask = ~(np.isnan(targets_) | np.isinf(targets_))
-        targets_ = targets_[mask]
-        if w_ is not None:
-            w_ = w_[mask]
-        v = np.sum(targets_) if w_ is None else np.sum(targets_ * w_)
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
-        # The module's choice: no finite target and no L2 term leaves the leaf alone.
-        if len(targets_) == 0 and len(targets_) + reg_lambda == 0:
-            continue
-        v = (v / (len(targets_) + reg_lambda)) * lr
-        if init is not None:
-            v = init + v
-        (write or booster.set_leaf_output)(tree_id=num_trees - 1, leaf_id=leaf_id, value=v)
-
-
-def plain_oracle(booster, X, y, write):
-    """The refinement of a first tree that holds no initial score: the labels are the targets."""
-    num_leaves = booster.dump_model(start_iteration=0, num_iteration=1)["tree_info"][0]["num_leaves"]
-    p = booster.params
-    leaves = booster.predict(X, start_iteration=0, num_iteration=1, pred_leaf=True)
-    for leaf_id in range(num_leaves):
-        t = y[np.where(leaves == leaf_id)[0]]
-        t = t[~(np.isnan(t) | np.isinf(t))]
-        if len(t) == 0:
-            continue
-        v = np.sum(t)
-        v = v - p["reg_alpha"] if v > p["reg_alpha"] else v + p["reg_alpha"]
-        write(tree_id=0, leaf_id=leaf_id, value=(v / (len(t) + p["reg_lambda"])) * p["learning_rate"])
-
-
-def initial_score(booster, tree):
-    """The initial score LightGBM folded into tree 0 (its dump `tree`), or None.
-
-    A tree without a split holds it as its leaf; otherwise, when LightGBM added
-    it (it then sets the tree's shrinkage to 1), the root's internal value
-    carries it."""
-    if "tree_structure" not in tree:
-        return None
-    if tree["num_leaves"] == 1:
-        v = tree["tree_structure"]["leaf_value"]
-    elif tree.get("shrinkage") == 1 and "[boost_from_average: 0]" not in getattr(booster, "model_to_string", str)():
-        v = tree["tree_structure"]["internal_value"]
-    else:
-        return None
-    return float(v) if v else None
-
-
-def bits(v):
-    """A value as (type, raw bytes), so that equal means bit-identical."""
-    return type(v), np.asarray(v).tobytes()
+# ------------------------------------------------------------ stand-ins
 
 
 class Fake:
@@ -134,7 +57,7 @@ class Fake:
     def set_leaf_output(self, *args, **kw):
         if self.fail_at is not None and len(self.writes) == self.fail_at:
             raise RuntimeError("write failed")
-        self.writes.append((args, list(kw)) + bits(kw["value"]) + (kw["tree_id"], kw["leaf_id"]))
+        self.writes.append((args, list(kw)) + scalar_bits(kw["value"]) + (kw["tree_id"], kw["leaf_id"]))
         return self
 
 
@@ -262,14 +185,9 @@ def test_unusual_inputs_behave_as_numpy(lgb4, case):
 
 
 def test_rebound_np_is_used_for_every_leaf(lgb4, monkeypatch):
-    seen = []
-
-    class Proxy:
-        def __getattr__(self, name):
-            seen.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(r, "np", Proxy())
+    spy = NumpySpy()
+    seen = spy.calls
+    monkeypatch.setattr(r, "np", spy)
     got, want, _, _ = run_both(lambda: Fake(KEYS, PRED, 6), None, Y, W)
     assert got == want
     # np.where for each of the six leaves, the rest for the five reached ones.
@@ -433,36 +351,19 @@ def test_version_text_chooses_the_writer(monkeypatch, version, through_module):
 def test_no_references_leak(lgb4):
     keys, y, w, pred = KEYS.copy(), Y.copy(), W.copy(), PRED.copy()
     booster, bad = Fake(keys, pred, 5), Fake(keys, pred, 5, fail_at=1)
-    objs = [booster, y, w, pred, keys]
-    before = [sys.getrefcount(o) for o in objs]
-    for _ in range(200):
+
+    def run():
         booster.writes.clear()
         r.refine_last_tree_lgb(booster, None, y, w)
         r.refine_last_tree_lgb(booster, None, y, w, 0)
-    for _ in range(200):
         bad.writes.clear()
         with pytest.raises(RuntimeError):
             r.refine_last_tree_lgb(bad, None, y, w)
-    booster.writes.clear()
-    assert [sys.getrefcount(o) for o in objs] == before
+
+    assert_refcounts_kept([booster, y, w, pred, keys], run, 200, warmup=0)
 
 
 # ------------------------------------------------------------ real LightGBM
-
-
-def leaf_values(booster, tree=-1):
-    """Leaf index -> leaf value of one tree, read back from the model dump."""
-    out = {}
-
-    def walk(node):
-        if "leaf_value" in node:  # a tree without a split has a leaf without an index
-            out[node.get("leaf_index", 0)] = node["leaf_value"]
-        else:
-            walk(node["left_child"])
-            walk(node["right_child"])
-
-    walk(booster.dump_model()["tree_info"][tree]["tree_structure"])
-    return out
 
 
 def raw_write(booster):
@@ -765,7 +666,7 @@ def test_without_an_initial_score_the_first_tree_takes_the_labels(data):
     copy_ = lgb.Booster(model_str=booster.model_to_string())
     booster.params = copy_.params = dict(PARAMS)
     r.refine_last_tree_lgb(booster, X, y)
-    plain_oracle(copy_, X, y, write=raw_write(copy_))
+    oracle(copy_, X, y, write=raw_write(copy_), initial=False)
     assert leaf_values(booster) == leaf_values(copy_)
 
 

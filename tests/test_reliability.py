@@ -2,7 +2,6 @@
 import ctypes
 import datetime as dt
 import gc
-import json
 import os
 import sys
 import threading
@@ -19,6 +18,8 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from sklearn.tree._tree import Tree
 
 import quorvanite.core.training.refinement as r
+
+from helpers import json_stand_in
 
 REPEAT = int(os.environ.get("QV_LEAK_REPEAT", "10000"))
 
@@ -203,7 +204,7 @@ def leak_cases():
 def set_unreadable(sc, booster, i):
     """A write-back whose load XGBoost refuses (a document it cannot parse)."""
     real = r.json
-    r.json = SimpleNamespace(loads=json.loads, dumps=lambda doc, cls: "{")
+    r.json = json_stand_in(dumps=lambda doc, cls: "{")
     try:
         r.set_split_conditions(sc, booster, i)
     finally:

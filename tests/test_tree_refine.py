@@ -1,6 +1,5 @@
 """refine_tree_sklearn against its plain numpy formulation, bit for bit."""
 import copy
-import sys
 import warnings
 
 import numpy as np
@@ -15,75 +14,14 @@ from sklearn.tree._tree import TREE_LEAF
 from quorvanite.core.training import refinement
 from quorvanite.core.training.refinement import refine_tree_sklearn
 
-
-def stores_fractions():
-    """scikit-learn 1.4 and later keep class fractions in tree_.value, earlier
-    versions weighted class counts."""
-    major, minor = (int(p) for p in sklearn.__version__.split(".")[:2])
-    return (major, minor) >= (1, 4)
-
-
-def refine_oracle(model, X, y, weights=None):
-    """The numpy formulation, statement for statement."""
-    y = y if isinstance(y, np.ndarray) else np.asarray(y)
-    if weights is not None and not isinstance(weights, np.ndarray):
-        weights = np.asarray(weights)
-    if weights is None:
-        weights = np.ones(len(y))
-    leaf_ids = model.apply(X)
-    node_idxs_dict = {}
-    children = np.where(model.tree_.children_left == TREE_LEAF)[0]
-    classes = getattr(model, "classes_", None)
-    if classes is not None or (np.ndim(y) == 2 and y.shape[1] == getattr(model, "n_outputs_", None)):
-        return refine_per_output_oracle(model, y, weights, leaf_ids, children, classes)
-    for t in children:
-        node_idxs_dict[t] = np.where(leaf_ids == t)[0]
-    for node, idxs in node_idxs_dict.items():
-        if len(idxs) == 0:
-            continue
-        idxs = node_idxs_dict[node]
-        targets_ = y[idxs]
-        w_ = weights[idxs]
-        average = np.average(targets_, weights=w_)
-        model.tree_.value[node] = [average]
-    return model
-
-
-def refine_per_output_oracle(model, y, weights, leaf_ids, children, classes):
-    """A classifier (weighted class frequencies, or counts before scikit-learn
-    1.4), or a regressor given one column of y per output (one mean each)."""
-    if classes is None:
-        outputs = [None] * model.n_outputs_
-    else:
-        outputs = classes if isinstance(classes, (list, tuple)) else [classes]
-    Y = y[:, None] if y.ndim == 1 else y
-    if Y.ndim != 2 or Y.shape[1] != len(outputs) or (classes is None and y.ndim != 2):
-        raise ValueError("y must have one column per output of the tree")
-    if weights.ndim != 1 or len(weights) != len(leaf_ids) or len(Y) != len(leaf_ids):
-        raise ValueError("y and weights must have the rows of X")
-    for k, cls in enumerate(outputs):
-        if cls is not None and not np.isin(Y[:, k], cls).all():
-            raise ValueError("y holds labels that are not among model.classes_")
-    fractions = stores_fractions()
-    for t in children:
-        idxs = np.where(leaf_ids == t)[0]
-        if len(idxs) == 0:
-            continue
-        targets_, w_ = Y[idxs], weights[idxs]
-        if classes is None:
-            model.tree_.value[t, :, 0] = [np.average(targets_[:, k], weights=w_) for k in range(len(outputs))]
-            continue
-        total = w_.sum()
-        if total == 0:
-            raise ZeroDivisionError("Weights sum to zero, can't be normalized")
-        for k, cls in enumerate(outputs):
-            counts = [w_[targets_[:, k] == c].sum() for c in cls]
-            model.tree_.value[t, k, :len(cls)] = [c / total for c in counts] if fractions else counts
-    return model
+import formulations
+from formulations import stores_fractions
+from formulations import tree_refine as refine_oracle
+from helpers import NumpySpy, raw_bits, assert_refcounts_kept
 
 
 def value_bits(model):
-    return model.tree_.value.view(np.uint64).copy()
+    return raw_bits(model.tree_.value).copy()
 
 
 # ---- a stand-in estimator: any leaf ids, and a record of every write ----
@@ -448,27 +386,11 @@ def test_model_errors_pass_through():
 
 # ---- module globals are looked up when used ----
 
-class CountingNumpy:
-    """Delegates to numpy and counts the calls made through it."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, name):
-        f = getattr(np, name)
-        if callable(f):
-            def wrapped(*a, **k):
-                self.calls.append(name)
-                return f(*a, **k)
-            return wrapped
-        return f
-
-
 def test_rebound_np_is_used_for_every_step(monkeypatch):
     rng = np.random.default_rng(10)
     children_left, leaf_ids = random_leaves(rng, 2000, 15)
     y = labels(rng, np.float32, 2000)
-    fake = CountingNumpy()
+    fake = NumpySpy(calls_only=True)
     monkeypatch.setattr(refinement, "np", fake, raising=False)
     got, want = fake_pair(leaf_ids, children_left)
     refine_tree_sklearn(got, None, y)
@@ -534,11 +456,7 @@ def test_repeated_calls_leave_reference_counts_unchanged():
             with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
                 refine_tree_sklearn(*bad)
 
-    run()
-    before = [sys.getrefcount(o) for o in objs]
-    for _ in range(50):
-        run()
-    assert [sys.getrefcount(o) for o in objs] == before
+    assert_refcounts_kept(objs, run, 50)
 
 
 def division_case(case, dt):
@@ -610,7 +528,6 @@ def test_trees_with_very_many_nodes():
 
 
 def test_rebound_len_is_used(monkeypatch):
-    this = sys.modules[__name__]
     children_left = np.array([1, TREE_LEAF, TREE_LEAF, TREE_LEAF])
     ids = np.array([1, 3, 1])
     y = np.array([1.0, 2.0, 4.0])
@@ -628,7 +545,7 @@ def test_rebound_len_is_used(monkeypatch):
 
     # A len that lets unreached leaves through: np.average of no rows fails.
     monkeypatch.setattr(refinement, "len", lambda x: 1)
-    monkeypatch.setattr(this, "len", lambda x: 1, raising=False)
+    monkeypatch.setattr(formulations, "len", lambda x: 1, raising=False)
     (glog, gexc), (wlog, wexc) = run_both(lambda: (y, np.ones(3)), children_left, ids)
     assert type(gexc) is type(wexc) is ZeroDivisionError
     assert_same_log(glog, wlog)

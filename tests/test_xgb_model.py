@@ -5,7 +5,6 @@ import decimal
 import gc
 import json
 import pickle
-import sys
 import types
 
 import numpy as np
@@ -13,6 +12,8 @@ import pytest
 import xgboost as xgb
 
 from quorvanite.core.training import refinement as r
+
+from helpers import assert_refcounts_kept, json_stand_in
 
 
 @pytest.fixture(scope="module")
@@ -213,7 +214,7 @@ def test_set_call_sequence(booster, monkeypatch):
         seen["doc"], seen["kw"] = doc, kw
         return real_json.dumps(doc, **kw)
 
-    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=real_json.loads, dumps=dumps))
+    monkeypatch.setattr(r, "json", json_stand_in(dumps=dumps))
     created = []
 
     class FakeXgb:
@@ -255,18 +256,16 @@ def test_set_call_sequence(booster, monkeypatch):
 def test_no_reference_leaks(booster):
     sc = r.get_split_conditions(booster, 0)
     bad = sc + [0.0]
-    counts = lambda: (sys.getrefcount(booster), sys.getrefcount(sc), sys.getrefcount(bad))
-    for _ in range(3):
-        r.set_split_conditions(sc, booster, 0)
-    before = counts()
-    for _ in range(20):
+
+    def run():
         r.get_split_conditions(booster, 0)
         r.set_split_conditions(sc, booster, 0)
         with pytest.raises(ValueError):
             r.set_split_conditions(bad, booster, 0)
         with pytest.raises(IndexError):
             r.set_split_conditions(sc, booster, 9)
-    assert counts() == before
+
+    assert_refcounts_kept([booster, sc, bad], run, 20)
 
 
 # ---- cached predictions after a write-back ----
@@ -330,7 +329,7 @@ def test_write_back_reaches_every_cached_matrix(writer, json_road, monkeypatch):
         booster.update(dtrain, i)
     before = booster.predict(deval)
     if json_road:
-        monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=json.loads, dumps=json.dumps))
+        monkeypatch.setattr(r, "json", json_stand_in())
     WRITERS[writer](booster, dnew)
     monkeypatch.undo()
 
@@ -460,7 +459,7 @@ def test_a_failed_load_leaves_the_booster_on_its_own_learner(monkeypatch):
     before = snapshot()
     handle, value = booster.handle, booster.handle.value
     # A document XGBoost cannot read: its own error, from its own load.
-    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=json.loads, dumps=lambda doc, cls: "{"))
+    monkeypatch.setattr(r, "json", json_stand_in(dumps=lambda doc, cls: "{"))
     with pytest.raises(xgb.core.XGBoostError):
         r.set_split_conditions(r.get_split_conditions(booster, 1), booster, 1)
     monkeypatch.undo()

@@ -1,11 +1,10 @@
 """Last-tree refinement of an XGBoost booster and the XGBoost training callback.
 
-The oracle below is the refinement written plainly with numpy, step by step;
-the module must match it bit for bit, numpy scalar types included.
+The oracle is the refinement written plainly with numpy, step by step (in
+formulations.py); the module must match it bit for bit, numpy scalar types
+included.
 """
 import json
-import struct
-import sys
 import types
 
 import numpy as np
@@ -14,73 +13,12 @@ import xgboost as xgb
 
 from quorvanite.core.training import refinement as r
 
-from helpers import WithoutLoadConfig
+from formulations import xgb_hyperparameters as config_hyper
+from formulations import xgb_last_tree as oracle
+from helpers import NumpySpy, WithoutLoadConfig, assert_refcounts_kept, bits, json_editing, saved_state, twin
 
 OLD_XGB = xgb.__version__ < "2.0.0"
 set_split_conditions = r.set_split_conditions  # the real one, whatever a test rebinds
-
-
-# ---- the numpy formulation ----
-
-def config_hyper(config):
-    gb = config["learner"]["gradient_booster"]
-    if xgb.__version__ >= "2.0.0":
-        p = gb["tree_train_param"]
-    else:
-        up = gb["updater"]
-        p = up["grow_colmaker" if "grow_colmaker" in up else "grow_quantile_histmaker"]["train_param"]
-    return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
-
-
-def oracle(booster, dmatrix, current_iteration=None, hyper=None):
-    """(targets, new split_conditions with numpy scalars at refined leaves)."""
-    if current_iteration is None:
-        current_iteration = booster.num_boosted_rounds() - 1
-    weights = dmatrix.get_weight()
-    y = dmatrix.get_label()
-    if len(weights) == 0:
-        weights = np.ones(len(y))
-    lr, reg_alpha, reg_lambda = hyper or config_hyper(json.loads(booster.save_config()))
-    sub = booster[current_iteration]
-    b_json = json.loads(sub.save_raw(raw_format="json"))
-    last_tree = b_json["learner"]["gradient_booster"]["model"]["trees"][-1]
-    parents = last_tree["parents"]
-    children = [i for i in range(len(parents)) if i not in parents]
-    text = b_json["learner"]["learner_model_param"]["base_score"]
-    if text.startswith("[") and text.endswith("]"):
-        text = text[1:-1]
-    base_score = np.float32(text)
-    leaf_ids = sub.predict(dmatrix, pred_leaf=True)
-    node_idxs = {t: np.where(leaf_ids == t)[0] for t in children}
-    if current_iteration == 0:
-        targets = y - base_score
-    else:
-        targets = y - booster.predict(dmatrix, iteration_range=(0, current_iteration))
-    sc = last_tree["split_conditions"]
-    for node, idxs in node_idxs.items():
-        if len(idxs) == 0:
-            continue
-        t_, w_ = targets[idxs], weights[idxs]
-        keep = ~(np.isnan(t_) | np.isinf(t_))
-        t_, w_ = t_[keep], w_[keep]
-        v = np.sum(t_ * w_)
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
-        divisor = len(t_) + reg_lambda
-        if divisor == 0:
-            continue
-        sc[node] = v / divisor * lr
-    return targets, sc
-
-
-def bits(values):
-    """Exact identity of a list of numbers: type name and raw bytes of each."""
-    out = []
-    for v in values:
-        if isinstance(v, np.generic):
-            out.append((type(v).__name__, v.tobytes()))
-        else:
-            out.append(("float", struct.pack("<d", v)))
-    return out
 
 
 @pytest.fixture
@@ -118,9 +56,7 @@ PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth"
 
 
 def check_against_oracle(booster, dmatrix, ci, seen, hyper=None):
-    a, b = booster.copy(), booster.copy()
-    b.load_config(booster.save_config())
-    a.load_config(booster.save_config())
+    a, b = twin(booster), twin(booster)
     want_targets, want_sc = oracle(b, dmatrix, ci, hyper)
     got_targets = r.refine_last_tree_xgb(a, dmatrix, ci)
     assert got_targets.dtype == want_targets.dtype
@@ -213,14 +149,9 @@ def test_stand_in_numpy_takes_the_numpy_path(monkeypatch, handed_over):
     X, y = make_data(rng, 200)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
     d = xgb.DMatrix(X, label=y)
-    calls = []
-
-    class Np:
-        def __getattr__(self, name):
-            calls.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(r, "np", Np())
+    spy = NumpySpy()
+    calls = spy.calls
+    monkeypatch.setattr(r, "np", spy)
     check_against_oracle(booster, d, 1, handed_over)
     assert {"float32", "where", "isnan", "isinf", "sum"} <= set(calls)
     # One where per leaf of the tree, one sum per reached leaf.
@@ -235,16 +166,13 @@ def test_parents_of_other_types(monkeypatch, handed_over):
     X, y = make_data(rng, 200)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
     d = xgb.DMatrix(X, label=y)
-    real_loads = json.loads
 
-    def loads(s):
-        doc = real_loads(s)
+    def edit(doc):
         trees = doc.get("learner", {}).get("gradient_booster", {}).get("model", {}).get("trees", [])
         if len(trees) == 1:  # the one-round model only; the written-back one must stay loadable
             trees[0]["parents"] = tuple(float(p) for p in trees[0]["parents"])
-        return doc
 
-    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+    monkeypatch.setattr(r, "json", json_editing(edit))
     check_against_oracle(booster, d, 2, handed_over)
 
 
@@ -349,15 +277,12 @@ def test_base_score_forms(text, want, monkeypatch, handed_over):
     X, y = make_data(rng, 50)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2)
     d = xgb.DMatrix(X, label=y)
-    real_loads = json.loads
 
-    def loads(s):
-        doc = real_loads(s)
+    def edit(doc):
         if "learner" in doc and "learner_model_param" in doc["learner"]:
             doc["learner"]["learner_model_param"]["base_score"] = text
-        return doc
 
-    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+    monkeypatch.setattr(r, "json", json_editing(edit))
     targets = r.refine_last_tree_xgb(booster, d, 0)
     assert targets.tobytes() == (y - np.float32(want)).tobytes()
 
@@ -366,15 +291,12 @@ def test_several_base_scores_are_refused(monkeypatch):
     rng = np.random.default_rng(8)
     X, y = make_data(rng, 50)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2)
-    real_loads = json.loads
 
-    def loads(s):
-        doc = real_loads(s)
+    def edit(doc):
         if "learner_model_param" in doc.get("learner", {}):
             doc["learner"]["learner_model_param"]["base_score"] = "[1E-1,2E-1]"
-        return doc
 
-    monkeypatch.setattr(r, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+    monkeypatch.setattr(r, "json", json_editing(edit))
     raw = booster.save_raw(raw_format="json")
     with pytest.raises(ValueError, match="could not convert string to float"):
         r.refine_last_tree_xgb(booster, xgb.DMatrix(X, label=y), 0)
@@ -478,16 +400,14 @@ def test_no_reference_leaks():
     d = xgb.DMatrix(X, label=y)
     multi = xgb.train(dict(PARAMS, objective="multi:softprob", num_class=3),
                       xgb.DMatrix(X, label=np.arange(100) % 3), 2)
-    counts = lambda: (sys.getrefcount(booster), sys.getrefcount(d), sys.getrefcount(multi))
-    for _ in range(2):
-        r.refine_last_tree_xgb(booster, d)
-    before = counts()
-    for _ in range(5):
+
+    def run():
         r.refine_last_tree_xgb(booster, d)
         r.refine_last_tree_xgb(booster, d, 0)
         with pytest.raises(ValueError):
             r.refine_last_tree_xgb(multi, d)
-    assert counts() == before
+
+    assert_refcounts_kept([booster, d, multi], run, 5)
 
 
 # ---- RefinementCallbackXGB ----
@@ -505,9 +425,7 @@ def training(monkeypatch):
 
     def refine(model, dmatrix, current_iteration):
         assert dmatrix is dref
-        ref = model.copy()
-        ref.load_config(model.save_config())
-        _, want = oracle(ref, dmatrix, current_iteration)
+        _, want = oracle(twin(model), dmatrix, current_iteration)
         out = real_refine(model, dmatrix, current_iteration=current_iteration)
         got = np.float32(r.get_split_conditions(model, current_iteration))
         np.testing.assert_array_equal(got, np.float32(want))
@@ -604,10 +522,6 @@ def train_kind(params, rounds=3, n=200, seed=16, **train_kw):
     return xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), rounds, **train_kw), xgb.DMatrix(X, label=y)
 
 
-def snapshot(booster):
-    return bytes(booster.save_raw()), bytes(booster.save_raw(raw_format="json")), booster.save_config()
-
-
 ROUND_HINT = "refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers"
 
 
@@ -626,14 +540,14 @@ ROUND_HINT = "refine_last_round_xgb_c refines binary:logistic and multi:softprob
 ])
 def test_refuses_models_the_formula_is_wrong_for(params, named, hint, handed_over):
     booster, d = train_kind(params)
-    before = snapshot(booster)
+    before = saved_state(booster)
     for ci in (0, 2, None):
         with pytest.raises(ValueError) as e:
             r.refine_last_tree_xgb(booster, d, ci)
         msg = str(e.value)
         assert type(e.value) is ValueError and msg.startswith("refine_last_tree_xgb refines ") and named in msg
         assert (ROUND_HINT in msg) is hint
-    assert snapshot(booster) == before and not handed_over
+    assert saved_state(booster) == before and not handed_over
 
 
 def squared_error(pred, dtrain):
@@ -676,11 +590,11 @@ def test_data_wider_than_the_booster_is_refused(columns, ci, handed_over):
     if columns < 4:
         check_against_oracle(booster, d, ci, handed_over)
         return
-    before = snapshot(booster)
+    before = saved_state(booster)
     with pytest.raises(ValueError, match=r"^refine_last_tree_xgb: the DMatrix has 6 columns but the booster has "
                                          r"4 features; pass rows of the booster's features$"):
         r.refine_last_tree_xgb(booster, d, ci)
-    assert snapshot(booster) == before and not handed_over
+    assert saved_state(booster) == before and not handed_over
 
 
 @pytest.mark.skipif(OLD_XGB, reason="vector leaves exist from XGBoost 2.0")
@@ -689,19 +603,19 @@ def test_vector_leaves_are_refused(handed_over):
     X, y = make_data(rng, 200)
     d = xgb.DMatrix(X, label=np.stack([y, X[:, 2], -y], axis=1))
     booster = xgb.train(dict(PARAMS, tree_method="hist", multi_strategy="multi_output_tree"), d, 3)
-    before = snapshot(booster)
+    before = saved_state(booster)
     with pytest.raises(ValueError, match=r"^refine_last_tree_xgb refines boosters with one tree per iteration "
                                          r"and output; iteration 1 has one tree for 3 outputs \(vector leaves"):
         r.refine_last_tree_xgb(booster, d, 1)
-    assert snapshot(booster) == before and not handed_over
+    assert saved_state(booster) == before and not handed_over
 
 
 def test_missing_load_config_fails_before_the_write(handed_over):
     booster, d = train_kind({})
-    before = snapshot(booster)
+    before = saved_state(booster)
     with pytest.raises(AttributeError, match="load_config"):
         r.refine_last_tree_xgb(WithoutLoadConfig(booster), d, 1)
-    assert snapshot(booster) == before and not handed_over
+    assert saved_state(booster) == before and not handed_over
 
 
 def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(handed_over):
@@ -735,7 +649,7 @@ def test_common_mistakes_get_a_note(mistake, ci, message, note):
     rng = np.random.default_rng(20)
     X, y = make_data(rng, 100)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
-    before = snapshot(booster)
+    before = saved_state(booster)
     args = {
         "wrapper": lambda: (xgb.XGBRegressor(n_estimators=3).fit(X, y), xgb.DMatrix(X, label=y)),
         "array": lambda: (booster, X),
@@ -745,7 +659,7 @@ def test_common_mistakes_get_a_note(mistake, ci, message, note):
         r.refine_last_tree_xgb(*args, ci)
     assert type(e.value) is AttributeError and str(e.value) == message
     assert e.value.__notes__ == [note]
-    assert snapshot(booster) == before
+    assert saved_state(booster) == before
 
 
 @pytest.mark.parametrize("func", ["refine_last_tree_xgb", "refine_last_round_xgb_c"])
@@ -755,7 +669,7 @@ def test_x_and_y_in_place_of_a_dmatrix_get_a_note(func):
     rng = np.random.default_rng(22)
     X, y = make_data(rng, 100)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
-    before = snapshot(booster)
+    before = saved_state(booster)
     with pytest.raises(TypeError) as e:
         getattr(r, func)(booster, X, y)
     assert str(e.value) == "Argument 'current_iteration' has incorrect type (expected int, got numpy.ndarray)"
@@ -763,7 +677,7 @@ def test_x_and_y_in_place_of_a_dmatrix_get_a_note(func):
     with pytest.raises(TypeError) as e:
         getattr(r, func)(booster, xgb.DMatrix(X, label=y), 1.0)
     assert not hasattr(e.value, "__notes__")  # a plain type slip gets no note
-    assert snapshot(booster) == before
+    assert saved_state(booster) == before
 
 
 def test_callback_notes_data_that_is_not_a_dmatrix():

@@ -1,13 +1,13 @@
 """Last-round refinement of an XGBoost classifier.
 
-The oracle below is the refinement written plainly with numpy, step by step.
-The module must produce the very document the oracle would load, bit for bit,
-numpy scalar types included; the documents are caught at json.dumps.
+The oracle is the refinement written plainly with numpy, step by step (in
+formulations.py). The module must produce the very document the oracle would
+load, bit for bit, numpy scalar types included; the documents are caught at
+json.dumps.
 """
 import copy
 import json
 import struct
-import types
 import warnings
 
 import numpy as np
@@ -16,7 +16,9 @@ import xgboost as xgb
 
 from quorvanite.core.training import refinement as r
 
-from helpers import WithoutLoadConfig
+from formulations import trees_of as tree_list
+from formulations import xgb_last_round as oracle
+from helpers import WithoutLoadConfig, bits, numpy_proxy, saved_state, twin
 
 OLD_XGB = xgb.__version__ < "2.0.0"
 needs_tree_train_param = pytest.mark.skipif(OLD_XGB, reason="XGBoost before 2.0 has no tree_train_param")
@@ -24,69 +26,10 @@ needs_tree_train_param = pytest.mark.skipif(OLD_XGB, reason="XGBoost before 2.0 
 PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth": 3, "nthread": 1}
 
 
-# ---- the numpy formulation ----
-
-def tree_list(b_json):
-    return b_json["learner"]["gradient_booster"]["model"]["trees"]
-
-
-def oracle(booster, dmatrix, current_iteration=None):
-    """The whole-model document the refinement loads into `booster`."""
-    if current_iteration is None:
-        current_iteration = booster.num_boosted_rounds() - 1
-    y = dmatrix.get_label().astype(int)
-    config = json.loads(booster.save_config())
-    lr = np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["learning_rate"])
-    reg_alpha = np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["reg_alpha"])
-    reg_lambda = np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["reg_lambda"])
-    subbooster = booster[current_iteration]
-    b_json = json.loads(subbooster.save_raw(raw_format="json"))
-    trees = tree_list(b_json)
-    leaves_all = [[i for i in range(len(t["parents"])) if i not in t["parents"]] for t in trees]
-    leaf_preds = subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)[:, 0, :, 0]
-    if len(trees) == 1:
-        y_ohe = np.atleast_2d(y).T
-        ct = 1
-    else:
-        y_ohe = np.eye(np.max(y) + 1)[y]
-        ct = 2
-    if current_iteration == 0:
-        base_score_p = 0.5 if len(trees) == 1 else 1 / len(trees)
-        grad = base_score_p - y_ohe
-        hess = ct * base_score_p * (1 - base_score_p) * np.ones_like(y_ohe)
-    else:
-        p = booster[:current_iteration].predict(dmatrix, strict_shape=True)
-        grad = p - y_ohe
-        hess = ct * p * (1 - p)
-    sc_all = [trees[i]["split_conditions"] for i in range(len(trees))]
-    for i, (tree, leaves) in enumerate(zip(trees, leaves_all)):
-        for leaf in leaves:
-            leaf_ids = np.where(leaf_preds[:, i] == leaf)[0]
-            g_sum = grad[leaf_ids, i].sum()
-            g_sum = g_sum - reg_alpha * np.sign(g_sum - reg_alpha)
-            h_sum = hess[leaf_ids, i].sum()
-            sc_all[i][leaf] = -g_sum / (h_sum + reg_lambda) * lr
-    b_json = json.loads(booster.save_raw(raw_format="json"))
-    for i, sc in enumerate(sc_all):
-        tree_list(b_json)[current_iteration * len(trees) + i]["split_conditions"] = sc
-    return b_json
-
-
 # ---- helpers ----
-
-def bits(values):
-    """Type and exact bits of every entry (NaN payloads and negative zeros included)."""
-    return [(type(v), struct.pack("<d", v)) for v in values]
-
 
 def snapshot(booster):
     return bytes(booster.save_raw(raw_format="json")), booster.save_config()
-
-
-def twin(booster):
-    b = booster.copy()
-    b.load_config(booster.save_config())
-    return b
 
 
 class RecordingJson:
@@ -106,13 +49,6 @@ def recorded(monkeypatch):
     rec = RecordingJson()
     monkeypatch.setattr(r, "json", rec)
     return rec
-
-
-def numpy_proxy():
-    """A module that is not numpy but answers as numpy: the module must take its plain numpy path."""
-    proxy = types.ModuleType("numpy_proxy")
-    proxy.__getattr__ = lambda name: getattr(np, name)
-    return proxy
 
 
 def assert_same_document(got, want):
@@ -378,10 +314,6 @@ def test_missing_round_raises_xgboosts_error():
 
 # ---- models and data users pass: what is served, what is refused ----
 
-def snapshot_all(booster):
-    return bytes(booster.save_raw()), bytes(booster.save_raw(raw_format="json")), booster.save_config()
-
-
 @pytest.mark.parametrize("model, named, hint", [
     # Regression boosters used to be accepted silently and got Newton steps of a
     # classification loss.
@@ -398,14 +330,14 @@ def snapshot_all(booster):
 def test_refuses_what_is_not_a_probability_classifier(model, named, hint, recorded):
     booster = train(rounds=3, **model)
     d = refine_dmatrix(model["classes"], 100)
-    before = snapshot_all(booster)
+    before = saved_state(booster)
     for ci in (0, 2):
         with pytest.raises(ValueError) as e:
             r.refine_last_round_xgb_c(booster, d, ci)
         msg = str(e.value)
         assert type(e.value) is ValueError and msg.startswith("refine_last_round_xgb_c refines ") and named in msg
         assert hint is None or hint in msg
-    assert snapshot_all(booster) == before and not recorded.docs
+    assert saved_state(booster) == before and not recorded.docs
 
 
 @needs_tree_train_param
@@ -414,30 +346,30 @@ def test_data_wider_than_the_booster_is_refused(classes, recorded):
     booster = train(classes, rounds=3)
     d = refine_dmatrix(classes, 100)
     wide = xgb.DMatrix(np.hstack([d.get_data().toarray(), np.ones((100, 2))]), label=d.get_label())
-    before = snapshot_all(booster)
+    before = saved_state(booster)
     with pytest.raises(ValueError, match=r"^refine_last_round_xgb_c: the DMatrix has 6 columns but the booster "
                                          r"has 4 features"):
         r.refine_last_round_xgb_c(booster, wide, 1)
-    assert snapshot_all(booster) == before and not recorded.docs
+    assert saved_state(booster) == before and not recorded.docs
 
 
 @needs_tree_train_param
 def test_vector_leaves_are_refused(recorded):
     booster = train(3, rounds=3, tree_method="hist", multi_strategy="multi_output_tree")
-    before = snapshot_all(booster)
+    before = saved_state(booster)
     with pytest.raises(ValueError, match=r"^refine_last_round_xgb_c refines classifiers with one tree per class "
                                          r"and round; round 1 has one tree for 3 classes \(vector leaves"):
         r.refine_last_round_xgb_c(booster, refine_dmatrix(3, 100), 1)
-    assert snapshot_all(booster) == before and not recorded.docs
+    assert saved_state(booster) == before and not recorded.docs
 
 
 @needs_tree_train_param
 def test_missing_load_config_fails_before_the_write(recorded):
     booster = train(3, rounds=3)
-    before = snapshot_all(booster)
+    before = saved_state(booster)
     with pytest.raises(AttributeError, match="load_config"):
         r.refine_last_round_xgb_c(WithoutLoadConfig(booster), refine_dmatrix(3, 100), 1)
-    assert snapshot_all(booster) == before and not recorded.docs
+    assert saved_state(booster) == before and not recorded.docs
 
 
 def test_common_mistakes_get_a_note():
@@ -449,13 +381,13 @@ def test_common_mistakes_get_a_note():
     assert e.value.__notes__ == ["booster is the scikit-learn wrapper XGBClassifier, not an xgboost.Booster: "
                                  "pass model.get_booster()"]
     booster = model.get_booster()
-    before = snapshot_all(booster)
+    before = saved_state(booster)
     with pytest.raises(AttributeError) as e:
         r.refine_last_round_xgb_c(booster, X)
     assert str(e.value) == "'numpy.ndarray' object has no attribute 'get_label'"
     assert e.value.__notes__ == ["dmatrix is a numpy.ndarray, not an xgboost.DMatrix: wrap the data in "
                                  "xgb.DMatrix(X, label=y, weight=w)"]
-    assert snapshot_all(booster) == before
+    assert saved_state(booster) == before
 
 
 @needs_tree_train_param

@@ -5,7 +5,6 @@ whole document through json). They must give the same models, values and
 errors."""
 import json
 import re
-import struct
 import types
 
 import numpy as np
@@ -14,14 +13,12 @@ import xgboost as xgb
 
 import quorvanite.core.training.refinement as r
 
+from helpers import bits
+from helpers import json_stand_in as plain_json
+
 
 class SubBooster(xgb.Booster):
     """Not XGBoost's own class: the binary road is not taken."""
-
-
-def plain_json():
-    """A json stand-in: the document road is taken."""
-    return types.SimpleNamespace(loads=json.loads, dumps=json.dumps, JSONEncoder=json.JSONEncoder)
 
 
 ROADS = ("binary", "text", "document")
@@ -38,10 +35,6 @@ def on_road(road, monkeypatch, fn):
         if road == "document":
             m.setattr(r, "json", plain_json())
         return fn()
-
-
-def bits(values):
-    return [(type(v), struct.pack("<d", v)) for v in values]
 
 
 def train(kind, method, rounds, seed=0):
