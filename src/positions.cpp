@@ -5,7 +5,7 @@
 // numpy's own exceptions (incomparable dtypes, a scalar b) pass through as
 // they arise.
 #include "frame/api.h"
-#include "xgb/common.h"
+#include "frame/originals.h"
 
 namespace qv {
 

@@ -21,17 +21,7 @@ PyObject* g_module = nullptr;       // owned: the module of the first successful
 PyObject* g_dict = nullptr;         // borrowed from g_module
 std::int64_t g_interpreter = -1;    // the interpreter the module was first created in
 PyObject* g_builtins = nullptr;     // owned: the builtins module
-PyObject* g_super = nullptr;        // owned: captured builtins
-PyObject* g_value_error = nullptr;
-PyObject* g_range = nullptr;
-PyObject* g_zip = nullptr;
 PyObject* g_fixed_args[3] = {};     // owned: 1-tuples holding the fixed messages
-PyObject* g_originals[static_cast<int>(Original::count)] = {};  // owned
-
-void keep_original(Original which, PyObject* o) {
-    Py_INCREF(o);
-    Py_XSETREF(g_originals[static_cast<int>(which)], o);
-}
 
 const char* const fixed_messages[3] = {
     "Length of old split conditions must match the length of new split conditions",
@@ -281,6 +271,8 @@ struct ModuleBody {
         Ref numpy = import("numpy");
         bind("np", numpy.get());
         keep_original(Original::numpy, numpy.get());
+        if (Ref ndarray = getattr_optional(numpy.get(), "ndarray"_s))
+            keep_original(Original::numpy_ndarray, ndarray.get());
         import_from("typing", {"Union", "List"});
         import_from("datetime", {"date", "datetime", "timedelta"});
         Ref json_module = import("json");
@@ -402,17 +394,6 @@ void check_version() {
     check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(msg.get()), 1));
 }
 
-/// A builtin captured at initialization: new reference; NameError if missing.
-PyObject* capture_builtin(const char* name) {
-    Ref n = py_str(name);
-    PyObject* v = getattr_optional(g_builtins, n.get()).release();
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.get());
-        throw PyErrorSet{};
-    }
-    return v;
-}
-
 void forget_module(bool added_to_sys_modules) {
     if (!g_module) return;
     if (added_to_sys_modules) {
@@ -465,15 +446,7 @@ int module_exec(PyObject* module) noexcept {
             added = true;
         }
 
-        Ref super_ = Ref::steal(capture_builtin("super"));
-        Ref value_error = Ref::steal(capture_builtin("ValueError"));
-        Ref range = Ref::steal(capture_builtin("range"));
-        Ref enumerate = Ref::steal(capture_builtin("enumerate"));
-        Ref zip = Ref::steal(capture_builtin("zip"));
-        Py_XSETREF(g_super, super_.release());
-        Py_XSETREF(g_value_error, value_error.release());
-        Py_XSETREF(g_range, range.release());
-        Py_XSETREF(g_zip, zip.release());
+        capture_builtins(g_builtins);
 
         ModuleBody body{module, g_dict, py_str(qualified_name), Ref()};
         PyObject* file = PyDict_GetItemString(g_dict, "__file__");
@@ -534,16 +507,9 @@ Ref global(PyObject* name) {
     throw PyErrorSet{};
 }
 
-PyObject* original(Original which) { return g_originals[static_cast<int>(which)]; }
-
-PyObject* builtin_super() { return g_super; }
-PyObject* builtin_value_error() { return g_value_error; }
-PyObject* builtin_range() { return g_range; }
-PyObject* builtin_zip() { return g_zip; }
-
 void raise_fixed(FixedError e) {
     PyObject* args = g_fixed_args[static_cast<int>(e)];
-    Ref exc = Ref::steal(PyObject_Call(g_value_error, args, nullptr));
+    Ref exc = Ref::steal(PyObject_Call(builtin_value_error(), args, nullptr));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     throw PyErrorSet{};
 }
