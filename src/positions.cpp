@@ -50,7 +50,7 @@ Ref find_positions_in_array(const CallArgs& args) {
         positions.set_item(differs.get(), minus_one.get());
     }
 
-    // 6.
+    // 6. Return the positions.
     return positions;
 }
 
