@@ -84,9 +84,11 @@ constexpr int annotated(const FuncDef& def, const char* key) {
 /// binding can rely on it: more defaults or tests than parameters, a parameter
 /// named twice, an annotation for no parameter, annotations out of the
 /// parameter order (the order __annotations__ has, "return" last), a qualified
-/// name that does not end in the name, no body.
+/// name that does not end in the name. (Whether the body is null is left out:
+/// the address of a function in another unit is not a constant to the
+/// sanitizer builds.)
 consteval FuncDef checked(FuncDef def) {
-    if (!def.name || !def.qualname || !def.body) throw "a function needs a name, a qualified name and a body";
+    if (!def.name || !def.qualname) throw "a function needs a name and a qualified name";
     const char* tail = def.qualname;
     for (const char* p = def.qualname; *p; ++p)
         if (*p == '.') tail = p + 1;
