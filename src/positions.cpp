@@ -5,7 +5,7 @@
 // numpy's own exceptions (incomparable dtypes, a scalar b) pass through as
 // they arise.
 #include "frame/api.h"
-#include "xgb/common.h"
+#include "frame/originals.h"
 
 namespace qv {
 
@@ -50,7 +50,7 @@ Ref find_positions_in_array(const CallArgs& args) {
         positions.set_item(differs.get(), minus_one.get());
     }
 
-    // 6.
+    // 6. Return the positions.
     return positions;
 }
 

@@ -556,6 +556,41 @@ def test_builtins_are_captured_at_import():
     assert out.strip() == "ValueError Length of old split conditions must match the length of new split conditions"
 
 
+def test_len_replaced_in_the_builtins_after_import_is_called():
+    # `len` is a global of the bodies, resolved through the builtins when used,
+    # as in Python code: a len replaced there after import is the one called,
+    # and no native stand-in is taken for it. Only the calls the module makes
+    # itself are shown (their caller's frame is this script's).
+    out = run_python(f"""
+        import builtins, json, sys
+        import numpy as np
+        import {MODULE} as mod
+
+        class Raw:
+            def save_raw(self, raw_format):
+                return bytearray(json.dumps({{"learner": {{"gradient_booster": {{"model": {{
+                    "trees": [{{"split_conditions": [1.0, 2.0]}}]}}}}}}}}).encode())
+
+            def load_model(self, buf):
+                print("load_model", type(buf).__name__)
+
+        real_len = builtins.len
+
+        def shown_len(x):
+            if sys._getframe(1).f_globals.get("__name__") == "__main__":
+                print("len", type(x).__name__)
+            return real_len(x)
+
+        builtins.len = shown_len
+        try:
+            print(mod.find_positions_in_array(np.array([20, 10]), np.array([10, 5])).tolist())
+            mod.set_split_conditions([0.5, 1.5], Raw(), 0)
+        finally:
+            builtins.len = real_len
+    """)
+    assert out.splitlines() == ["len ndarray", "[1, -1]", "len list", "len list", "load_model bytearray"]
+
+
 def test_from_import_of_a_missing_name():
     # Without the attribute the from-import falls back to sys.modules["<module>.<name>"],
     # and fails with ImportError naming it when that is absent too.

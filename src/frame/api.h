@@ -1,9 +1,11 @@
 // What the subsystem units need from the module frame: global lookup at the
-// moment of use, the builtins captured at initialization, the fixed errors,
-// the rule for later assignments to "int" parameters, and the bodies' signature.
+// moment of use, the objects captured at initialization (originals.h), the
+// fixed errors, the rule for later assignments to "int" parameters, and the
+// bodies' signature.
 #pragma once
 
 #include "../py/ref.h"
+#include "originals.h"
 
 namespace qv {
 
@@ -22,34 +24,6 @@ using Body = Ref (*)(const CallArgs&);
 /// The module's global `name` (module namespace, then builtins), looked up now:
 /// new reference; NameError "name '%U' is not defined" when neither has it.
 Ref global(PyObject* name);
-
-/// The module namespace (borrowed). Only valid while the module is loaded.
-PyObject* module_dict();
-
-/// Builtins captured once at initialization (borrowed).
-PyObject* builtin_super();
-PyObject* builtin_value_error();
-PyObject* builtin_range();
-PyObject* builtin_zip();
-
-/// Objects as initialization bound them, so fast paths can tell whether a
-/// caller has rebound a global or replaced a library function.
-enum class Original {
-    numpy,
-    json,
-    json_loads,
-    json_dumps,
-    np_encoder,
-    np_encoder_default,
-    xgboost,
-    xgb_booster,
-    xgb_booster_init,
-    xgb_save_raw,
-    xgb_load_model,
-    count
-};
-/// The original object (borrowed; null before initialization).
-PyObject* original(Original which);
 
 /// The class a method was defined in, for zero-argument super() (borrowed; null if none).
 PyObject* defining_class(PyObject* func);

@@ -6,8 +6,8 @@ namespace qv {
 namespace {
 
 [[noreturn]] void raise_count(const FuncDef& def, Py_ssize_t given) {
-    const Py_ssize_t max = def.nparams;
-    const Py_ssize_t min = def.nparams - def.ndefaults;
+    const Py_ssize_t max = def.params.size();
+    const Py_ssize_t min = def.params.size() - def.defaults.size();
     const char* which;
     Py_ssize_t expected;
     if (given < min) {
@@ -38,7 +38,7 @@ PyObject* find_keyword(const Keywords& kw, const char* name) {
 
 /// Index of the parameter named by `key`, or -1.
 int param_index(const FuncDef& def, PyObject* key) {
-    for (int i = 0; i < def.nparams; ++i) {
+    for (int i = 0; i < def.params.size(); ++i) {
         if (names_equal(key, def.params[i])) return i;
     }
     return -1;
@@ -56,8 +56,8 @@ void run_type_tests(const FuncDef& def, PyObject** out);
 
 void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos, Py_ssize_t npos,
                     const Keywords& kw, PyObject** out, Ref* owned) {
-    const Py_ssize_t max = def.nparams;
-    const Py_ssize_t min = def.nparams - def.ndefaults;
+    const Py_ssize_t max = def.params.size();
+    const Py_ssize_t min = def.params.size() - def.defaults.size();
 
     if (kw.count == 0) {
         if (npos < min || npos > max) raise_count(def, npos);
@@ -100,7 +100,7 @@ void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos
     }
 
     // Conversions first, then the type tests in parameter order.
-    for (int i = 0; i < def.nparams; ++i) {
+    for (int i = 0; i < def.params.size(); ++i) {
         if (def.tests[i] != Test::to_float) continue;
         PyObject* o = out[i];
         double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
@@ -119,7 +119,7 @@ void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos
 namespace {
 
 void run_type_tests(const FuncDef& def, PyObject** out) {
-    for (int i = 0; i < def.nparams; ++i) {
+    for (int i = 0; i < def.params.size(); ++i) {
         PyObject* o = out[i];
         switch (def.tests[i]) {
             case Test::exact_int:

@@ -238,12 +238,12 @@ PyTypeObject func_type = [] {
 Ref make_code(const FuncDef& def, PyObject* filename) {
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
         PyUnicode_AsUTF8(filename), def.name, 0)));
-    Ref names = Ref::steal(PyTuple_New(def.nparams));
-    for (int i = 0; i < def.nparams; ++i) {
+    Ref names = Ref::steal(PyTuple_New(def.params.size()));
+    for (int i = 0; i < def.params.size(); ++i) {
         PyTuple_SET_ITEM(names.get(), i, py_str(def.params[i]).release());
     }
     Ref replace = code.attr("replace"_s);
-    Ref nargs = py_int(def.nparams);
+    Ref nargs = py_int(def.params.size());
     Ref qualname = py_str(def.qualname);
     return call(replace, {}, {Kw("co_argcount"_s, nargs), Kw("co_nlocals"_s, nargs), Kw("co_varnames"_s, names),
                               Kw("co_qualname"_s, qualname)});
@@ -275,16 +275,16 @@ Ref make_function(const FuncDef& def, PyObject* module_dict, PyObject* module_na
     Ref qualname = py_str(def.qualname);
     Ref doc = def.doc ? py_str(def.doc) : none();
     Ref defaults;
-    if (def.ndefaults) {
-        defaults = Ref::steal(PyTuple_New(def.ndefaults));
-        for (int i = 0; i < def.ndefaults; ++i) {
+    if (def.defaults.size()) {
+        defaults = Ref::steal(PyTuple_New(def.defaults.size()));
+        for (int i = 0; i < def.defaults.size(); ++i) {
             PyTuple_SET_ITEM(defaults.get(), i, make_default(def.defaults[i]).release());
         }
     } else {
         defaults = none();
     }
     Ref annotations = Ref::steal(PyDict_New());
-    for (int i = 0; i < def.nannotations; ++i) {
+    for (int i = 0; i < def.annotations.size(); ++i) {
         Ref text = py_str(def.annotations[i].text);
         check(PyDict_SetItemString(annotations.get(), def.annotations[i].key, text.get()));
     }

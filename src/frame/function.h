@@ -1,7 +1,10 @@
 // The module's function type and the declarative table that drives it.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <initializer_list>
 
 #include "api.h"
 
@@ -26,17 +29,33 @@ struct Annotation {
     const char* text;
 };
 
+/// One column of a function's table: at most N entries, as many as the table
+/// writes, counted by the compiler (more than N does not compile). Positions
+/// from size() to N hold T{}.
+template <class T, int N>
+class Entries {
+public:
+    constexpr Entries() = default;
+    consteval Entries(std::initializer_list<T> entries) : size_(static_cast<int>(entries.size())) {
+        if (entries.size() > static_cast<std::size_t>(N)) throw "more entries than a function has room for";
+        std::copy(entries.begin(), entries.end(), items_.begin());
+    }
+    constexpr int size() const { return size_; }
+    constexpr const T& operator[](int i) const { return items_[static_cast<std::size_t>(i)]; }
+
+private:
+    std::array<T, N> items_{};
+    int size_ = 0;
+};
+
 /// One function or method of the module.
 struct FuncDef {
     const char* name;
     const char* qualname;
-    std::array<const char*, max_params> params;
-    int nparams;
-    std::array<Default, max_params> defaults;  // for the last ndefaults parameters
-    int ndefaults;
-    std::array<Test, max_params> tests;
-    std::array<Annotation, max_params + 1> annotations;
-    int nannotations;
+    Entries<const char*, max_params> params;
+    Entries<Default, max_params> defaults;  // for the last defaults.size() parameters
+    Entries<Test, max_params> tests;        // by parameter; parameters past the written ones: Test::none
+    Entries<Annotation, max_params + 1> annotations;
     const char* doc;  // null: no docstring
     bool result_list;  // result must be exactly list or None
     Body body;
@@ -44,6 +63,50 @@ struct FuncDef {
     // to add notes for recognisable mistakes; must leave that error set.
     void (*note_type_error)(PyObject* const* args) = nullptr;
 };
+
+namespace table {
+
+constexpr bool same(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+/// Position of `key` among the parameters, params.size() for "return", -1 for neither.
+constexpr int annotated(const FuncDef& def, const char* key) {
+    for (int i = 0; i < def.params.size(); ++i)
+        if (same(def.params[i], key)) return i;
+    return same(key, "return") ? def.params.size() : -1;
+}
+
+}  // namespace table
+
+/// `def` itself; does not compile when the table contradicts itself, so that
+/// binding can rely on it: more defaults or tests than parameters, a parameter
+/// named twice, an annotation for no parameter, annotations out of the
+/// parameter order (the order __annotations__ has, "return" last), a qualified
+/// name that does not end in the name. (Whether the body is null is left out:
+/// the address of a function in another unit is not a constant to the
+/// sanitizer builds.)
+consteval FuncDef checked(FuncDef def) {
+    if (!def.name || !def.qualname) throw "a function needs a name and a qualified name";
+    const char* tail = def.qualname;
+    for (const char* p = def.qualname; *p; ++p)
+        if (*p == '.') tail = p + 1;
+    if (!table::same(tail, def.name)) throw "the qualified name must end in the name";
+    if (def.defaults.size() > def.params.size()) throw "more defaults than parameters";
+    if (def.tests.size() > def.params.size()) throw "more type tests than parameters";
+    for (int i = 0; i < def.params.size(); ++i)
+        for (int j = 0; j < i; ++j)
+            if (table::same(def.params[i], def.params[j])) throw "a parameter named twice";
+    int last = -1;
+    for (int i = 0; i < def.annotations.size(); ++i) {
+        int at = table::annotated(def, def.annotations[i].key);
+        if (at < 0) throw "an annotation for no parameter";
+        if (at <= last) throw "annotations out of the parameter order";
+        last = at;
+    }
+    return def;
+}
 
 /// The function type (a heap-free static type, made ready at initialization).
 PyTypeObject* function_type();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "function.h"
-#include "xgb/guards.h"
+#include "surface.h"
 
 namespace qv {
 
@@ -21,136 +21,13 @@ PyObject* g_module = nullptr;       // owned: the module of the first successful
 PyObject* g_dict = nullptr;         // borrowed from g_module
 std::int64_t g_interpreter = -1;    // the interpreter the module was first created in
 PyObject* g_builtins = nullptr;     // owned: the builtins module
-PyObject* g_super = nullptr;        // owned: captured builtins
-PyObject* g_value_error = nullptr;
-PyObject* g_range = nullptr;
-PyObject* g_zip = nullptr;
 PyObject* g_fixed_args[3] = {};     // owned: 1-tuples holding the fixed messages
-PyObject* g_originals[static_cast<int>(Original::count)] = {};  // owned
-
-void keep_original(Original which, PyObject* o) {
-    Py_INCREF(o);
-    Py_XSETREF(g_originals[static_cast<int>(which)], o);
-}
 
 const char* const fixed_messages[3] = {
     "Length of old split conditions must match the length of new split conditions",
     "Can't find hyperparameters",
     "Refinement not supported on versions older than 1.6.0",
 };
-
-const char* const main_doc =
-    "\n"
-    "    Main function:\n"
-    "    Given a tree model and the data X, y, sets leaf values to the optimal values\n"
-    "    that are calculated by applying leaf_optimal_func to all labels assigned\n"
-    "    to a leaf\n"
-    "    ";
-
-const char* const find_positions_doc =
-    "Find positions of values from array b in array a\n"
-    "    Example:\n"
-    "    a = [20, 10, 30]\n"
-    "    b = [10, 20, 30, 10, 20, 30, 10]\n"
-    "    result = [1 0 2 1 0 2 1]\n"
-    "    ";
-
-
-// ---- the public surface, in namespace order ----
-
-const FuncDef d_find_positions{
-    .name = "find_positions_in_array", .qualname = "find_positions_in_array",
-    .params = {"a", "b"}, .nparams = 2, .defaults = {}, .ndefaults = 0, .tests = {},
-    .annotations = {{{"a", "Iterable"}, {"b", "Iterable"}, {"return", "np.ndarray"}}}, .nannotations = 3,
-    .doc = find_positions_doc, .result_list = false, .body = find_positions_in_array};
-
-const FuncDef d_encoder_default{
-    .name = "default", .qualname = "NpEncoder.default",
-    .params = {"self", "obj"}, .nparams = 2, .defaults = {}, .ndefaults = 0, .tests = {},
-    .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false, .body = np_encoder_default};
-
-const FuncDef d_get_split{
-    .name = "get_split_conditions", .qualname = "get_split_conditions",
-    .params = {"booster", "tree_idx"}, .nparams = 2, .defaults = {}, .ndefaults = 0,
-    .tests = {Test::none, Test::exact_int},
-    .annotations = {{{"booster", "xgb.Booster"}, {"tree_idx", "int"}, {"return", "List"}}}, .nannotations = 3,
-    .doc = nullptr, .result_list = true, .body = get_split_conditions};
-
-const FuncDef d_set_split{
-    .name = "set_split_conditions", .qualname = "set_split_conditions",
-    .params = {"split_conditions", "booster", "tree_idx", "copy"}, .nparams = 4, .defaults = {Default::false_},
-    .ndefaults = 1, .tests = {Test::exact_list, Test::none, Test::exact_int, Test::none},
-    .annotations = {{{"split_conditions", "List[float]"}, {"booster", "xgb.Booster"}, {"tree_idx", "int"},
-                     {"copy", "bool"}, {"return", "xgb.Booster"}}},
-    .nannotations = 5, .doc = nullptr, .result_list = false, .body = set_split_conditions};
-
-// refine_last_tree_xgb(booster, X, y) is the usual slip (the LightGBM and
-// scikit-learn calls take X, y): the TypeError then names current_iteration,
-// so the note says where the labels go.
-void note_xgb_arguments(PyObject* const* args) { note_argument_mistakes(args[0], args[1]); }
-
-const FuncDef d_refine_xgb{
-    .name = "refine_last_tree_xgb", .qualname = "refine_last_tree_xgb",
-    .params = {"booster", "dmatrix", "current_iteration"}, .nparams = 3, .defaults = {Default::none},
-    .ndefaults = 1, .tests = {Test::none, Test::none, Test::exact_int_or_none},
-    .annotations = {{{"booster", "xgb.Booster"}, {"dmatrix", "xgb.DMatrix"}, {"current_iteration", "int"},
-                     {"return", "np.ndarray"}}},
-    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_tree_xgb,
-    .note_type_error = note_xgb_arguments};
-
-const FuncDef d_refine_xgb_c{
-    .name = "refine_last_round_xgb_c", .qualname = "refine_last_round_xgb_c",
-    .params = {"booster", "dmatrix", "current_iteration"}, .nparams = 3, .defaults = {Default::none},
-    .ndefaults = 1, .tests = {Test::none, Test::none, Test::exact_int_or_none},
-    .annotations = {{{"booster", "xgb.Booster"}, {"dmatrix", "xgb.DMatrix"}, {"current_iteration", "int"},
-                     {"return", "np.ndarray"}}},
-    .nannotations = 4, .doc = main_doc, .result_list = false, .body = refine_last_round_xgb_c,
-    .note_type_error = note_xgb_arguments};
-
-const FuncDef d_cb_xgb_init{
-    .name = "__init__", .qualname = "RefinementCallbackXGB.__init__",
-    .params = {"self", "dmatrix", "model_params", "n_refinement_steps"}, .nparams = 4, .defaults = {Default::all},
-    .ndefaults = 1, .tests = {},
-    .annotations = {{{"n_refinement_steps", "Union[int, str]"}}}, .nannotations = 1,
-    .doc = nullptr, .result_list = false, .body = callback_xgb_init};
-
-const FuncDef d_cb_xgb_after{
-    .name = "after_iteration", .qualname = "RefinementCallbackXGB.after_iteration",
-    .params = {"self", "model", "epoch", "evals_log"}, .nparams = 4, .defaults = {}, .ndefaults = 0,
-    .tests = {}, .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false,
-    .body = callback_xgb_after_iteration};
-
-const FuncDef d_lgb_set{
-    .name = "lgb_set_leaf_output", .qualname = "lgb_set_leaf_output",
-    .params = {"self", "tree_id", "leaf_id", "value"}, .nparams = 4, .defaults = {}, .ndefaults = 0,
-    .tests = {Test::none, Test::exact_int, Test::exact_int, Test::to_float},
-    .annotations = {{{"tree_id", "int"}, {"leaf_id", "int"}, {"value", "float"}, {"return", "lgb.Booster"}}},
-    .nannotations = 4, .doc = nullptr, .result_list = false, .body = lgb_set_leaf_output};
-
-const FuncDef d_refine_lgb{
-    .name = "refine_last_tree_lgb", .qualname = "refine_last_tree_lgb",
-    .params = {"booster", "X", "y", "weights", "current_iteration"}, .nparams = 5,
-    .defaults = {Default::none, Default::none}, .ndefaults = 2, .tests = {},
-    .annotations = {{{"booster", "lgb.Booster"}}}, .nannotations = 1,
-    .doc = main_doc, .result_list = false, .body = refine_last_tree_lgb};
-
-const FuncDef d_cb_lgb_init{
-    .name = "__init__", .qualname = "RefinementCallbackLGB.__init__",
-    .params = {"self", "X", "y", "sample_weight", "n_refinement_steps"}, .nparams = 5,
-    .defaults = {Default::none, Default::all}, .ndefaults = 2, .tests = {},
-    .annotations = {{{"n_refinement_steps", "Union[int, str]"}}}, .nannotations = 1,
-    .doc = nullptr, .result_list = false, .body = callback_lgb_init};
-
-const FuncDef d_cb_lgb_call{
-    .name = "__call__", .qualname = "RefinementCallbackLGB.__call__",
-    .params = {"self", "env"}, .nparams = 2, .defaults = {}, .ndefaults = 0, .tests = {},
-    .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false, .body = callback_lgb_call};
-
-const FuncDef d_refine_tree{
-    .name = "refine_tree_sklearn", .qualname = "refine_tree_sklearn",
-    .params = {"model", "X", "y", "weights"}, .nparams = 4, .defaults = {Default::none}, .ndefaults = 1,
-    .tests = {}, .annotations = {}, .nannotations = 0, .doc = nullptr, .result_list = false,
-    .body = refine_tree_sklearn};
 
 // ---- the module body ----
 
@@ -281,6 +158,8 @@ struct ModuleBody {
         Ref numpy = import("numpy");
         bind("np", numpy.get());
         keep_original(Original::numpy, numpy.get());
+        if (Ref ndarray = getattr_optional(numpy.get(), "ndarray"_s))
+            keep_original(Original::numpy_ndarray, ndarray.get());
         import_from("typing", {"Union", "List"});
         import_from("datetime", {"date", "datetime", "timedelta"});
         Ref json_module = import("json");
@@ -402,17 +281,6 @@ void check_version() {
     check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(msg.get()), 1));
 }
 
-/// A builtin captured at initialization: new reference; NameError if missing.
-PyObject* capture_builtin(const char* name) {
-    Ref n = py_str(name);
-    PyObject* v = getattr_optional(g_builtins, n.get()).release();
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.get());
-        throw PyErrorSet{};
-    }
-    return v;
-}
-
 void forget_module(bool added_to_sys_modules) {
     if (!g_module) return;
     if (added_to_sys_modules) {
@@ -465,15 +333,7 @@ int module_exec(PyObject* module) noexcept {
             added = true;
         }
 
-        Ref super_ = Ref::steal(capture_builtin("super"));
-        Ref value_error = Ref::steal(capture_builtin("ValueError"));
-        Ref range = Ref::steal(capture_builtin("range"));
-        Ref enumerate = Ref::steal(capture_builtin("enumerate"));
-        Ref zip = Ref::steal(capture_builtin("zip"));
-        Py_XSETREF(g_super, super_.release());
-        Py_XSETREF(g_value_error, value_error.release());
-        Py_XSETREF(g_range, range.release());
-        Py_XSETREF(g_zip, zip.release());
+        capture_builtins(g_builtins);
 
         ModuleBody body{module, g_dict, py_str(qualified_name), Ref()};
         PyObject* file = PyDict_GetItemString(g_dict, "__file__");
@@ -518,8 +378,6 @@ PyModuleDef module_def = {
 
 // ---- services for the bodies ----
 
-PyObject* module_dict() { return g_dict; }
-
 Ref global(PyObject* name) {
     if (g_dict) {
         PyObject* v = PyDict_GetItemWithError(g_dict, name);
@@ -534,16 +392,9 @@ Ref global(PyObject* name) {
     throw PyErrorSet{};
 }
 
-PyObject* original(Original which) { return g_originals[static_cast<int>(which)]; }
-
-PyObject* builtin_super() { return g_super; }
-PyObject* builtin_value_error() { return g_value_error; }
-PyObject* builtin_range() { return g_range; }
-PyObject* builtin_zip() { return g_zip; }
-
 void raise_fixed(FixedError e) {
     PyObject* args = g_fixed_args[static_cast<int>(e)];
-    Ref exc = Ref::steal(PyObject_Call(g_value_error, args, nullptr));
+    Ref exc = Ref::steal(PyObject_Call(builtin_value_error(), args, nullptr));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     throw PyErrorSet{};
 }

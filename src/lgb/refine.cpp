@@ -942,7 +942,7 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
 
         Ref v;
         Py_ssize_t kept = 0;  // len(targets_)
-        if (native && global("np"_s).is(original(Original::numpy))) {
+        if (native && np_is_original()) {
             if (fast->count(leaf) == 0) continue;
             NativeSum s = fast->sum(leaf);
             if (!s.fp_raised) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame/originals.h"
+
 namespace qv {
 
 namespace {
@@ -10,11 +12,6 @@ namespace {
 PyObject* numpy_attr(PyObject*& slot, const char* name) {
     if (!slot) slot = Ref::steal(PyObject_GetAttrString(numpy_module(), name)).release();
     return slot;
-}
-
-PyObject* ndarray_type() {
-    static PyObject* t = nullptr;
-    return numpy_attr(t, "ndarray");
 }
 
 /// The Dtype of a buffer's struct format and item size; `other` when the
@@ -40,14 +37,6 @@ Dtype dtype_of(const char* fmt, Py_ssize_t itemsize) {
 }
 
 }  // namespace
-
-PyObject* numpy_module() {
-    static PyObject* m = nullptr;
-    if (!m) m = Ref::steal(PyImport_ImportModule("numpy")).release();
-    return m;
-}
-
-bool is_ndarray(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == ndarray_type(); }
 
 void ArrayView::close() {
     if (held_) PyBuffer_Release(&view_);

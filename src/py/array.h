@@ -34,12 +34,6 @@ private:
     Dtype dtype_ = Dtype::other;
 };
 
-/// The numpy module, imported once (borrowed, process lifetime).
-PyObject* numpy_module();
-
-/// True when `o` is exactly numpy.ndarray (the type captured at import).
-bool is_ndarray(PyObject* o);
-
 /// A new 1-D numpy array of n elements of dtype "int64" / "float64" / "float32",
 /// made by numpy.empty, and a pointer to its (writable, contiguous) data.
 /// The pointer stays valid while the returned array lives.

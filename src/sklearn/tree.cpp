@@ -65,16 +65,6 @@ namespace qv {
 
 namespace {
 
-/// builtins.len (borrowed, process lifetime).
-PyObject* builtin_len() {
-    static PyObject* f = nullptr;
-    if (!f) {
-        Ref b = Ref::steal(PyImport_ImportModule("builtins"));
-        f = b.attr("len"_s).release();
-    }
-    return f;
-}
-
 /// numpy's average where numpy defines it, so that one replaced on the numpy
 /// module is told apart (borrowed, process lifetime).
 PyObject* numpy_average() {
@@ -86,13 +76,10 @@ PyObject* numpy_average() {
     return f;
 }
 
-/// True when `np` is the numpy module bound at import.
-bool is_numpy(const Ref& np) { return np.is(original(Original::numpy)); }
-
 /// True when the caller's `np` is numpy itself and its `average` has not been
 /// replaced, so that np.average may be computed natively.
 bool np_average_is_numpys(const Ref& np) {
-    if (!is_numpy(np)) return false;
+    if (!np.is(numpy_module())) return false;
     return np.attr("average"_s).is(numpy_average());
 }
 
@@ -1040,7 +1027,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         bool plain = cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) &&
                      groupable(lv.dtype());
         if (plain && keys.empty()) return Ref::borrow(model);  // no leaves: the loops run no statement
-        if (!plain || !is_numpy(global("np"_s))) {
+        if (!plain || !np_is_original()) {
             refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());
             return Ref::borrow(model);
         }
@@ -1086,7 +1073,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         Ref idxs;  // the leaf's np.where(...)[0], made only when Python needs it
 
         // 6.1
-        if (global("len"_s).is(builtin_len())) {
+        if (len_is_builtin()) {
             if (n == 0) continue;
         } else {
             idxs = rows_array(leaf_rows(key), n);

@@ -18,12 +18,6 @@ Ref save_raw_json(PyObject* booster);
 /// json.loads(text) through the module global `json`, looked up now: new reference.
 Ref json_loads(PyObject* text);
 
-/// True when `obj` is the interpreter's own builtin `name` (not a rebinding).
-bool is_builtin(PyObject* obj, PyObject* name);
-
-/// len(o) through the global `len` looked up now (the builtin answers natively): new reference.
-Ref py_len(PyObject* o);
-
 struct NativeXgb;
 
 /// Taken just before booster.load_model(buf) writes a refined model into the

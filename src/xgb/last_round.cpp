@@ -323,7 +323,7 @@ Ref last_round_body(const CallArgs& a) {
     // test; numpy then raises its own error on the way, before anything is
     // written back.
     std::size_t ntrees = std::min(leaves_all.size(), sc_all.size());
-    bool native = global("np"_s).get() == original(Original::numpy);
+    bool native = np_is_original();
     Py_ssize_t n = 0;
     if (native) {
         Py_ssize_t cols = 0, grows = 0, gcols = 0, hrows = 0, hcols = 0;

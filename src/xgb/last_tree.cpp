@@ -48,12 +48,6 @@ Hyper hyper_from(const Walk& walk) {
     return h;
 }
 
-/// True when the module's `np` is still the numpy initialization bound.
-bool np_is_real() { return global("np"_s).is(original(Original::numpy)); }
-
-/// True when the module's `len` is the builtin.
-bool len_is_real() { return is_builtin(global("len"_s).get(), "len"_s); }
-
 /// The rows of each leaf: native groups when the leaf ids are a plain numpy
 /// array, else the arrays numpy's where gives.
 struct LeafRows {
@@ -71,7 +65,7 @@ void group_view(const ArrayView& v, std::size_t nkeys, kern::Groups& g) {
 LeafRows rows_of_leaves(const Ref& leaf_ids, const std::vector<long long>& leaves, std::size_t nnodes) {
     LeafRows r;
     ArrayView v;
-    if (np_is_real() && len_is_real() && v.open(leaf_ids.get())) {
+    if (np_is_original() && len_is_builtin() && v.open(leaf_ids.get())) {
         // float32 holds every integer exactly only up to 2**24; beyond that numpy
         // would compare rounded values, so leave such trees to numpy.
         bool ok = true;
@@ -540,7 +534,7 @@ Ref last_tree_body(const CallArgs& a) {
     // 13. New leaf values.
     NativeSums native;
     bool native_sums = false;
-    if (rows.native && np_is_real() && len_is_real()) {
+    if (rows.native && np_is_original() && len_is_builtin()) {
         ArrayView ids;
         native_sums = ids.open(leaf_ids.get()) && native.open(targets, weights, ids.size());
     }

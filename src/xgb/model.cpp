@@ -57,20 +57,6 @@ Ref save_raw_json(PyObject* booster) {
 
 Ref json_loads(PyObject* text) { return global("json"_s).attr("loads"_s)(text); }
 
-Ref py_len(PyObject* o) {
-    Ref len = global("len"_s);
-    if (is_builtin(len.get(), "len"_s)) return py_int(Ref::borrow(o).len());
-    return len(o);
-}
-
-bool is_builtin(PyObject* obj, PyObject* name) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (!builtins) return false;
-    PyObject* real = PyDict_GetItemWithError(builtins, name);
-    if (!real && PyErr_Occurred()) throw PyErrorSet{};
-    return real == obj;
-}
-
 // ---- fresh prediction caches after a write-back ----
 
 /// The entry points of XGBoost's native library that moving a booster onto a

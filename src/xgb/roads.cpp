@@ -70,13 +70,11 @@ bool text_road_usable() {
     if (!json || !original(Original::np_encoder)) return false;
     Ref g = global("json"_s);
     if (!g.is(json)) return false;
-    if (!global("NpEncoder"_s).is(original(Original::np_encoder))) return false;
+    if (!global_is_original("NpEncoder"_s, Original::np_encoder)) return false;
     if (!g.attr("loads"_s).is(original(Original::json_loads))) return false;
     if (!g.attr("dumps"_s).is(original(Original::json_dumps))) return false;
     // The document road also calls len and bytearray by name.
-    for (const char* name : {"len", "bytearray"}) {
-        if (PyDict_GetItemString(module_dict(), name)) return false;
-    }
+    if (!len_is_builtin() || !bytearray_is_builtin()) return false;
     return true;
 }
 
@@ -241,7 +239,7 @@ bool binary_road_usable(PyObject* booster) {
     if (!text_road_usable()) return false;
     Ref encoder = Ref::borrow(original(Original::np_encoder));
     if (class_attr(encoder.get(), "default") != original(Original::np_encoder_default)) return false;
-    return global("np"_s).is(original(Original::numpy));
+    return np_is_original();
 }
 
 Ref binary_get_split_conditions(PyObject* booster, PyObject* tree_idx) {
