@@ -4,11 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "model_path.h"
+
 namespace qv::kern {
 namespace {
-
-// Where a value stands relative to the path we are looking for.
-enum class Ctx { other, root, learner, booster, model, trees, tree, conditions };
 
 constexpr int max_depth = 400;            // well inside json.loads' recursion limit
 // int() refuses decimal strings longer than sys.get_int_max_str_digits(), which
@@ -167,17 +166,6 @@ private:
         return number();
     }
 
-    static Ctx child(Ctx ctx, std::string_view key) {
-        switch (ctx) {
-            case Ctx::root: return key == "learner" ? Ctx::learner : Ctx::other;
-            case Ctx::learner: return key == "gradient_booster" ? Ctx::booster : Ctx::other;
-            case Ctx::booster: return key == "model" ? Ctx::model : Ctx::other;
-            case Ctx::model: return key == "trees" ? Ctx::trees : Ctx::other;
-            case Ctx::tree: return key == "split_conditions" ? Ctx::conditions : Ctx::other;
-            default: return Ctx::other;
-        }
-    }
-
     bool object(Ctx ctx, int depth) {
         if (ctx == Ctx::trees || ctx == Ctx::conditions) return false;
         ++i_;  // '{'
@@ -222,9 +210,7 @@ private:
     }
 
     bool array(Ctx ctx, int depth) {
-        if (ctx == Ctx::root || ctx == Ctx::learner || ctx == Ctx::booster || ctx == Ctx::model ||
-            ctx == Ctx::tree)
-            return false;
+        if (wants_object(ctx)) return false;
         std::size_t start = i_;
         ++i_;  // '['
         std::size_t count = 0;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "model_path.h"
+
 namespace qv::kern {
 namespace {
-
-enum class Ctx { other, root, learner, booster, model, trees, tree, conditions };
 
 constexpr int max_depth = 400;
 
@@ -96,17 +96,6 @@ private:
         }
     }
 
-    static Ctx child(Ctx ctx, std::string_view key) {
-        switch (ctx) {
-            case Ctx::root: return key == "learner" ? Ctx::learner : Ctx::other;
-            case Ctx::learner: return key == "gradient_booster" ? Ctx::booster : Ctx::other;
-            case Ctx::booster: return key == "model" ? Ctx::model : Ctx::other;
-            case Ctx::model: return key == "trees" ? Ctx::trees : Ctx::other;
-            case Ctx::tree: return key == "split_conditions" ? Ctx::conditions : Ctx::other;
-            default: return Ctx::other;
-        }
-    }
-
     bool object(Ctx ctx, int depth) {
         if (ctx == Ctx::trees || ctx == Ctx::conditions) return false;
         const bool on_path = ctx != Ctx::other;
@@ -135,9 +124,7 @@ private:
     }
 
     bool array(Ctx ctx, int depth) {
-        if (ctx == Ctx::root || ctx == Ctx::learner || ctx == Ctx::booster || ctx == Ctx::model ||
-            ctx == Ctx::tree)
-            return false;
+        if (wants_object(ctx)) return false;
         if (have(1) && s_[i_] == '$') {
             // Typed array: '$' type '#' count, then the packed elements, no end marker.
             if (!have(2)) return false;
