@@ -19,7 +19,6 @@
 // exception, are left to the numpy statements themselves, so that results,
 // warnings and errors are numpy's.
 #include <bit>
-#include <cfenv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
 
@@ -136,8 +136,6 @@ struct NativeSum {
     bool fp_raised;  // a floating-point exception was flagged: let numpy redo it
 };
 
-constexpr int numpy_fp_flags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
 /// Sum of the finite targets of `rows` (times their weights when W is not void),
 /// each product in numpy's promoted type R, summed the way np.sum sums R.
 template <class T, class W, class R>
@@ -146,7 +144,7 @@ template <class T, class W, class R>
     buf.clear();
     const char* tb = t.data();
     const Py_ssize_t ts = t.stride();
-    std::feclearexcept(numpy_fp_flags);
+    kern::FpWatch fp;
     if constexpr (std::is_void_v<W>) {
         for (std::int64_t i = 0; i < m; ++i) {
             const T v = load<T>(tb, rows[i], ts);
@@ -161,9 +159,8 @@ template <class T, class W, class R>
         }
     }
     const R s = kern::np_sum(buf.data(), buf.size());
-    const bool raised = std::fetestexcept(numpy_fp_flags) != 0;
     return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), static_cast<std::int64_t>(buf.size()),
-                     raised};
+                     fp.raised()};
 }
 
 
@@ -257,10 +254,9 @@ void with_column(const ArrayView* v, F&& f) {
 
 template <class R>
 [[gnu::noinline]] NativeSum segment_sum(const R* x, std::int64_t m) {
-    std::feclearexcept(numpy_fp_flags);
+    kern::FpWatch fp;
     const R s = kern::np_sum(x, static_cast<std::size_t>(m));
-    const bool raised = std::fetestexcept(numpy_fp_flags) != 0;
-    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), m, raised};
+    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), m, fp.raised()};
 }
 
 /// Everything the native path needs, opened once before the leaf loop.
@@ -367,7 +363,7 @@ private:
     void lay_out() {
         count_rows<K>(keys, nkeys, offsets);
         const auto total = static_cast<std::size_t>(offsets[nkeys]);
-        std::feclearexcept(numpy_fp_flags);
+        kern::FpWatch fp;
         with_float(targets.dtype(), [&](auto y_tag) {
             with_column(subtract ? &pred : nullptr, [&](auto p_tag) {
                 with_column(weighted ? &weights : nullptr, [&](auto w_tag) {
@@ -385,9 +381,8 @@ private:
                 });
             });
         });
-        laid_out = std::fetestexcept(numpy_fp_flags) == 0;
+        laid_out = !fp.raised();
         if (!laid_out) {
-            std::feclearexcept(numpy_fp_flags);
             v32.reset();
             v64.reset();
         }
@@ -951,7 +946,6 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
             } else {
                 // Overflow or an invalid operation: numpy must see it happen, so
                 // that its warnings (or errors, under np.errstate) are its own.
-                std::feclearexcept(numpy_fp_flags);
                 Ref idxs = fast->idxs(leaf);
                 LeafRows r = leaf_rows_numpy(formed_targets(), weights, idxs.get());
                 v = leaf_sum_numpy(r);

@@ -48,7 +48,6 @@
 //     so that every output is refined exactly as a single-output tree on that
 //     column would be.
 #include <algorithm>
-#include <cfenv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +57,7 @@
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
 
@@ -126,9 +126,6 @@ struct Columns {
     }
 };
 
-/// The floating-point exceptions numpy's ufunc loops report (inexact is never reported).
-constexpr int reported_fp = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
-
 /// A leaf's average: the numpy scalar np.average returns (`obj`), or, when
 /// that need not be made, its type and value.
 struct Average {
@@ -149,10 +146,15 @@ void divide(T psum, T wsum, Average& out) {
     const Dtype d = sizeof(T) == 4 ? Dtype::f32 : Dtype::f64;
     // IEEE division is correctly rounded, so the native quotient is numpy's
     // whenever numpy would have nothing to report about it.
-    std::feclearexcept(FE_ALL_EXCEPT);
-    volatile T quotient = psum / wsum;  // volatile: divided before the flags are read
-    const T q = quotient;
-    if (!std::fetestexcept(reported_fp)) {
+    T q;
+    bool raised;
+    {
+        kern::FpWatch fp;
+        volatile T quotient = psum / wsum;  // volatile: divided before the flags are read
+        q = quotient;
+        raised = fp.raised();
+    }
+    if (!raised) {
         out.dtype = d;
         out.value = static_cast<double>(q);
         return;
@@ -185,9 +187,12 @@ bool average_of(T psum, T wsum, Average& out) {
 /// (warning or error as np.seterr says), or a sum is NaN.
 template <class T>
 bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, Average& out) {
-    std::feclearexcept(FE_ALL_EXCEPT);
-    kern::WeightedSums<T> s = kern::weighted_sums<T>(c.y, c.w, rows, n);
-    if (std::fetestexcept(reported_fp)) return false;
+    kern::WeightedSums<T> s;
+    {
+        kern::FpWatch fp;
+        s = kern::weighted_sums<T>(c.y, c.w, rows, n);
+        if (fp.raised()) return false;
+    }
     return average_of(s.psum, s.wsum, out);
 }
 
@@ -200,14 +205,14 @@ struct LeafSums {
     bool compute(const ArrayView& lv, std::size_t nkeys, const Columns& c) {
         const std::size_t n = static_cast<std::size_t>(lv.size());
         std::vector<T> ys, ws;
-        std::feclearexcept(FE_ALL_EXCEPT);
+        kern::FpWatch fp;
         const T* y = kern::contiguous<T>(c.y, n, ys);
         const T* w = kern::contiguous<T>(c.w, n, ws);
         if (lv.dtype() == Dtype::i64)
             kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
         else
             kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
-        return !std::fetestexcept(reported_fp);
+        return !fp.raised();
     }
 };
 
@@ -728,7 +733,7 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
     d.code.resize(n);
     for (std::size_t i = 0; i < n; ++i) lw.in_order[i] = static_cast<S>(load<W>(d.wv.data(), rows[i] * d.wv.stride()));
     std::vector<S> counts;
-    std::feclearexcept(FE_ALL_EXCEPT);
+    kern::FpWatch fp;
     const S total = weight_sum(lw.in_order.data(), n);
     for (std::size_t k = 0; k < d.codes.size(); ++k) {
         const auto nk = static_cast<std::size_t>(d.n_classes[k]);
@@ -748,7 +753,7 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
         }
     }
     if constexpr (std::is_floating_point_v<S>) {
-        if (std::fetestexcept(reported_fp)) return false;
+        if (fp.raised()) return false;
     }
     return class_cells(d, total, counts.data(), cells);
 }
@@ -813,7 +818,7 @@ struct KeyedClassSums {
         const T* w = kern::contiguous<T>(wc, n, ws);
         const std::vector<T> ones(n, T(1));  // the products of the pass are the weights themselves
         std::vector<std::int64_t> keys(n);
-        std::feclearexcept(FE_ALL_EXCEPT);
+        kern::FpWatch fp;
         with_elem(lv, [&](auto e) {
             using K = decltype(e);
             if constexpr (std::is_integral_v<K>)
@@ -832,7 +837,7 @@ struct KeyedClassSums {
                                                            classes.emplace_back());
             }
         });
-        return !std::fetestexcept(reported_fp);
+        return !fp.raised();
     }
     /// The cells of the leaf of id `key` (with rows), or false as class_cells says.
     bool cells(const ClassData& d, std::size_t key, std::vector<Cell>& out) {

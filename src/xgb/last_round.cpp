@@ -11,12 +11,12 @@
 // scalar steps go through numpy scalar objects. Anything the native pass does
 // not cover exactly goes through numpy, call for call.
 #include <algorithm>
-#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "xgb/common.h"
@@ -79,9 +79,12 @@ template <class T>
 Ref gathered_sum(const ArrayView& col, const std::int64_t* rows, std::int64_t n, std::vector<T>& buf) {
     buf.resize(static_cast<std::size_t>(n));
     for (std::int64_t k = 0; k < n; ++k) buf[static_cast<std::size_t>(k)] = at<T>(col, rows[k]);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    T s = kern::np_sum(buf.data(), buf.size());
-    if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO)) return Ref();
+    T s;
+    {
+        kern::FpWatch fp;
+        s = kern::np_sum(buf.data(), buf.size());
+        if (fp.raised()) return Ref();
+    }
     return np_float_scalar(sizeof(T) == 4 ? Dtype::f32 : Dtype::f64, static_cast<double>(s));
 }
 

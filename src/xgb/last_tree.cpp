@@ -12,7 +12,6 @@
 // regression scale. Others (transformed objectives, dart, gblinear, vector
 // leaves) are refused before anything is written, as is data wider than the
 // booster; the guards live here and serve the last-round refinement too.
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "xgb/common.h"
@@ -172,10 +172,10 @@ public:
     /// arithmetic raised a floating-point condition numpy would report (then
     /// numpy itself must do it, so its warnings and error settings apply).
     LeafSum sum(const std::int64_t* rows, std::int64_t n) {
-        std::feclearexcept(FE_ALL_EXCEPT);
         std::size_t kept = 0;
         double s = 0;
         bool f32 = false;
+        kern::FpWatch fp;
         if (t_.dtype() == Dtype::f32 && w_.dtype() == Dtype::f32) {
             s = product_sum<float, float, float>(t_, w_, rows, n, bf_, kept);
             f32 = true;
@@ -187,7 +187,7 @@ public:
             s = product_sum<double, double, double>(t_, w_, rows, n, bd_, kept);
         }
         LeafSum r;
-        if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO)) return r;
+        if (fp.raised()) return r;
         r.v = np_float_scalar(f32 ? Dtype::f32 : Dtype::f64, s);
         r.n = py_int(static_cast<long long>(kept));
         return r;
