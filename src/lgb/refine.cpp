@@ -18,7 +18,6 @@
 // native path cannot read exactly, and any step that raises a floating-point
 // exception, are left to the numpy statements themselves, so that results,
 // warnings and errors are numpy's.
-#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -36,97 +35,12 @@
 #include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
+#include "rows/rows.h"
 
 namespace qv {
 namespace {
 
-// ---- buffer of LightGBM's leaf-index prediction ----
-
-/// The leaf indices as the grouping kernel reads them: an exact numpy.ndarray
-/// of shape (n,) or (n, 1) (one tree per iteration), native byte order,
-/// int32/int64/float32/float64. Anything else is left to numpy.
-class KeyView {
-public:
-    KeyView() = default;
-    KeyView(const KeyView&) = delete;
-    KeyView& operator=(const KeyView&) = delete;
-    ~KeyView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    bool open(PyObject* o) {
-        if (!is_ndarray(o)) return false;
-        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
-            // Not an error of the computation: numpy refuses to export this
-            // dtype, and the numpy statements will handle the array instead.
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
-        if (view_.ndim == 1) {
-            n_ = view_.shape[0];
-            stride_ = view_.strides[0];
-        } else if (view_.ndim == 2 && view_.shape[1] == 1) {
-            n_ = view_.shape[0];
-            stride_ = view_.strides[0];
-        } else {
-            return false;
-        }
-        dtype_ = parse_format(view_.format, view_.itemsize);
-        return dtype_ != Dtype::other;
-    }
-
-    const char* data() const { return static_cast<const char*>(view_.buf); }
-    Py_ssize_t size() const { return n_; }
-    Py_ssize_t stride() const { return stride_; }
-    Dtype dtype() const { return dtype_; }
-
-private:
-    /// The element type of a native-order struct format of one item, or `other`.
-    static Dtype parse_format(const char* f, Py_ssize_t itemsize) {
-        if (!f) return Dtype::other;
-        if (*f == '@' || *f == '=') {
-            ++f;
-        } else if (*f == '<' || *f == '>' || *f == '!') {
-            const bool little = *f == '<';
-            if (little != (std::endian::native == std::endian::little)) return Dtype::other;
-            ++f;
-        }
-        if (f[0] == '\0' || f[1] != '\0') return Dtype::other;
-        switch (f[0]) {
-            case 'i':
-            case 'l':
-            case 'q':
-                return itemsize == 4 ? Dtype::i32 : itemsize == 8 ? Dtype::i64 : Dtype::other;
-            case 'f':
-                return itemsize == 4 ? Dtype::f32 : Dtype::other;
-            case 'd':
-                return itemsize == 8 ? Dtype::f64 : Dtype::other;
-            default:
-                return Dtype::other;
-        }
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-    Py_ssize_t n_ = 0;
-    Py_ssize_t stride_ = 0;
-    Dtype dtype_ = Dtype::other;
-};
-
 // ---- native per-leaf sums ----
-
-/// The element at p, which numpy does not promise to align.
-template <class T>
-T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-T load(const char* base, std::int64_t row, Py_ssize_t stride) {
-    return load<T>(base + row * stride);
-}
 
 /// The sum of one leaf, in the dtype numpy's np.sum would give it.
 struct NativeSum {
@@ -147,15 +61,15 @@ template <class T, class W, class R>
     kern::FpWatch fp;
     if constexpr (std::is_void_v<W>) {
         for (std::int64_t i = 0; i < m; ++i) {
-            const T v = load<T>(tb, rows[i], ts);
+            const T v = kern::load<T>(tb, rows[i] * ts);
             if (std::isfinite(v)) buf.push_back(v);
         }
     } else {
         const char* wb = w->data();
         const Py_ssize_t ws = w->stride();
         for (std::int64_t i = 0; i < m; ++i) {
-            const T v = load<T>(tb, rows[i], ts);
-            if (std::isfinite(v)) buf.push_back(static_cast<R>(v) * static_cast<R>(load<W>(wb, rows[i], ws)));
+            const T v = kern::load<T>(tb, rows[i] * ts);
+            if (std::isfinite(v)) buf.push_back(static_cast<R>(v) * static_cast<R>(kern::load<W>(wb, rows[i] * ws)));
         }
     }
     const R s = kern::np_sum(buf.data(), buf.size());
@@ -166,7 +80,7 @@ template <class T, class W, class R>
 
 /// Rows per leaf: offsets[k] .. offsets[k+1] is leaf k's share of the rows.
 template <class K>
-void count_rows(const KeyView& keys, std::size_t nkeys, std::vector<std::int64_t>& offsets) {
+void count_rows(const ArrayView& keys, std::size_t nkeys, std::vector<std::int64_t>& offsets) {
     // Four tallies taken in turn, so that runs of one leaf do not wait on one counter.
     const std::size_t stride = nkeys + 1;
     std::vector<std::int64_t> counts(4 * stride, 0);
@@ -175,12 +89,12 @@ void count_rows(const KeyView& keys, std::size_t nkeys, std::vector<std::int64_t
     const Py_ssize_t n = keys.size();
     Py_ssize_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        ++counts[kern::key_index(load<K>(kd + i * ks), nkeys)];
-        ++counts[stride + kern::key_index(load<K>(kd + (i + 1) * ks), nkeys)];
-        ++counts[2 * stride + kern::key_index(load<K>(kd + (i + 2) * ks), nkeys)];
-        ++counts[3 * stride + kern::key_index(load<K>(kd + (i + 3) * ks), nkeys)];
+        ++counts[kern::key_index(kern::load<K>(kd + i * ks), nkeys)];
+        ++counts[stride + kern::key_index(kern::load<K>(kd + (i + 1) * ks), nkeys)];
+        ++counts[2 * stride + kern::key_index(kern::load<K>(kd + (i + 2) * ks), nkeys)];
+        ++counts[3 * stride + kern::key_index(kern::load<K>(kd + (i + 3) * ks), nkeys)];
     }
-    for (; i < n; ++i) ++counts[kern::key_index(load<K>(kd + i * ks), nkeys)];
+    for (; i < n; ++i) ++counts[kern::key_index(kern::load<K>(kd + i * ks), nkeys)];
     offsets.assign(nkeys + 1, 0);
     std::int64_t total = 0;
     for (std::size_t k = 0; k < nkeys; ++k) {
@@ -203,7 +117,7 @@ using Promoted = std::conditional_t<std::is_same_v<B, Absent>, A,
 /// out[offsets[k] .. offsets[k] + kept[k]). The target is y, or y - p formed
 /// in numpy's promoted type T; the product is formed in numpy's type R.
 template <class K, class Y, class P, class W, class R>
-[[gnu::noinline]] void scatter_values(const KeyView& keys, const ArrayView& y, const ArrayView& p, const ArrayView& w,
+[[gnu::noinline]] void scatter_values(const ArrayView& keys, const ArrayView& y, const ArrayView& p, const ArrayView& w,
                                       std::size_t nkeys, const std::vector<std::int64_t>& offsets,
                                       std::vector<std::int64_t>& kept, R* out) {
     using T = Promoted<Y, P>;
@@ -218,38 +132,30 @@ template <class K, class Y, class P, class W, class R>
     [[maybe_unused]] const Py_ssize_t ws = w.stride();
     const Py_ssize_t n = keys.size();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const std::size_t k = kern::key_index(load<K>(kd + i * ks), nkeys);
+        const std::size_t k = kern::key_index(kern::load<K>(kd + i * ks), nkeys);
         if (k >= nkeys) continue;
         T v;
         if constexpr (std::is_same_v<P, Absent>)
-            v = load<Y>(yd + i * ys);
+            v = kern::load<Y>(yd + i * ys);
         else
-            v = static_cast<T>(load<Y>(yd + i * ys)) - static_cast<T>(load<P>(pd + i * ps));
+            v = static_cast<T>(kern::load<Y>(yd + i * ys)) - static_cast<T>(kern::load<P>(pd + i * ps));
         if (!std::isfinite(v)) continue;
         if constexpr (std::is_same_v<W, Absent>)
             out[pos[k]++] = v;
         else
-            out[pos[k]++] = static_cast<R>(v) * static_cast<R>(load<W>(wd + i * ws));
+            out[pos[k]++] = static_cast<R>(v) * static_cast<R>(kern::load<W>(wd + i * ws));
     }
     kept.resize(nkeys);
     for (std::size_t k = 0; k < nkeys; ++k) kept[k] = pos[k] - offsets[k];
 }
 
-/// Calls f with a value of the C++ type of a float Dtype (float or double).
-template <class F>
-void with_float(Dtype d, F&& f) {
-    if (d == Dtype::f32)
-        f(float{});
-    else
-        f(double{});
-}
-/// As with_float, and Absent for a column that is not there.
+/// As rows::with_float, and Absent for a column that is not there.
 template <class F>
 void with_column(const ArrayView* v, F&& f) {
     if (!v)
         f(Absent{});
     else
-        with_float(v->dtype(), f);
+        rows::with_float(v->dtype(), f);
 }
 
 template <class R>
@@ -269,7 +175,7 @@ template <class R>
 /// the caller forms them with numpy; with the targets given, the leaves are
 /// summed one by one from grouped rows, and a leaf that raises goes to numpy.
 struct FastPath {
-    KeyView keys;
+    ArrayView keys;     // the leaf indices, of shape (n,) or (n, 1) (one tree per iteration)
     ArrayView targets;  // y, or the targets as numpy formed them
     ArrayView pred;     // open when the residuals are formed here
     ArrayView weights;
@@ -302,7 +208,7 @@ struct FastPath {
         // A leaf count far beyond any real tree would only make the offsets table huge.
         if (overflow || nl > (1LL << 24)) return false;
         nkeys = nl < 0 ? 0 : static_cast<std::size_t>(nl);
-        if (!keys.open(predicted_leaves)) return false;
+        if (!keys.open(predicted_leaves, Shape::vector_or_column)) return false;
         if (!open_float(targets, y)) return false;
         subtract = pred_obj != nullptr;
         // y - pred broadcasts nothing only when the lengths agree.
@@ -345,18 +251,14 @@ struct FastPath {
     /// The row positions of leaf `leaf` as the int64 array np.where would give: new reference.
     Ref idxs(std::size_t leaf) {
         group();
-        void* data = nullptr;
-        const std::int64_t m = groups.count(leaf);
-        Ref a = new_array("int64", m, &data);
-        if (m) std::memcpy(data, groups.begin(leaf), static_cast<std::size_t>(m) * sizeof(std::int64_t));
-        return a;
+        return rows::as_array(groups, leaf);
     }
 
 private:
     /// Opens a float32/float64 column that covers every row.
     bool open_float(ArrayView& v, PyObject* o) const {
         if (!v.open(o)) return false;
-        return (v.dtype() == Dtype::f32 || v.dtype() == Dtype::f64) && v.size() >= keys.size();
+        return rows::floating(v.dtype()) && v.size() >= keys.size();
     }
 
     template <class K>
@@ -364,7 +266,7 @@ private:
         count_rows<K>(keys, nkeys, offsets);
         const auto total = static_cast<std::size_t>(offsets[nkeys]);
         kern::FpWatch fp;
-        with_float(targets.dtype(), [&](auto y_tag) {
+        rows::with_float(targets.dtype(), [&](auto y_tag) {
             with_column(subtract ? &pred : nullptr, [&](auto p_tag) {
                 with_column(weighted ? &weights : nullptr, [&](auto w_tag) {
                     using Y = decltype(y_tag);
@@ -390,13 +292,8 @@ private:
 
     void group() {
         if (grouped) return;
-        const auto n = static_cast<std::ptrdiff_t>(keys.size());
-        switch (keys.dtype()) {
-            case Dtype::i32: kern::group_rows<std::int32_t>(keys.data(), n, keys.stride(), nkeys, groups); break;
-            case Dtype::i64: kern::group_rows<std::int64_t>(keys.data(), n, keys.stride(), nkeys, groups); break;
-            case Dtype::f32: kern::group_rows<float>(keys.data(), n, keys.stride(), nkeys, groups); break;
-            default: kern::group_rows<double>(keys.data(), n, keys.stride(), nkeys, groups); break;
-        }
+        // The leaf count is below 2**24, so float ids always group.
+        rows::group(keys, nkeys, groups);
         grouped = true;
     }
 };
