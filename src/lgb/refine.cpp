@@ -34,6 +34,7 @@
 #include "frame/api.h"
 #include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
+#include "kernels/leaf_rows.h"
 #include "py/array.h"
 #include "rows/rows.h"
 
@@ -50,110 +51,26 @@ struct NativeSum {
     bool fp_raised;  // a floating-point exception was flagged: let numpy redo it
 };
 
-/// Sum of the finite targets of `rows` (times their weights when W is not void),
-/// each product in numpy's promoted type R, summed the way np.sum sums R.
-template <class T, class W, class R>
+/// The kernels' view of a column (of nothing when `v` is not open).
+kern::Strided strided(const ArrayView& v) { return {v.data(), v.stride()}; }
+
+/// Sum of the finite targets of `rows` (times their weights unless W is
+/// Absent), each product in numpy's promoted type, summed the way np.sum sums it.
+template <class T, class W, class R = kern::Promoted<T, W>>
 [[gnu::noinline]] NativeSum leaf_sum(const ArrayView& t, const ArrayView* w, const std::int64_t* rows,
                                      std::int64_t m, std::vector<R>& buf) {
-    buf.clear();
-    const char* tb = t.data();
-    const Py_ssize_t ts = t.stride();
     kern::FpWatch fp;
-    if constexpr (std::is_void_v<W>) {
-        for (std::int64_t i = 0; i < m; ++i) {
-            const T v = kern::load<T>(tb, rows[i] * ts);
-            if (std::isfinite(v)) buf.push_back(v);
-        }
-    } else {
-        const char* wb = w->data();
-        const Py_ssize_t ws = w->stride();
-        for (std::int64_t i = 0; i < m; ++i) {
-            const T v = kern::load<T>(tb, rows[i] * ts);
-            if (std::isfinite(v)) buf.push_back(static_cast<R>(v) * static_cast<R>(kern::load<W>(wb, rows[i] * ws)));
-        }
-    }
-    const R s = kern::np_sum(buf.data(), buf.size());
-    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), static_cast<std::int64_t>(buf.size()),
+    const kern::FiniteSum<R> s =
+        kern::finite_sum<T, W>(strided(t), w ? strided(*w) : kern::Strided{}, rows, static_cast<std::size_t>(m), buf);
+    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s.sum), static_cast<std::int64_t>(s.kept),
                      fp.raised()};
-}
-
-
-/// Rows per leaf: offsets[k] .. offsets[k+1] is leaf k's share of the rows.
-template <class K>
-void count_rows(const ArrayView& keys, std::size_t nkeys, std::vector<std::int64_t>& offsets) {
-    // Four tallies taken in turn, so that runs of one leaf do not wait on one counter.
-    const std::size_t stride = nkeys + 1;
-    std::vector<std::int64_t> counts(4 * stride, 0);
-    const char* kd = keys.data();
-    const Py_ssize_t ks = keys.stride();
-    const Py_ssize_t n = keys.size();
-    Py_ssize_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[kern::key_index(kern::load<K>(kd + i * ks), nkeys)];
-        ++counts[stride + kern::key_index(kern::load<K>(kd + (i + 1) * ks), nkeys)];
-        ++counts[2 * stride + kern::key_index(kern::load<K>(kd + (i + 2) * ks), nkeys)];
-        ++counts[3 * stride + kern::key_index(kern::load<K>(kd + (i + 3) * ks), nkeys)];
-    }
-    for (; i < n; ++i) ++counts[kern::key_index(kern::load<K>(kd + i * ks), nkeys)];
-    offsets.assign(nkeys + 1, 0);
-    std::int64_t total = 0;
-    for (std::size_t k = 0; k < nkeys; ++k) {
-        offsets[k] = total;
-        total += counts[k] + counts[stride + k] + counts[2 * stride + k] + counts[3 * stride + k];
-    }
-    offsets[nkeys] = total;
-}
-
-/// Stands for a column that is not there (no prediction to subtract, no weights).
-struct Absent {};
-
-/// numpy's result type of float32/float64 operands (float32 only when both are).
-template <class A, class B>
-using Promoted = std::conditional_t<std::is_same_v<B, Absent>, A,
-                                    std::conditional_t<std::is_same_v<A, float> && std::is_same_v<B, float>, float, double>>;
-
-/// One pass over the rows that places each finite target (times its weight)
-/// in its leaf's segment of `out`, in row order: leaf k's values are
-/// out[offsets[k] .. offsets[k] + kept[k]). The target is y, or y - p formed
-/// in numpy's promoted type T; the product is formed in numpy's type R.
-template <class K, class Y, class P, class W, class R>
-[[gnu::noinline]] void scatter_values(const ArrayView& keys, const ArrayView& y, const ArrayView& p, const ArrayView& w,
-                                      std::size_t nkeys, const std::vector<std::int64_t>& offsets,
-                                      std::vector<std::int64_t>& kept, R* out) {
-    using T = Promoted<Y, P>;
-    std::vector<std::int64_t> pos(offsets.begin(), offsets.end() - 1);
-    const char* kd = keys.data();
-    const Py_ssize_t ks = keys.stride();
-    const char* yd = y.data();
-    const Py_ssize_t ys = y.stride();
-    [[maybe_unused]] const char* pd = p.data();
-    [[maybe_unused]] const Py_ssize_t ps = p.stride();
-    [[maybe_unused]] const char* wd = w.data();
-    [[maybe_unused]] const Py_ssize_t ws = w.stride();
-    const Py_ssize_t n = keys.size();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const std::size_t k = kern::key_index(kern::load<K>(kd + i * ks), nkeys);
-        if (k >= nkeys) continue;
-        T v;
-        if constexpr (std::is_same_v<P, Absent>)
-            v = kern::load<Y>(yd + i * ys);
-        else
-            v = static_cast<T>(kern::load<Y>(yd + i * ys)) - static_cast<T>(kern::load<P>(pd + i * ps));
-        if (!std::isfinite(v)) continue;
-        if constexpr (std::is_same_v<W, Absent>)
-            out[pos[k]++] = v;
-        else
-            out[pos[k]++] = static_cast<R>(v) * static_cast<R>(kern::load<W>(wd + i * ws));
-    }
-    kept.resize(nkeys);
-    for (std::size_t k = 0; k < nkeys; ++k) kept[k] = pos[k] - offsets[k];
 }
 
 /// As rows::with_float, and Absent for a column that is not there.
 template <class F>
 void with_column(const ArrayView* v, F&& f) {
     if (!v)
-        f(Absent{});
+        f(kern::Absent{});
     else
         rows::with_float(v->dtype(), f);
 }
@@ -239,13 +156,13 @@ struct FastPath {
         const std::int64_t m = groups.count(leaf);
         const bool t32 = targets.dtype() == Dtype::f32;
         if (!weighted)
-            return t32 ? leaf_sum<float, void, float>(targets, nullptr, rows, m, buf32)
-                       : leaf_sum<double, void, double>(targets, nullptr, rows, m, buf64);
+            return t32 ? leaf_sum<float, kern::Absent>(targets, nullptr, rows, m, buf32)
+                       : leaf_sum<double, kern::Absent>(targets, nullptr, rows, m, buf64);
         const bool w32 = weights.dtype() == Dtype::f32;
-        if (t32 && w32) return leaf_sum<float, float, float>(targets, &weights, rows, m, buf32);
-        if (t32) return leaf_sum<float, double, double>(targets, &weights, rows, m, buf64);
-        if (w32) return leaf_sum<double, float, double>(targets, &weights, rows, m, buf64);
-        return leaf_sum<double, double, double>(targets, &weights, rows, m, buf64);
+        if (t32 && w32) return leaf_sum<float, float>(targets, &weights, rows, m, buf32);
+        if (t32) return leaf_sum<float, double>(targets, &weights, rows, m, buf64);
+        if (w32) return leaf_sum<double, float>(targets, &weights, rows, m, buf64);
+        return leaf_sum<double, double>(targets, &weights, rows, m, buf64);
     }
 
     /// The row positions of leaf `leaf` as the int64 array np.where would give: new reference.
@@ -263,7 +180,7 @@ private:
 
     template <class K>
     void lay_out() {
-        count_rows<K>(keys, nkeys, offsets);
+        kern::count_rows<K>(strided(keys), keys.size(), nkeys, offsets);
         const auto total = static_cast<std::size_t>(offsets[nkeys]);
         kern::FpWatch fp;
         rows::with_float(targets.dtype(), [&](auto y_tag) {
@@ -272,10 +189,11 @@ private:
                     using Y = decltype(y_tag);
                     using P = decltype(p_tag);
                     using W = decltype(w_tag);
-                    using R = Promoted<Promoted<Y, P>, W>;
+                    using R = kern::Promoted<kern::Promoted<Y, P>, W>;
                     r32 = std::is_same_v<R, float>;
                     std::unique_ptr<R[]> out(new R[total]);
-                    scatter_values<K, Y, P, W, R>(keys, targets, pred, weights, nkeys, offsets, kept, out.get());
+                    kern::scatter_values<K, Y, P, W, R>(strided(keys), keys.size(), strided(targets), strided(pred),
+                                                        strided(weights), nkeys, offsets, kept, out.get());
                     if constexpr (std::is_same_v<R, float>)
                         v32 = std::move(out);
                     else

@@ -21,6 +21,7 @@
 #include "frame/api.h"
 #include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
+#include "kernels/leaf_rows.h"
 #include "py/array.h"
 #include "rows/rows.h"
 #include "xgb/common.h"
@@ -116,15 +117,10 @@ LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) 
 template <class R, class T, class W>
 R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n,
               std::vector<R>& buf, std::size_t& kept) {
-    buf.resize(static_cast<std::size_t>(n));
-    std::size_t m = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        T x = rows::at<T>(t, rows[k]);
-        if (!std::isfinite(x)) continue;
-        buf[m++] = static_cast<R>(x) * static_cast<R>(rows::at<W>(w, rows[k]));
-    }
-    kept = m;
-    return kern::np_sum(buf.data(), m);
+    const kern::FiniteSum<R> s = kern::finite_sum<T, W, R>({t.data(), t.stride()}, {w.data(), w.stride()}, rows,
+                                                           static_cast<std::size_t>(n), buf);
+    kept = s.kept;
+    return s.sum;
 }
 
 /// The native per-row part for plain float arrays of matching length.
