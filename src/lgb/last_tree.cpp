@@ -1,5 +1,4 @@
-// LightGBM refinement: the native leaf setter, last-tree refinement and the
-// training callback.
+// LightGBM refinement of the last tree of a booster.
 //
 // The leaf formula is a squared-error step in the units of `predict`, so it is
 // only offered to boosters whose `predict` is the plain sum of one tree per
@@ -18,11 +17,9 @@
 // native path cannot read exactly, and any step that raises a floating-point
 // exception, are left to the numpy statements themselves, so that results,
 // warnings and errors are numpy's.
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,86 +261,6 @@ void write_leaf(PyObject* booster, PyObject* num_trees, PyObject* leaf_id, PyObj
         call(setter, {}, {Kw("tree_id"_s, tree_id), Kw("leaf_id"_s, leaf_id), Kw("value"_s, value)});
     }
 }
-
-/// The booster's native handle: `self.handle`, or `self._handle` where only
-/// that exists (LightGBM 4 keeps it under that name). New reference.
-Ref booster_handle(PyObject* self) {
-    PyObject* h = PyObject_GetAttr(self, "handle"_s);
-    if (h) return Ref::steal(h);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* alt = PyObject_GetAttr(self, "_handle"_s);
-    if (alt) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        return Ref::steal(alt);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        // `_handle` exists but reading it failed: that error is the one to report.
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        throw PyErrorSet{};
-    }
-    // Neither exists: report the missing `handle`, as the booster lacks it.
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    throw PyErrorSet{};
-}
-
-/// Raises ValueError unless `handle` is what the lightgbm package keeps for a
-/// live booster: a ctypes pointer that is not null. Anything else would reach
-/// the native library as an address and crash the process there.
-void check_booster_handle(PyObject* handle) {
-    Ref ctypes = global("ctypes"_s);
-    bool live = false;
-    if (check(PyObject_IsInstance(handle, ctypes.attr("c_void_p"_s).get()))) {
-        Ref address = Ref::borrow(handle).attr("value"_s);
-        live = address.truthy();
-    } else if (check(PyObject_IsInstance(handle, ctypes.attr("_Pointer"_s).get()))) {
-        live = Ref::borrow(handle).truthy();
-    }
-    if (!live) {
-        PyErr_Format(PyExc_ValueError,
-                     "lgb_set_leaf_output needs a LightGBM booster whose handle is a non-null ctypes "
-                     "pointer, got %R",
-                     handle);
-        throw PyErrorSet{};
-    }
-}
-
-/// `ctypes.c_int(v)` for an int that fits a C int; OverflowError otherwise
-/// (ctypes itself would wrap it silently and write another tree or leaf).
-Ref checked_c_int(PyObject* v, const char* what) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
-    if (overflow != 0 || n < INT_MIN || n > INT_MAX) {
-        PyErr_Format(PyExc_OverflowError, "%s %R does not fit a 32-bit C int", what, v);
-        throw PyErrorSet{};
-    }
-    return global("ctypes"_s).attr("c_int"_s)(v);
-}
-
-}  // namespace
-
-Ref lgb_set_leaf_output(const CallArgs& a) {
-    PyObject* self = a[0];
-    Ref safe_call = global("lgb"_s).attr("basic"_s).attr("_safe_call"_s);
-    Ref set_leaf_value = global("lgb"_s).attr("basic"_s).attr("_LIB"_s).attr("LGBM_BoosterSetLeafValue"_s);
-    Ref handle = booster_handle(self);
-    check_booster_handle(handle.get());
-    Ref tree_id = checked_c_int(a[1], "tree_id");
-    Ref leaf_id = checked_c_int(a[2], "leaf_id");
-    Ref value = global("ctypes"_s).attr("c_double"_s)(a[3]);
-    Ref status = set_leaf_value(handle, tree_id, leaf_id, value);
-    safe_call(status);
-    return Ref::borrow(self);
-}
-
-namespace {
 
 // ---- what kind of booster this is ----
 
@@ -813,34 +730,6 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
                     });
         throw;
     }
-}
-
-Ref callback_lgb_init(const CallArgs& a) {
-    const Ref self = Ref::borrow(a[0]);
-    self.set_attr("X"_s, a[1]);
-    self.set_attr("y"_s, a[2]);
-    self.set_attr("weights"_s, a[3]);
-    self.set_attr("n_refinement_steps"_s, a[4]);
-    return none();
-}
-
-Ref callback_lgb_call(const CallArgs& a) {
-    const Ref self = Ref::borrow(a[0]);
-    const Ref env = Ref::borrow(a[1]);
-    Ref booster = env.attr("model"_s);
-    Ref epoch = env.attr("iteration"_s);
-
-    bool refine = compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy();
-    if (!refine) refine = compare(epoch.get(), self.attr("n_refinement_steps"_s).get(), Py_LT).truthy();
-
-    if (refine) {
-        Ref refine_last_tree = global("refine_last_tree_lgb"_s);
-        Ref X = self.attr("X"_s);
-        Ref y = self.attr("y"_s);
-        Ref w = self.attr("weights"_s);
-        call(refine_last_tree, {booster.get()}, {Kw("X"_s, X), Kw("y"_s, y), Kw("weights"_s, w)});
-    }
-    return none();
 }
 
 }  // namespace qv
