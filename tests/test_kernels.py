@@ -17,8 +17,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = os.path.join(ROOT, "src", "kernels", "kernels.cpp")
 
 SHIM = r"""
+#include "fp_watch.h"
 #include "kernels.h"
 #include "leaf_rows.h"
+#include <cfenv>
 #include <cstring>
 using namespace qv::kern;
 extern "C" {
@@ -69,6 +71,27 @@ void name(const char* k, long long n, long long ks, size_t nk, const char* y, lo
     scatter_values<K, Y, P, W, R>({k, ks}, n, {y, ys}, {p, ps}, {w, ws}, nk, o, kp, static_cast<R*>(out)); \
     std::memcpy(off, o.data(), o.size() * 8); \
     std::memcpy(kept, kp.data(), kp.size() * 8); }
+int fe_flag(int i) { const int f[] = {FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_UNDERFLOW, FE_INEXACT}; return f[i]; }
+int watch(int before, int op, int* after) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (before) std::feraiseexcept(before);
+    int raised;
+    {
+        FpWatch w;
+        volatile double tiny = 1e-300, big = 1e300, zero = 0.0, one = 1.0, three = 3.0, x = 0;
+        switch (op) {
+            case 1: x = tiny * tiny; break;
+            case 2: x = big * big; break;
+            case 3: x = one / zero; break;
+            case 4: x = zero / zero; break;
+            case 5: x = one / three; break;
+        }
+        (void)x;
+        raised = w.raised();
+    }
+    *after = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    return raised; }
 #define FSUM(name, T, W) \
 long long name(const char* t, long long ts, const char* w, long long ws, const long long* rows, size_t m, \
                void* out) { \
@@ -124,6 +147,7 @@ def lib(tmp_path_factory):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
                                        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
                                        ctypes.c_void_p]
+    lib.watch.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
     for name in ("count_i32", "count_i64", "count_f32", "count_f64"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
                                        ctypes.c_void_p]
@@ -368,3 +392,21 @@ def test_finite_sum_is_numpys_sum_of_a_leafs_finite_targets(lib, types):
             kept = f(*column(tv), *column(w), rows.ctypes.data, rows.size, out.ctypes.data)
             assert kept == keep.sum()
             assert bits(out[0]) == bits(want)
+
+
+# What the watched arithmetic does: nothing, one of the four conditions numpy
+# reports, or an inexact quotient (which numpy never reports).
+WATCHED = {"nothing": (0, False), "underflow": (1, True), "overflow": (2, True), "divide by zero": (3, True),
+           "invalid": (4, True), "inexact": (5, False)}
+
+
+@pytest.mark.parametrize("before", [(), ("inexact",), ("underflow",), ("invalid", "overflow", "inexact"),
+                                    ("invalid", "divide", "overflow", "underflow", "inexact")], ids=",".join)
+@pytest.mark.parametrize("what", WATCHED)
+def test_fp_watch_sees_numpys_reports_and_leaves_the_flags_as_it_found_them(lib, before, what):
+    names = ("invalid", "divide", "overflow", "underflow", "inexact")
+    flags = sum(lib.fe_flag(names.index(b)) for b in before)
+    op, reported = WATCHED[what]
+    after = ctypes.c_int(-1)
+    assert bool(lib.watch(flags, op, ctypes.byref(after))) == reported
+    assert after.value == flags

@@ -20,11 +20,15 @@ inline constexpr int numpy_reported_fp = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFL
 /// destruction.
 class FpWatch {
 public:
-    FpWatch() {
+    // Reading the flags is cheap, writing them is not (the x87 environment is
+    // stored and reloaded): they are written only where they need to change.
+    FpWatch() : set_(std::fetestexcept(FE_ALL_EXCEPT)) {
         std::fegetexceptflag(&saved_, FE_ALL_EXCEPT);
-        std::feclearexcept(numpy_reported_fp);
+        if (set_ & numpy_reported_fp) std::feclearexcept(numpy_reported_fp);
     }
-    ~FpWatch() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+    ~FpWatch() {
+        if (std::fetestexcept(FE_ALL_EXCEPT) != set_) std::fesetexceptflag(&saved_, FE_ALL_EXCEPT);
+    }
     FpWatch(const FpWatch&) = delete;
     FpWatch& operator=(const FpWatch&) = delete;
 
@@ -32,6 +36,7 @@ public:
     bool raised() const { return std::fetestexcept(numpy_reported_fp) != 0; }
 
 private:
+    int set_;  // the flags set on construction
     std::fexcept_t saved_;
 };
 
