@@ -286,8 +286,6 @@ bool leaf_keys(const ArrayView& cv, std::vector<std::int64_t>& keys) {
     return true;
 }
 
-
-
 // ---- labels and weights by position ----
 
 /// `o` itself when it is a numpy array (of any subclass), else np.asarray(o):
