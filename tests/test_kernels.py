@@ -19,7 +19,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = os.path.join(ROOT, "src", "kernels", "kernels.cpp")
 
 SHIM = r"""
+#include "fp_watch.h"
 #include "kernels.h"
+#include "leaf_rows.h"
+#include <cfenv>
 #include <cstring>
 using namespace qv::kern;
 extern "C" {
@@ -54,8 +57,64 @@ KEYED(keyed_i32_f32, std::int32_t, float)
 KEYED(keyed_i64_f32, std::int64_t, float)
 KEYED(keyed_i32_f64, std::int32_t, double)
 KEYED(keyed_i64_f64, std::int64_t, double)
-}
+#define COUNT(name, K) \
+void name(const char* k, long long n, long long s, size_t nk, long long* off) { \
+    std::vector<std::int64_t> o; count_rows<K>({k, s}, n, nk, o); \
+    std::memcpy(off, o.data(), o.size() * 8); }
+COUNT(count_i32, std::int32_t)
+COUNT(count_i64, std::int64_t)
+COUNT(count_f32, float)
+COUNT(count_f64, double)
+#define SCATTER(name, K, Y, P, W) \
+void name(const char* k, long long n, long long ks, size_t nk, const char* y, long long ys, \
+          const char* p, long long ps, const char* w, long long ws, long long* off, long long* kept, void* out) { \
+    std::vector<std::int64_t> o, kp; count_rows<K>({k, ks}, n, nk, o); \
+    using R = Promoted<Promoted<Y, P>, W>; \
+    scatter_values<K, Y, P, W, R>({k, ks}, n, {y, ys}, {p, ps}, {w, ws}, nk, o, kp, static_cast<R*>(out)); \
+    std::memcpy(off, o.data(), o.size() * 8); \
+    std::memcpy(kept, kp.data(), kp.size() * 8); }
+int fe_flag(int i) { const int f[] = {FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_UNDERFLOW, FE_INEXACT}; return f[i]; }
+int watch(int before, int op, int* after) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (before) std::feraiseexcept(before);
+    int raised;
+    {
+        FpWatch w;
+        volatile double tiny = 1e-300, big = 1e300, zero = 0.0, one = 1.0, three = 3.0, x = 0;
+        switch (op) {
+            case 1: x = tiny * tiny; break;
+            case 2: x = big * big; break;
+            case 3: x = one / zero; break;
+            case 4: x = zero / zero; break;
+            case 5: x = one / three; break;
+        }
+        (void)x;
+        raised = w.raised();
+    }
+    *after = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    return raised; }
+#define FSUM(name, T, W) \
+long long name(const char* t, long long ts, const char* w, long long ws, const long long* rows, size_t m, \
+               void* out) { \
+    using R = Promoted<T, W>; std::vector<R> buf; \
+    auto s = finite_sum<T, W>({t, ts}, {w, ws}, (const std::int64_t*)rows, m, buf); \
+    *static_cast<R*>(out) = s.sum; return (long long)s.kept; }
 """
+
+# Element types of the laying-out kernels' columns by short name; "x" is a
+# column that is not there (no prediction to subtract, no weights).
+CTYPE = {"i32": "std::int32_t", "i64": "std::int64_t", "f32": "float", "f64": "double", "x": "Absent"}
+NPTYPE = {"i32": np.int32, "i64": np.int64, "f32": np.float32, "f64": np.float64}
+# (keys, y, prediction, weights)
+SCATTER_TYPES = [("i32", "f32", "x", "x"), ("i64", "f64", "x", "f32"), ("f32", "f32", "f32", "f32"),
+                 ("f64", "f32", "f64", "f32"), ("i32", "f64", "f32", "x"), ("i32", "f32", "x", "f64"),
+                 ("i64", "f64", "f64", "f64")]
+# (targets, weights)
+FSUM_TYPES = [(t, w) for t in ("f32", "f64") for w in ("x", "f32", "f64")]
+SHIM += "".join("SCATTER(scatter_%s, %s)\n" % ("_".join(c), ", ".join(CTYPE[x] for x in c)) for c in SCATTER_TYPES)
+SHIM += "".join("FSUM(fsum_%s, %s)\n" % ("_".join(c), ", ".join(CTYPE[x] for x in c)) for c in FSUM_TYPES)
+SHIM += "}\n"
 
 ELEM = {np.dtype("f4"): 0, np.dtype("f8"): 1, np.dtype("i4"): 2, np.dtype("i8"): 3}
 
@@ -90,6 +149,19 @@ def lib(tmp_path_factory):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
                                        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
                                        ctypes.c_void_p]
+    lib.watch.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+    for name in ("count_i32", "count_i64", "count_f32", "count_f64"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
+                                       ctypes.c_void_p]
+    for c in SCATTER_TYPES:
+        getattr(lib, "scatter_" + "_".join(c)).argtypes = (
+            [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t]
+            + [ctypes.c_void_p, ctypes.c_longlong] * 3 + [ctypes.c_void_p] * 3)
+    for c in FSUM_TYPES:
+        f = getattr(lib, "fsum_" + "_".join(c))
+        f.restype = ctypes.c_longlong
+        f.argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p,
+                      ctypes.c_size_t, ctypes.c_void_p]
     return lib
 
 
@@ -225,3 +297,112 @@ def test_keyed_sums_are_per_key_np_average_reductions(lib, kdtype, dtype):
             assert count[k] == rows.size
             assert bits(psum[k]) == bits(np.multiply(y[rows], w[rows], dtype=dtype).sum()), (k, rows.size)
             assert bits(wsum[k]) == bits(w[rows].sum(dtype=dtype)), (k, rows.size)
+
+
+def leaf_keys(rng, kdtype, nkeys, n):
+    """Leaf ids of every row: some beyond the leaves, and (float ids) some
+    between keys, NaN, infinite or a negative zero."""
+    keys = rng.integers(-2, nkeys + 2, n).astype(kdtype)
+    if np.dtype(kdtype).kind == "f":
+        keys[::17] += 0.5
+        keys[::29] = np.nan
+        keys[::31] = -0.0
+        keys[::37] = -np.inf
+    return keys
+
+
+def column(a):
+    """(pointer, byte stride) of an array, (None, 0) for a column that is not there."""
+    return (None, 0) if a is None else (a.ctypes.data, a.strides[0])
+
+
+@pytest.mark.parametrize("kdtype", [np.int32, np.int64, np.float32, np.float64])
+def test_count_rows_is_the_size_of_np_where_per_key(lib, kdtype):
+    rng = np.random.default_rng(13)
+    nkeys = 23
+    f = getattr(lib, "count_" + {np.int32: "i32", np.int64: "i64", np.float32: "f32", np.float64: "f64"}[kdtype])
+    for n in (0, 1, 3, 4, 5, 7, 4001):  # the four tallies and the rows left over
+        keys = leaf_keys(rng, kdtype, nkeys, n)
+        for arr in (keys, np.repeat(keys, 2)[::2]):
+            off = np.full(nkeys + 1, -1, np.int64)
+            f(arr.ctypes.data, n, arr.strides[0], nkeys, off.ctypes.data)
+            sizes = [np.where(arr == k)[0].size for k in range(nkeys)]
+            np.testing.assert_array_equal(off, np.concatenate([[0], np.cumsum(sizes)]))
+
+
+@pytest.mark.parametrize("types", SCATTER_TYPES, ids="_".join)
+def test_scatter_values_lays_out_each_leafs_numpy_targets(lib, types):
+    kt, yt, pt, wt = types
+    rng = np.random.default_rng(17)
+    n, nkeys = 6000, 19
+    keys = leaf_keys(rng, NPTYPE[kt], nkeys, n)
+    y = (rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)).astype(NPTYPE[yt])
+    y[::41] = np.nan
+    y[::43] = np.inf
+    p = None if pt == "x" else (rng.standard_normal(n) * 100).astype(NPTYPE[pt])
+    if p is not None:
+        p[::47] = np.inf
+        y[::94] = np.inf   # inf - inf: NaN, dropped
+        p[::53] = np.finfo(NPTYPE[pt]).max
+        y[::106] = -np.finfo(NPTYPE[yt]).max  # overflows to -inf in float32, dropped
+    w = None if wt == "x" else (rng.random(n) * 4).astype(NPTYPE[wt])
+    with np.errstate(all="ignore"):
+        targets = y if p is None else y - p
+        r_type = targets.dtype if w is None else np.result_type(targets, w)
+        off = np.zeros(nkeys + 1, np.int64)
+        kept = np.zeros(nkeys, np.int64)
+        out = np.zeros(n, r_type)
+        for ks in (keys, np.repeat(keys, 2)[::2]):
+            getattr(lib, "scatter_" + "_".join(types))(
+                ks.ctypes.data, n, ks.strides[0], nkeys, *column(y), *column(p), *column(w),
+                off.ctypes.data, kept.ctypes.data, out.ctypes.data)
+            for k in range(nkeys):
+                idxs = np.where(keys == k)[0]
+                t_ = targets[idxs]
+                keep = ~(np.isnan(t_) | np.isinf(t_))
+                want = t_[keep] if w is None else t_[keep] * w[idxs][keep]
+                assert off[k + 1] - off[k] == idxs.size and kept[k] == want.size
+                assert bits(out[off[k]:off[k] + kept[k]]).tobytes() == bits(want).tobytes(), k
+
+
+@pytest.mark.parametrize("types", FSUM_TYPES, ids="_".join)
+def test_finite_sum_is_numpys_sum_of_a_leafs_finite_targets(lib, types):
+    tt, wt = types
+    rng = np.random.default_rng(19)
+    n = 40000
+    t = (rng.standard_normal(n) * 10.0 ** rng.integers(-4, 5, n)).astype(NPTYPE[tt])
+    t[rng.integers(0, n, n // 100)] = np.nan
+    t[rng.integers(0, n, n // 100)] = -np.inf
+    w = None if wt == "x" else (rng.random(n) * 3).astype(NPTYPE[wt])
+    f = getattr(lib, "fsum_" + "_".join(types))
+    r_type = t.dtype if w is None else np.result_type(t, w)
+    strided = np.repeat(t, 2)[::2]
+    for rows in (np.arange(n), np.sort(rng.choice(n, 20000, replace=False)), np.array([3]), np.arange(0),
+                 np.flatnonzero(np.isnan(t))):
+        rows = rows.astype(np.int64)
+        t_ = t[rows]
+        keep = ~(np.isnan(t_) | np.isinf(t_))
+        want = np.sum(t_[keep]) if w is None else np.sum(t_[keep] * w[rows][keep])
+        for tv in (t, strided):
+            out = np.zeros(1, r_type)
+            kept = f(*column(tv), *column(w), rows.ctypes.data, rows.size, out.ctypes.data)
+            assert kept == keep.sum()
+            assert bits(out[0]) == bits(want)
+
+
+# What the watched arithmetic does: nothing, one of the four conditions numpy
+# reports, or an inexact quotient (which numpy never reports).
+WATCHED = {"nothing": (0, False), "underflow": (1, True), "overflow": (2, True), "divide by zero": (3, True),
+           "invalid": (4, True), "inexact": (5, False)}
+
+
+@pytest.mark.parametrize("before", [(), ("inexact",), ("underflow",), ("invalid", "overflow", "inexact"),
+                                    ("invalid", "divide", "overflow", "underflow", "inexact")], ids=",".join)
+@pytest.mark.parametrize("what", WATCHED)
+def test_fp_watch_sees_numpys_reports_and_leaves_the_flags_as_it_found_them(lib, before, what):
+    names = ("invalid", "divide", "overflow", "underflow", "inexact")
+    flags = sum(lib.fe_flag(names.index(b)) for b in before)
+    op, reported = WATCHED[what]
+    after = ctypes.c_int(-1)
+    assert bool(lib.watch(flags, op, ctypes.byref(after))) == reported
+    assert after.value == flags

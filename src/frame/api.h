@@ -52,9 +52,11 @@ Ref callback_xgb_init(const CallArgs&);
 Ref callback_xgb_after_iteration(const CallArgs&);
 // xgb/last_round.cpp
 Ref refine_last_round_xgb_c(const CallArgs&);
-// lgb/refine.cpp
+// lgb/setter.cpp
 Ref lgb_set_leaf_output(const CallArgs&);
+// lgb/last_tree.cpp
 Ref refine_last_tree_lgb(const CallArgs&);
+// lgb/callback.cpp
 Ref callback_lgb_init(const CallArgs&);
 Ref callback_lgb_call(const CallArgs&);
 

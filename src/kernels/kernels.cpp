@@ -7,14 +7,6 @@ namespace qv::kern {
 
 namespace {
 
-/// The element of type E at byte offset `off` of `p` (unaligned-safe).
-template <class E>
-inline E load(const char* p, std::ptrdiff_t off) {
-    E v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
-
 
 template <class T, class Y, class W>
 WeightedSums<T> weighted_sums_typed(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n) {
@@ -35,6 +27,7 @@ WeightedSums<T> dispatch_w(const Column& y, const Column& w, const std::int64_t*
         case Elem::f64: return weighted_sums_typed<T, Y, double>(y, w, rows, n);
         case Elem::i32: return weighted_sums_typed<T, Y, std::int32_t>(y, w, rows, n);
         case Elem::i64: return weighted_sums_typed<T, Y, std::int64_t>(y, w, rows, n);
+        default: break;
     }
     return {};
 }
@@ -226,6 +219,7 @@ const T* contiguous(const Column& c, std::size_t n, std::vector<T>& storage) {
         case Elem::f64: convert(double{}); break;
         case Elem::i32: convert(std::int32_t{}); break;
         case Elem::i64: convert(std::int64_t{}); break;
+        default: break;
     }
     return out;
 }
@@ -277,6 +271,7 @@ WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64
         case Elem::f64: return dispatch_w<T, double>(y, w, rows, n);
         case Elem::i32: return dispatch_w<T, std::int32_t>(y, w, rows, n);
         case Elem::i64: return dispatch_w<T, std::int64_t>(y, w, rows, n);
+        default: break;
     }
     return {};
 }

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "elem.h"
+
 namespace qv::kern {
 
 /// Rows grouped by key in one pass (counting sort): the rows of key k are
@@ -108,10 +110,8 @@ double np_sum(const double* x, std::size_t n);
 
 // ---- weighted sums of gathered rows (np.average's two reductions) ----
 
-/// Element types a strided column may have.
-enum class Elem : unsigned char { f32, f64, i32, i64 };
-
-/// A strided 1-D column of raw data (borrowed pointer).
+/// A strided 1-D column of raw data (borrowed pointer) of element type
+/// f32, f64, i32 or i64.
 struct Column {
     const char* data;
     std::ptrdiff_t stride;

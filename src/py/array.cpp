@@ -47,7 +47,7 @@ void ArrayView::close() {
 
 ArrayView::~ArrayView() { close(); }
 
-bool ArrayView::open(PyObject* o) {
+bool ArrayView::open(PyObject* o, Shape shape) {
     close();
     if (!is_ndarray(o)) return false;
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
@@ -57,7 +57,8 @@ bool ArrayView::open(PyObject* o) {
         return false;
     }
     held_ = true;
-    Dtype d = view_.ndim == 1 ? dtype_of(view_.format, view_.itemsize) : Dtype::other;
+    const bool column = shape == Shape::vector_or_column && view_.ndim == 2 && view_.shape[1] == 1;
+    Dtype d = view_.ndim == 1 || column ? dtype_of(view_.format, view_.itemsize) : Dtype::other;
     if (d == Dtype::other) {
         close();
         return false;

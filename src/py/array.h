@@ -2,12 +2,17 @@
 // No numpy headers: arrays are made through numpy's Python API.
 #pragma once
 
+#include "kernels/elem.h"
 #include "ref.h"
 
 namespace qv {
 
-/// Element type of a viewed array.
-enum class Dtype : unsigned char { other, f32, f64, i32, i64, u8, b1 };
+/// Element type of a viewed array: the kernels' own.
+using Dtype = kern::Elem;
+
+/// The shapes a view accepts: (n,) only, or (n, 1) as well, read as its one
+/// column (what a prediction of one output per row may come as).
+enum class Shape : unsigned char { vector, vector_or_column };
 
 /// A 1-D view of a numpy array that the native kernels can read exactly.
 /// Holds the buffer for as long as it lives.
@@ -17,10 +22,10 @@ public:
     ArrayView(const ArrayView&) = delete;
     ArrayView& operator=(const ArrayView&) = delete;
     ~ArrayView();
-    /// True and filled when `o` is exactly a numpy.ndarray, 1-D, native byte
-    /// order, of a Dtype other than `other`. False (no error set) otherwise.
-    /// Opening again first releases the buffer held.
-    bool open(PyObject* o);
+    /// True and filled when `o` is exactly a numpy.ndarray of a shape `shape`
+    /// accepts, native byte order, of a Dtype other than `other`. False (no
+    /// error set) otherwise. Opening again first releases the buffer held.
+    bool open(PyObject* o, Shape shape = Shape::vector);
     const char* data() const { return static_cast<const char*>(view_.buf); }
     Py_ssize_t size() const { return view_.shape ? view_.shape[0] : 0; }
     Py_ssize_t stride() const { return view_.strides ? view_.strides[0] : view_.itemsize; }

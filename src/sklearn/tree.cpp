@@ -48,7 +48,6 @@
 //     so that every output is refined exactly as a single-output tree on that
 //     column would be.
 #include <algorithm>
-#include <cfenv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +57,10 @@
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
+#include "rows/rows.h"
 
 namespace qv {
 
@@ -83,38 +84,16 @@ bool np_average_is_numpys(const Ref& np) {
     return np.attr("average"_s).is(numpy_average());
 }
 
-/// A kernel column for an array view, when np.average's arithmetic on it is
-/// covered natively (float32/float64/int32/int64).
-bool column_of(const ArrayView& v, kern::Column& c) {
-    switch (v.dtype()) {
-        case Dtype::f32: c = {v.data(), v.stride(), kern::Elem::f32}; return true;
-        case Dtype::f64: c = {v.data(), v.stride(), kern::Elem::f64}; return true;
-        case Dtype::i32: c = {v.data(), v.stride(), kern::Elem::i32}; return true;
-        case Dtype::i64: c = {v.data(), v.stride(), kern::Elem::i64}; return true;
-        default: return false;
-    }
-}
-
-/// The positions rows[0..n) as a new int64 array (what np.where(...)[0] gives).
-Ref rows_array(const std::int64_t* rows, std::size_t n) {
-    void* p = nullptr;
-    Ref a = new_array("int64", static_cast<Py_ssize_t>(n), &p);
-    if (n) std::copy_n(rows, n, static_cast<std::int64_t*>(p));
-    return a;
-}
-
-/// labels and weights as the native average reads them.
+/// labels and weights as the native average reads them (np.average's
+/// arithmetic is covered natively for float32/float64/int32/int64).
 struct Columns {
     ArrayView yv, wv;
     kern::Column y{}, w{};
     bool ok = false;
     Columns(PyObject* y_obj, PyObject* w_obj) {
-        ok = yv.open(y_obj) && wv.open(w_obj) && column_of(yv, y) && column_of(wv, w);
+        ok = yv.open(y_obj) && wv.open(w_obj) && rows::column(yv, y) && rows::column(wv, w);
     }
 };
-
-/// The floating-point exceptions numpy's ufunc loops report (inexact is never reported).
-constexpr int reported_fp = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
 
 /// A leaf's average: the numpy scalar np.average returns (`obj`), or, when
 /// that need not be made, its type and value.
@@ -136,10 +115,15 @@ void divide(T psum, T wsum, Average& out) {
     const Dtype d = sizeof(T) == 4 ? Dtype::f32 : Dtype::f64;
     // IEEE division is correctly rounded, so the native quotient is numpy's
     // whenever numpy would have nothing to report about it.
-    std::feclearexcept(FE_ALL_EXCEPT);
-    volatile T quotient = psum / wsum;  // volatile: divided before the flags are read
-    const T q = quotient;
-    if (!std::fetestexcept(reported_fp)) {
+    T q;
+    bool raised;
+    {
+        kern::FpWatch fp;
+        volatile T quotient = psum / wsum;  // volatile: divided before the flags are read
+        q = quotient;
+        raised = fp.raised();
+    }
+    if (!raised) {
         out.dtype = d;
         out.value = static_cast<double>(q);
         return;
@@ -172,9 +156,12 @@ bool average_of(T psum, T wsum, Average& out) {
 /// (warning or error as np.seterr says), or a sum is NaN.
 template <class T>
 bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, Average& out) {
-    std::feclearexcept(FE_ALL_EXCEPT);
-    kern::WeightedSums<T> s = kern::weighted_sums<T>(c.y, c.w, rows, n);
-    if (std::fetestexcept(reported_fp)) return false;
+    kern::WeightedSums<T> s;
+    {
+        kern::FpWatch fp;
+        s = kern::weighted_sums<T>(c.y, c.w, rows, n);
+        if (fp.raised()) return false;
+    }
     return average_of(s.psum, s.wsum, out);
 }
 
@@ -187,14 +174,14 @@ struct LeafSums {
     bool compute(const ArrayView& lv, std::size_t nkeys, const Columns& c) {
         const std::size_t n = static_cast<std::size_t>(lv.size());
         std::vector<T> ys, ws;
-        std::feclearexcept(FE_ALL_EXCEPT);
+        kern::FpWatch fp;
         const T* y = kern::contiguous<T>(c.y, n, ys);
         const T* w = kern::contiguous<T>(c.w, n, ws);
         if (lv.dtype() == Dtype::i64)
             kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
         else
             kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
-        return !std::fetestexcept(reported_fp);
+        return !fp.raised();
     }
 };
 
@@ -279,28 +266,12 @@ bool leaf_keys(const ArrayView& cv, std::vector<std::int64_t>& keys) {
     keys.resize(static_cast<std::size_t>(cv.size()));
     std::int64_t prev = -1;
     for (Py_ssize_t i = 0; i < cv.size(); ++i) {
-        std::int64_t k;
-        std::memcpy(&k, cv.data() + i * cv.stride(), sizeof k);
+        const auto k = rows::at<std::int64_t>(cv, i);
         if (k <= prev || k >= max_key) return false;
         keys[static_cast<std::size_t>(i)] = prev = k;
     }
     return true;
 }
-
-/// True when leaf ids of this dtype can be grouped natively.
-bool groupable(Dtype d) { return d == Dtype::i64 || d == Dtype::i32 || d == Dtype::f64 || d == Dtype::f32; }
-
-/// Rows of leaf_ids grouped by key (a groupable dtype).
-void group_leaf_rows(const ArrayView& lv, std::size_t nkeys, kern::Groups& g) {
-    switch (lv.dtype()) {
-        case Dtype::i64: kern::group_rows<std::int64_t>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
-        case Dtype::i32: kern::group_rows<std::int32_t>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
-        case Dtype::f64: kern::group_rows<double>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
-        case Dtype::f32: kern::group_rows<float>(lv.data(), lv.size(), lv.stride(), nkeys, g); break;
-        default: break;
-    }
-}
-
 
 // ---- labels and weights by position ----
 
@@ -351,14 +322,6 @@ bool sklearn_stores_fractions() {
     return major > 1 || (major == 1 && minor >= 4);
 }
 
-/// The element of type E at byte offset `off` of `p`.
-template <class E>
-E load(const char* p, std::ptrdiff_t off) {
-    E v;
-    std::memcpy(&v, p + off, sizeof v);
-    return v;
-}
-
 /// ValueError for the label in row `row` (a Python int) of `labels`, which is
 /// none of the classes of output `output`.
 [[noreturn]] void raise_unknown_label(PyObject* labels, PyObject* row, Py_ssize_t output, bool several) {
@@ -370,17 +333,6 @@ E load(const char* p, std::ptrdiff_t off) {
                               : Ref::steal(PyUnicode_FromFormat(
                                     "y holds labels that are not among model.classes_: %R in row %S", label.get(),
                                     row)));
-}
-
-/// Calls f with a typed zero of the element type of `v` (int32, int64, float, double).
-template <class F>
-decltype(auto) with_elem(const ArrayView& v, F&& f) {
-    switch (v.dtype()) {
-        case Dtype::i32: return f(std::int32_t{});
-        case Dtype::i64: return f(std::int64_t{});
-        case Dtype::f32: return f(float{});
-        default: return f(double{});
-    }
 }
 
 /// Per label at `lv` (element type L) the position of the class it equals
@@ -399,7 +351,7 @@ Py_ssize_t map_labels(const ArrayView& lv, const std::vector<std::pair<V, std::i
         if (run) {
             const auto lo = static_cast<std::uint64_t>(sorted[0].first);
             for (Py_ssize_t i = 0; i < n; ++i) {
-                const std::uint64_t off = static_cast<std::uint64_t>(static_cast<V>(load<L>(p, i * s))) - lo;
+                const std::uint64_t off = static_cast<std::uint64_t>(static_cast<V>(kern::load<L>(p, i * s))) - lo;
                 if (off >= k) return i;
                 out[i] = sorted[off].second;
             }
@@ -407,7 +359,7 @@ Py_ssize_t map_labels(const ArrayView& lv, const std::vector<std::pair<V, std::i
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const V v = static_cast<V>(load<L>(p, i * s));
+        const V v = static_cast<V>(kern::load<L>(p, i * s));
         auto it = std::lower_bound(sorted.begin(), sorted.end(), v, [](const auto& a, V b) { return a.first < b; });
         if (it == sorted.end() || !(it->first == v)) return i;
         out[i] = it->second;
@@ -425,14 +377,14 @@ Ref class_codes_native(const ArrayView& lv, const ArrayView& cv, PyObject* label
     // first position, as argsort(kind="stable") and searchsorted find it.
     std::vector<std::pair<V, std::int64_t>> sorted;
     for (Py_ssize_t j = 0; j < cv.size(); ++j) {
-        const V c = with_elem(cv, [&](auto e) { return static_cast<V>(load<decltype(e)>(cv.data(), j * cv.stride())); });
+        const V c = rows::with_elem(cv.dtype(), [&](auto e) { return static_cast<V>(rows::at<decltype(e)>(cv, j)); });
         if (c != c) continue;  // a NaN class matches no label
         sorted.emplace_back(c, j);
     }
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     void* p = nullptr;
     Ref codes = new_array("int64", lv.size(), &p);
-    const Py_ssize_t bad = with_elem(lv, [&](auto e) {
+    const Py_ssize_t bad = rows::with_elem(lv.dtype(), [&](auto e) {
         return map_labels<V, decltype(e)>(lv, sorted, static_cast<std::int64_t*>(p));
     });
     if (bad >= 0) {
@@ -517,7 +469,7 @@ private:
 LeafRows::LeafRows(PyObject* leaf_ids, PyObject* children, Py_ssize_t n) {
     {
         ArrayView cv;
-        plain_ = cv.open(children) && leaf_keys(cv, nodes) && lv_.open(leaf_ids) && groupable(lv_.dtype());
+        plain_ = cv.open(children) && leaf_keys(cv, nodes) && lv_.open(leaf_ids) && rows::numeric(lv_.dtype());
         // (a counting sort over leaf_ids, whose rows are all below len(leaf_ids) == n)
         if (plain_) return;
     }
@@ -537,7 +489,7 @@ LeafRows::LeafRows(PyObject* leaf_ids, PyObject* children, Py_ssize_t n) {
         start_.push_back(own_rows_.size());
         count_.push_back(static_cast<std::size_t>(iv.size()));
         for (Py_ssize_t i = 0; i < iv.size(); ++i) {
-            const auto r = load<std::int64_t>(iv.data(), i * iv.stride());
+            const auto r = rows::at<std::int64_t>(iv, i);
             if (r < 0 || r >= n) {
                 PyErr_Format(PyExc_IndexError, "row %lld of leaf %lld is outside the %zd rows of X",
                              static_cast<long long>(r), static_cast<long long>(nodes.back()), n);
@@ -555,7 +507,7 @@ void LeafRows::group() {
     if (grouped_) return;
     grouped_ = true;
     if (nodes.empty()) return;
-    group_leaf_rows(lv_, static_cast<std::size_t>(nodes.back()) + 1, groups_);
+    rows::group(lv_, static_cast<std::size_t>(nodes.back()) + 1, groups_);
     for (std::int64_t key : nodes) {
         const auto k = static_cast<std::size_t>(key);
         start_.push_back(static_cast<std::size_t>(groups_.offsets[k]));
@@ -713,9 +665,9 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
     lw.in_order.resize(n);
     lw.by_class.resize(n);
     d.code.resize(n);
-    for (std::size_t i = 0; i < n; ++i) lw.in_order[i] = static_cast<S>(load<W>(d.wv.data(), rows[i] * d.wv.stride()));
+    for (std::size_t i = 0; i < n; ++i) lw.in_order[i] = static_cast<S>(rows::at<W>(d.wv, rows[i]));
     std::vector<S> counts;
-    std::feclearexcept(FE_ALL_EXCEPT);
+    kern::FpWatch fp;
     const S total = weight_sum(lw.in_order.data(), n);
     for (std::size_t k = 0; k < d.codes.size(); ++k) {
         const auto nk = static_cast<std::size_t>(d.n_classes[k]);
@@ -723,7 +675,7 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
         // Stable counting sort of the leaf's weights by class.
         d.offs.assign(nk + 1, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            d.code[i] = load<std::int64_t>(cv.data(), rows[i] * cv.stride());
+            d.code[i] = rows::at<std::int64_t>(cv, rows[i]);
             ++d.offs[static_cast<std::size_t>(d.code[i]) + 1];
         }
         for (std::size_t j = 0; j < nk; ++j) d.offs[j + 1] += d.offs[j];
@@ -735,7 +687,7 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
         }
     }
     if constexpr (std::is_floating_point_v<S>) {
-        if (std::fetestexcept(reported_fp)) return false;
+        if (fp.raised()) return false;
     }
     return class_cells(d, total, counts.data(), cells);
 }
@@ -746,7 +698,7 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
 ///     then cell_j = count_j / total  (or count_j)
 void class_leaf_numpy(ClassData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
     cells.clear();
-    Ref idxs = rows_array(rows, n);
+    Ref idxs = rows::as_array(rows, n);
     Ref w = Ref::borrow(d.weights).item(idxs.get());
     Ref total = Ref::steal(PyObject_CallMethodNoArgs(w.get(), "sum"_s));
     Ref zero = py_int(0);
@@ -800,8 +752,8 @@ struct KeyedClassSums {
         const T* w = kern::contiguous<T>(wc, n, ws);
         const std::vector<T> ones(n, T(1));  // the products of the pass are the weights themselves
         std::vector<std::int64_t> keys(n);
-        std::feclearexcept(FE_ALL_EXCEPT);
-        with_elem(lv, [&](auto e) {
+        kern::FpWatch fp;
+        rows::with_elem(lv.dtype(), [&](auto e) {
             using K = decltype(e);
             if constexpr (std::is_integral_v<K>)
                 kern::keyed_weighted_sums<K, T>(lv.data(), lv.size(), lv.stride(), nkeys, ones.data(), w, totals);
@@ -809,17 +761,17 @@ struct KeyedClassSums {
                 const auto nk = static_cast<std::size_t>(d.n_classes[k]);
                 const ArrayView& cv = d.cv[k];
                 for (std::size_t i = 0; i < n; ++i) {
-                    const K id = load<K>(lv.data(), static_cast<std::ptrdiff_t>(i) * lv.stride());
+                    const K id = rows::at<K>(lv, static_cast<std::ptrdiff_t>(i));
                     const std::size_t leaf = kern::key_index<K>(id, nkeys);  // nkeys: no leaf
                     keys[i] = static_cast<std::int64_t>(
-                        leaf * nk + static_cast<std::size_t>(load<std::int64_t>(cv.data(), i * cv.stride())));
+                        leaf * nk + static_cast<std::size_t>(rows::at<std::int64_t>(cv, i)));
                 }
                 kern::keyed_weighted_sums<std::int64_t, T>(reinterpret_cast<const char*>(keys.data()), lv.size(),
                                                            sizeof(std::int64_t), nkeys * nk, ones.data(), w,
                                                            classes.emplace_back());
             }
         });
-        return !std::fetestexcept(reported_fp);
+        return !fp.raised();
     }
     /// The cells of the leaf of id `key` (with rows), or false as class_cells says.
     bool cells(const ClassData& d, std::size_t key, std::vector<Cell>& out) {
@@ -847,7 +799,7 @@ void regression_leaf(std::deque<Columns>& cols, const std::vector<Ref>& columns,
             done = f32 ? native_average<float>(col, rows, n, c.v) : native_average<double>(col, rows, n, c.v);
         }
         if (!done) {
-            if (!idxs) idxs = rows_array(rows, n);
+            if (!idxs) idxs = rows::as_array(rows, n);
             Ref targets = columns[k].item(idxs.get());
             Ref w = Ref::borrow(weights).item(idxs.get());
             c.v.obj = numpy_average_call(targets.get(), w.get());
@@ -916,7 +868,7 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
             ArrayView& v = cls.cv[static_cast<std::size_t>(k)];
             bool ok = v.open(cls.codes[static_cast<std::size_t>(k)].get()) && v.dtype() == Dtype::i64 && v.size() == n;
             for (Py_ssize_t i = 0; ok && i < n; ++i) {
-                std::int64_t c = load<std::int64_t>(v.data(), i * v.stride());
+                std::int64_t c = rows::at<std::int64_t>(v, i);
                 ok = c >= 0 && c < cls.n_classes[static_cast<std::size_t>(k)];
             }
             if (!ok) {
@@ -1025,7 +977,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
     {
         ArrayView cv;
         bool plain = cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) &&
-                     groupable(lv.dtype());
+                     rows::numeric(lv.dtype());
         if (plain && keys.empty()) return Ref::borrow(model);  // no leaves: the loops run no statement
         if (!plain || !np_is_original()) {
             refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());
@@ -1054,7 +1006,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
     bool grouped = false;
     auto leaf_rows = [&](std::size_t key) {
         if (!grouped) {
-            group_leaf_rows(lv, nkeys, groups);
+            rows::group(lv, nkeys, groups);
             grouped = true;
         }
         return groups.begin(key);
@@ -1076,7 +1028,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         if (len_is_builtin()) {
             if (n == 0) continue;
         } else {
-            idxs = rows_array(leaf_rows(key), n);
+            idxs = rows::as_array(leaf_rows(key), n);
             if (is_empty(idxs.get())) continue;
         }
 
@@ -1098,7 +1050,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
             }
         }
         if (!done) {
-            if (!idxs) idxs = rows_array(leaf_rows(key), n);
+            if (!idxs) idxs = rows::as_array(leaf_rows(key), n);
             Ref targets = Ref::borrow(y).item(idxs.get());
             Ref w = weights.item(idxs.get());
             average.obj = numpy_average_call(targets.get(), w.get());

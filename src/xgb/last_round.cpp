@@ -11,14 +11,15 @@
 // scalar steps go through numpy scalar objects. Anything the native pass does
 // not cover exactly goes through numpy, call for call.
 #include <algorithm>
-#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "py/array.h"
+#include "rows/rows.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
 #include "xgb/roads.h"
@@ -64,13 +65,6 @@ bool shape_2d(PyObject* o, Py_ssize_t& rows, Py_ssize_t& cols) {
     return true;
 }
 
-template <class T>
-T at(const ArrayView& a, std::int64_t row) {
-    T x;
-    std::memcpy(&x, a.data() + row * a.stride(), sizeof(T));
-    return x;
-}
-
 /// `col[rows].sum()` as numpy computes it: the gathered values form a new
 /// contiguous array in the column's own dtype, which add.reduce sums pairwise.
 /// Empty when the sum raised a floating-point condition numpy would report
@@ -78,10 +72,13 @@ T at(const ArrayView& a, std::int64_t row) {
 template <class T>
 Ref gathered_sum(const ArrayView& col, const std::int64_t* rows, std::int64_t n, std::vector<T>& buf) {
     buf.resize(static_cast<std::size_t>(n));
-    for (std::int64_t k = 0; k < n; ++k) buf[static_cast<std::size_t>(k)] = at<T>(col, rows[k]);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    T s = kern::np_sum(buf.data(), buf.size());
-    if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO)) return Ref();
+    for (std::int64_t k = 0; k < n; ++k) buf[static_cast<std::size_t>(k)] = rows::at<T>(col, rows[k]);
+    T s;
+    {
+        kern::FpWatch fp;
+        s = kern::np_sum(buf.data(), buf.size());
+        if (fp.raised()) return Ref();
+    }
     return np_float_scalar(sizeof(T) == 4 ? Dtype::f32 : Dtype::f64, static_cast<double>(s));
 }
 
@@ -92,7 +89,7 @@ public:
     /// False when the column is not a float32/float64 array of n rows.
     bool open(PyObject* column, Py_ssize_t n) {
         if (!col_.open(column)) return false;
-        return col_.size() == n && (col_.dtype() == Dtype::f32 || col_.dtype() == Dtype::f64);
+        return col_.size() == n && rows::floating(col_.dtype());
     }
     Ref sum(const std::int64_t* rows, std::int64_t n) {
         return col_.dtype() == Dtype::f32 ? gathered_sum(col_, rows, n, f_) : gathered_sum(col_, rows, n, d_);
@@ -104,38 +101,10 @@ private:
     std::vector<double> d_;
 };
 
-/// The rows of `leaf` as a new int64 array, what np.where(...)[0] gives.
-Ref rows_array(const kern::Groups& g, long long leaf) {
-    std::int64_t n = g.count(static_cast<std::size_t>(leaf));
-    void* data = nullptr;
-    Ref a = new_array("int64", static_cast<Py_ssize_t>(n), &data);
-    if (n) std::memcpy(data, g.begin(static_cast<std::size_t>(leaf)), static_cast<std::size_t>(n) * sizeof(std::int64_t));
-    return a;
-}
-
 /// `m[leaf_ids, i].sum()` through numpy: new reference.
 Ref numpy_sum(const Ref& m, const Ref& leaf_ids, const Ref& i) {
     Ref picked = m.item(pair(leaf_ids.get(), i.get()).get());
     return picked.attr("sum"_s)();
-}
-
-/// Groups the rows of a leaf-id column natively: false when its dtype or the
-/// number of node ids is one the kernel cannot compare exactly as numpy does.
-bool group_column(const ArrayView& ids, std::size_t nkeys, kern::Groups& g) {
-    switch (ids.dtype()) {
-        case Dtype::f32:
-            // float32 holds every integer exactly only up to 2**24.
-            if (nkeys > (std::size_t{1} << 24)) return false;
-            kern::group_rows<float>(ids.data(), ids.size(), ids.stride(), nkeys, g);
-            return true;
-        case Dtype::f64:
-            if (nkeys > (std::size_t{1} << 53)) return false;
-            kern::group_rows<double>(ids.data(), ids.size(), ids.stride(), nkeys, g);
-            return true;
-        case Dtype::i32: kern::group_rows<std::int32_t>(ids.data(), ids.size(), ids.stride(), nkeys, g); return true;
-        case Dtype::i64: kern::group_rows<std::int64_t>(ids.data(), ids.size(), ids.stride(), nkeys, g); return true;
-        default: return false;
-    }
 }
 
 /// The hyperparameters of the Newton step.
@@ -344,7 +313,7 @@ Ref last_round_body(const CallArgs& a) {
                            h_col.open(hess.item(col_index.get()).get(), n);
         if (tree_native) {
             std::size_t nkeys = leaves.empty() ? 0 : static_cast<std::size_t>(leaves.back()) + 1;
-            tree_native = group_column(ids, nkeys, groups);
+            tree_native = rows::group(ids, nkeys, groups);
         }
 
         for (long long leaf_id : leaves) {
@@ -357,7 +326,7 @@ Ref last_round_body(const CallArgs& a) {
                 count = groups.count(static_cast<std::size_t>(leaf_id));
                 g_sum = g_col.sum(rows, count);
                 if (!g_sum) {
-                    leaf_ids = rows_array(groups, leaf_id);
+                    leaf_ids = rows::as_array(groups, static_cast<std::size_t>(leaf_id));
                     g_sum = numpy_sum(grad, leaf_ids, i);
                 }
             } else {
@@ -373,7 +342,7 @@ Ref last_round_body(const CallArgs& a) {
             // 10.4.
             if (tree_native) h_sum = h_col.sum(rows, count);
             if (!h_sum) {
-                if (!leaf_ids) leaf_ids = rows_array(groups, leaf_id);
+                if (!leaf_ids) leaf_ids = rows::as_array(groups, static_cast<std::size_t>(leaf_id));
                 h_sum = numpy_sum(hess, leaf_ids, i);
             }
             // 10.5. A leaf no row reaches gets -(-alpha·sign(-alpha))/lambda·lr;

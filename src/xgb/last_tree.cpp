@@ -12,7 +12,6 @@
 // regression scale. Others (transformed objectives, dart, gblinear, vector
 // leaves) are refused before anything is written, as is data wider than the
 // booster; the guards live here and serve the last-round refinement too.
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +19,11 @@
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
+#include "kernels/leaf_rows.h"
 #include "py/array.h"
+#include "rows/rows.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
 #include "xgb/roads.h"
@@ -56,33 +58,13 @@ struct LeafRows {
     std::vector<Ref> idxs;  // straightforward path: one array per leaf, in leaf order
 };
 
-template <class K>
-void group_view(const ArrayView& v, std::size_t nkeys, kern::Groups& g) {
-    kern::group_rows<K>(v.data(), v.size(), v.stride(), nkeys, g);
-}
-
 /// Step 11: rows of each leaf of `leaves` (ascending, all below `nnodes`).
 LeafRows rows_of_leaves(const Ref& leaf_ids, const std::vector<long long>& leaves, std::size_t nnodes) {
     LeafRows r;
     ArrayView v;
     if (np_is_original() && len_is_builtin() && v.open(leaf_ids.get())) {
-        // float32 holds every integer exactly only up to 2**24; beyond that numpy
-        // would compare rounded values, so leave such trees to numpy.
-        bool ok = true;
-        switch (v.dtype()) {
-            case Dtype::f32:
-                ok = nnodes <= (std::size_t{1} << 24);
-                if (ok) group_view<float>(v, nnodes, r.groups);
-                break;
-            case Dtype::f64:
-                ok = nnodes <= (std::size_t{1} << 53);
-                if (ok) group_view<double>(v, nnodes, r.groups);
-                break;
-            case Dtype::i32: group_view<std::int32_t>(v, nnodes, r.groups); break;
-            case Dtype::i64: group_view<std::int64_t>(v, nnodes, r.groups); break;
-            default: ok = false;
-        }
-        if (ok) {
+        // Float ids too large to tell every node apart are left to numpy.
+        if (rows::group(v, nnodes, r.groups)) {
             r.native = true;
             return r;
         }
@@ -98,11 +80,7 @@ LeafRows rows_of_leaves(const Ref& leaf_ids, const std::vector<long long>& leave
 /// The rows of leaf `t` (the k-th leaf) as a new int64 array (what where gives).
 Ref idxs_array(const LeafRows& r, std::size_t k, long long t) {
     if (!r.native) return r.idxs[k];
-    std::int64_t n = r.groups.count(static_cast<std::size_t>(t));
-    void* data = nullptr;
-    Ref a = new_array("int64", static_cast<Py_ssize_t>(n), &data);
-    if (n) std::memcpy(data, r.groups.begin(static_cast<std::size_t>(t)), static_cast<std::size_t>(n) * sizeof(std::int64_t));
-    return a;
+    return rows::as_array(r.groups, static_cast<std::size_t>(t));
 }
 
 /// Result of the per-row part of one leaf: `v` = np.sum(targets_ * w_) and the
@@ -129,27 +107,15 @@ LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) 
     return s;
 }
 
-template <class T>
-T at(const ArrayView& a, std::int64_t i) {
-    T x;
-    std::memcpy(&x, a.data() + i * a.stride(), sizeof(T));
-    return x;
-}
-
 /// Products of the finite residuals of `rows` with their weights, in numpy's
 /// result type R of the two element types; their numpy sum.
 template <class R, class T, class W>
 R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n,
               std::vector<R>& buf, std::size_t& kept) {
-    buf.resize(static_cast<std::size_t>(n));
-    std::size_t m = 0;
-    for (std::int64_t k = 0; k < n; ++k) {
-        T x = at<T>(t, rows[k]);
-        if (!std::isfinite(x)) continue;
-        buf[m++] = static_cast<R>(x) * static_cast<R>(at<W>(w, rows[k]));
-    }
-    kept = m;
-    return kern::np_sum(buf.data(), m);
+    const kern::FiniteSum<R> s = kern::finite_sum<T, W, R>({t.data(), t.stride()}, {w.data(), w.stride()}, rows,
+                                                           static_cast<std::size_t>(n), buf);
+    kept = s.kept;
+    return s.sum;
 }
 
 /// The native per-row part for plain float arrays of matching length.
@@ -159,18 +125,17 @@ public:
     bool open(const Ref& targets, const Ref& weights, Py_ssize_t n) {
         if (!t_.open(targets.get()) || !w_.open(weights.get())) return false;
         if (t_.size() != n || w_.size() != n) return false;
-        auto is_float = [](Dtype d) { return d == Dtype::f32 || d == Dtype::f64; };
-        return is_float(t_.dtype()) && is_float(w_.dtype());
+        return rows::floating(t_.dtype()) && rows::floating(w_.dtype());
     }
 
     /// np.sum(targets_ * w_) of one leaf's rows, or an empty v when the
     /// arithmetic raised a floating-point condition numpy would report (then
     /// numpy itself must do it, so its warnings and error settings apply).
     LeafSum sum(const std::int64_t* rows, std::int64_t n) {
-        std::feclearexcept(FE_ALL_EXCEPT);
         std::size_t kept = 0;
         double s = 0;
         bool f32 = false;
+        kern::FpWatch fp;
         if (t_.dtype() == Dtype::f32 && w_.dtype() == Dtype::f32) {
             s = product_sum<float, float, float>(t_, w_, rows, n, bf_, kept);
             f32 = true;
@@ -182,7 +147,7 @@ public:
             s = product_sum<double, double, double>(t_, w_, rows, n, bd_, kept);
         }
         LeafSum r;
-        if (std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO)) return r;
+        if (fp.raised()) return r;
         r.v = np_float_scalar(f32 ? Dtype::f32 : Dtype::f64, s);
         r.n = py_int(static_cast<long long>(kept));
         return r;

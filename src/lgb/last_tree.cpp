@@ -1,5 +1,4 @@
-// LightGBM refinement: the native leaf setter, last-tree refinement and the
-// training callback.
+// LightGBM refinement of the last tree of a booster.
 //
 // The leaf formula is a squared-error step in the units of `predict`, so it is
 // only offered to boosters whose `predict` is the plain sum of one tree per
@@ -18,13 +17,9 @@
 // native path cannot read exactly, and any step that raises a floating-point
 // exception, are left to the numpy statements themselves, so that results,
 // warnings and errors are numpy's.
-#include <bit>
-#include <cfenv>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,99 +29,16 @@
 #include <vector>
 
 #include "frame/api.h"
+#include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
+#include "kernels/leaf_rows.h"
 #include "py/array.h"
+#include "rows/rows.h"
 
 namespace qv {
 namespace {
 
-// ---- buffer of LightGBM's leaf-index prediction ----
-
-/// The leaf indices as the grouping kernel reads them: an exact numpy.ndarray
-/// of shape (n,) or (n, 1) (one tree per iteration), native byte order,
-/// int32/int64/float32/float64. Anything else is left to numpy.
-class KeyView {
-public:
-    KeyView() = default;
-    KeyView(const KeyView&) = delete;
-    KeyView& operator=(const KeyView&) = delete;
-    ~KeyView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    bool open(PyObject* o) {
-        if (!is_ndarray(o)) return false;
-        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
-            // Not an error of the computation: numpy refuses to export this
-            // dtype, and the numpy statements will handle the array instead.
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
-        if (view_.ndim == 1) {
-            n_ = view_.shape[0];
-            stride_ = view_.strides[0];
-        } else if (view_.ndim == 2 && view_.shape[1] == 1) {
-            n_ = view_.shape[0];
-            stride_ = view_.strides[0];
-        } else {
-            return false;
-        }
-        dtype_ = parse_format(view_.format, view_.itemsize);
-        return dtype_ != Dtype::other;
-    }
-
-    const char* data() const { return static_cast<const char*>(view_.buf); }
-    Py_ssize_t size() const { return n_; }
-    Py_ssize_t stride() const { return stride_; }
-    Dtype dtype() const { return dtype_; }
-
-private:
-    /// The element type of a native-order struct format of one item, or `other`.
-    static Dtype parse_format(const char* f, Py_ssize_t itemsize) {
-        if (!f) return Dtype::other;
-        if (*f == '@' || *f == '=') {
-            ++f;
-        } else if (*f == '<' || *f == '>' || *f == '!') {
-            const bool little = *f == '<';
-            if (little != (std::endian::native == std::endian::little)) return Dtype::other;
-            ++f;
-        }
-        if (f[0] == '\0' || f[1] != '\0') return Dtype::other;
-        switch (f[0]) {
-            case 'i':
-            case 'l':
-            case 'q':
-                return itemsize == 4 ? Dtype::i32 : itemsize == 8 ? Dtype::i64 : Dtype::other;
-            case 'f':
-                return itemsize == 4 ? Dtype::f32 : Dtype::other;
-            case 'd':
-                return itemsize == 8 ? Dtype::f64 : Dtype::other;
-            default:
-                return Dtype::other;
-        }
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-    Py_ssize_t n_ = 0;
-    Py_ssize_t stride_ = 0;
-    Dtype dtype_ = Dtype::other;
-};
-
 // ---- native per-leaf sums ----
-
-/// The element at p, which numpy does not promise to align.
-template <class T>
-T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-T load(const char* base, std::int64_t row, Py_ssize_t stride) {
-    return load<T>(base + row * stride);
-}
 
 /// The sum of one leaf, in the dtype numpy's np.sum would give it.
 struct NativeSum {
@@ -136,131 +48,35 @@ struct NativeSum {
     bool fp_raised;  // a floating-point exception was flagged: let numpy redo it
 };
 
-constexpr int numpy_fp_flags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+/// The kernels' view of a column (of nothing when `v` is not open).
+kern::Strided strided(const ArrayView& v) { return {v.data(), v.stride()}; }
 
-/// Sum of the finite targets of `rows` (times their weights when W is not void),
-/// each product in numpy's promoted type R, summed the way np.sum sums R.
-template <class T, class W, class R>
+/// Sum of the finite targets of `rows` (times their weights unless W is
+/// Absent), each product in numpy's promoted type, summed the way np.sum sums it.
+template <class T, class W, class R = kern::Promoted<T, W>>
 [[gnu::noinline]] NativeSum leaf_sum(const ArrayView& t, const ArrayView* w, const std::int64_t* rows,
                                      std::int64_t m, std::vector<R>& buf) {
-    buf.clear();
-    const char* tb = t.data();
-    const Py_ssize_t ts = t.stride();
-    std::feclearexcept(numpy_fp_flags);
-    if constexpr (std::is_void_v<W>) {
-        for (std::int64_t i = 0; i < m; ++i) {
-            const T v = load<T>(tb, rows[i], ts);
-            if (std::isfinite(v)) buf.push_back(v);
-        }
-    } else {
-        const char* wb = w->data();
-        const Py_ssize_t ws = w->stride();
-        for (std::int64_t i = 0; i < m; ++i) {
-            const T v = load<T>(tb, rows[i], ts);
-            if (std::isfinite(v)) buf.push_back(static_cast<R>(v) * static_cast<R>(load<W>(wb, rows[i], ws)));
-        }
-    }
-    const R s = kern::np_sum(buf.data(), buf.size());
-    const bool raised = std::fetestexcept(numpy_fp_flags) != 0;
-    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), static_cast<std::int64_t>(buf.size()),
-                     raised};
+    kern::FpWatch fp;
+    const kern::FiniteSum<R> s =
+        kern::finite_sum<T, W>(strided(t), w ? strided(*w) : kern::Strided{}, rows, static_cast<std::size_t>(m), buf);
+    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s.sum), static_cast<std::int64_t>(s.kept),
+                     fp.raised()};
 }
 
-
-/// Rows per leaf: offsets[k] .. offsets[k+1] is leaf k's share of the rows.
-template <class K>
-void count_rows(const KeyView& keys, std::size_t nkeys, std::vector<std::int64_t>& offsets) {
-    // Four tallies taken in turn, so that runs of one leaf do not wait on one counter.
-    const std::size_t stride = nkeys + 1;
-    std::vector<std::int64_t> counts(4 * stride, 0);
-    const char* kd = keys.data();
-    const Py_ssize_t ks = keys.stride();
-    const Py_ssize_t n = keys.size();
-    Py_ssize_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[kern::key_index(load<K>(kd + i * ks), nkeys)];
-        ++counts[stride + kern::key_index(load<K>(kd + (i + 1) * ks), nkeys)];
-        ++counts[2 * stride + kern::key_index(load<K>(kd + (i + 2) * ks), nkeys)];
-        ++counts[3 * stride + kern::key_index(load<K>(kd + (i + 3) * ks), nkeys)];
-    }
-    for (; i < n; ++i) ++counts[kern::key_index(load<K>(kd + i * ks), nkeys)];
-    offsets.assign(nkeys + 1, 0);
-    std::int64_t total = 0;
-    for (std::size_t k = 0; k < nkeys; ++k) {
-        offsets[k] = total;
-        total += counts[k] + counts[stride + k] + counts[2 * stride + k] + counts[3 * stride + k];
-    }
-    offsets[nkeys] = total;
-}
-
-/// Stands for a column that is not there (no prediction to subtract, no weights).
-struct Absent {};
-
-/// numpy's result type of float32/float64 operands (float32 only when both are).
-template <class A, class B>
-using Promoted = std::conditional_t<std::is_same_v<B, Absent>, A,
-                                    std::conditional_t<std::is_same_v<A, float> && std::is_same_v<B, float>, float, double>>;
-
-/// One pass over the rows that places each finite target (times its weight)
-/// in its leaf's segment of `out`, in row order: leaf k's values are
-/// out[offsets[k] .. offsets[k] + kept[k]). The target is y, or y - p formed
-/// in numpy's promoted type T; the product is formed in numpy's type R.
-template <class K, class Y, class P, class W, class R>
-[[gnu::noinline]] void scatter_values(const KeyView& keys, const ArrayView& y, const ArrayView& p, const ArrayView& w,
-                                      std::size_t nkeys, const std::vector<std::int64_t>& offsets,
-                                      std::vector<std::int64_t>& kept, R* out) {
-    using T = Promoted<Y, P>;
-    std::vector<std::int64_t> pos(offsets.begin(), offsets.end() - 1);
-    const char* kd = keys.data();
-    const Py_ssize_t ks = keys.stride();
-    const char* yd = y.data();
-    const Py_ssize_t ys = y.stride();
-    [[maybe_unused]] const char* pd = p.data();
-    [[maybe_unused]] const Py_ssize_t ps = p.stride();
-    [[maybe_unused]] const char* wd = w.data();
-    [[maybe_unused]] const Py_ssize_t ws = w.stride();
-    const Py_ssize_t n = keys.size();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const std::size_t k = kern::key_index(load<K>(kd + i * ks), nkeys);
-        if (k >= nkeys) continue;
-        T v;
-        if constexpr (std::is_same_v<P, Absent>)
-            v = load<Y>(yd + i * ys);
-        else
-            v = static_cast<T>(load<Y>(yd + i * ys)) - static_cast<T>(load<P>(pd + i * ps));
-        if (!std::isfinite(v)) continue;
-        if constexpr (std::is_same_v<W, Absent>)
-            out[pos[k]++] = v;
-        else
-            out[pos[k]++] = static_cast<R>(v) * static_cast<R>(load<W>(wd + i * ws));
-    }
-    kept.resize(nkeys);
-    for (std::size_t k = 0; k < nkeys; ++k) kept[k] = pos[k] - offsets[k];
-}
-
-/// Calls f with a value of the C++ type of a float Dtype (float or double).
-template <class F>
-void with_float(Dtype d, F&& f) {
-    if (d == Dtype::f32)
-        f(float{});
-    else
-        f(double{});
-}
-/// As with_float, and Absent for a column that is not there.
+/// As rows::with_float, and Absent for a column that is not there.
 template <class F>
 void with_column(const ArrayView* v, F&& f) {
     if (!v)
-        f(Absent{});
+        f(kern::Absent{});
     else
-        with_float(v->dtype(), f);
+        rows::with_float(v->dtype(), f);
 }
 
 template <class R>
 [[gnu::noinline]] NativeSum segment_sum(const R* x, std::int64_t m) {
-    std::feclearexcept(numpy_fp_flags);
+    kern::FpWatch fp;
     const R s = kern::np_sum(x, static_cast<std::size_t>(m));
-    const bool raised = std::fetestexcept(numpy_fp_flags) != 0;
-    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), m, raised};
+    return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), m, fp.raised()};
 }
 
 /// Everything the native path needs, opened once before the leaf loop.
@@ -273,7 +89,7 @@ template <class R>
 /// the caller forms them with numpy; with the targets given, the leaves are
 /// summed one by one from grouped rows, and a leaf that raises goes to numpy.
 struct FastPath {
-    KeyView keys;
+    ArrayView keys;     // the leaf indices, of shape (n,) or (n, 1) (one tree per iteration)
     ArrayView targets;  // y, or the targets as numpy formed them
     ArrayView pred;     // open when the residuals are formed here
     ArrayView weights;
@@ -306,7 +122,7 @@ struct FastPath {
         // A leaf count far beyond any real tree would only make the offsets table huge.
         if (overflow || nl > (1LL << 24)) return false;
         nkeys = nl < 0 ? 0 : static_cast<std::size_t>(nl);
-        if (!keys.open(predicted_leaves)) return false;
+        if (!keys.open(predicted_leaves, Shape::vector_or_column)) return false;
         if (!open_float(targets, y)) return false;
         subtract = pred_obj != nullptr;
         // y - pred broadcasts nothing only when the lengths agree.
@@ -337,47 +153,44 @@ struct FastPath {
         const std::int64_t m = groups.count(leaf);
         const bool t32 = targets.dtype() == Dtype::f32;
         if (!weighted)
-            return t32 ? leaf_sum<float, void, float>(targets, nullptr, rows, m, buf32)
-                       : leaf_sum<double, void, double>(targets, nullptr, rows, m, buf64);
+            return t32 ? leaf_sum<float, kern::Absent>(targets, nullptr, rows, m, buf32)
+                       : leaf_sum<double, kern::Absent>(targets, nullptr, rows, m, buf64);
         const bool w32 = weights.dtype() == Dtype::f32;
-        if (t32 && w32) return leaf_sum<float, float, float>(targets, &weights, rows, m, buf32);
-        if (t32) return leaf_sum<float, double, double>(targets, &weights, rows, m, buf64);
-        if (w32) return leaf_sum<double, float, double>(targets, &weights, rows, m, buf64);
-        return leaf_sum<double, double, double>(targets, &weights, rows, m, buf64);
+        if (t32 && w32) return leaf_sum<float, float>(targets, &weights, rows, m, buf32);
+        if (t32) return leaf_sum<float, double>(targets, &weights, rows, m, buf64);
+        if (w32) return leaf_sum<double, float>(targets, &weights, rows, m, buf64);
+        return leaf_sum<double, double>(targets, &weights, rows, m, buf64);
     }
 
     /// The row positions of leaf `leaf` as the int64 array np.where would give: new reference.
     Ref idxs(std::size_t leaf) {
         group();
-        void* data = nullptr;
-        const std::int64_t m = groups.count(leaf);
-        Ref a = new_array("int64", m, &data);
-        if (m) std::memcpy(data, groups.begin(leaf), static_cast<std::size_t>(m) * sizeof(std::int64_t));
-        return a;
+        return rows::as_array(groups, leaf);
     }
 
 private:
     /// Opens a float32/float64 column that covers every row.
     bool open_float(ArrayView& v, PyObject* o) const {
         if (!v.open(o)) return false;
-        return (v.dtype() == Dtype::f32 || v.dtype() == Dtype::f64) && v.size() >= keys.size();
+        return rows::floating(v.dtype()) && v.size() >= keys.size();
     }
 
     template <class K>
     void lay_out() {
-        count_rows<K>(keys, nkeys, offsets);
+        kern::count_rows<K>(strided(keys), keys.size(), nkeys, offsets);
         const auto total = static_cast<std::size_t>(offsets[nkeys]);
-        std::feclearexcept(numpy_fp_flags);
-        with_float(targets.dtype(), [&](auto y_tag) {
+        kern::FpWatch fp;
+        rows::with_float(targets.dtype(), [&](auto y_tag) {
             with_column(subtract ? &pred : nullptr, [&](auto p_tag) {
                 with_column(weighted ? &weights : nullptr, [&](auto w_tag) {
                     using Y = decltype(y_tag);
                     using P = decltype(p_tag);
                     using W = decltype(w_tag);
-                    using R = Promoted<Promoted<Y, P>, W>;
+                    using R = kern::Promoted<kern::Promoted<Y, P>, W>;
                     r32 = std::is_same_v<R, float>;
                     std::unique_ptr<R[]> out(new R[total]);
-                    scatter_values<K, Y, P, W, R>(keys, targets, pred, weights, nkeys, offsets, kept, out.get());
+                    kern::scatter_values<K, Y, P, W, R>(strided(keys), keys.size(), strided(targets), strided(pred),
+                                                        strided(weights), nkeys, offsets, kept, out.get());
                     if constexpr (std::is_same_v<R, float>)
                         v32 = std::move(out);
                     else
@@ -385,9 +198,8 @@ private:
                 });
             });
         });
-        laid_out = std::fetestexcept(numpy_fp_flags) == 0;
+        laid_out = !fp.raised();
         if (!laid_out) {
-            std::feclearexcept(numpy_fp_flags);
             v32.reset();
             v64.reset();
         }
@@ -395,13 +207,8 @@ private:
 
     void group() {
         if (grouped) return;
-        const auto n = static_cast<std::ptrdiff_t>(keys.size());
-        switch (keys.dtype()) {
-            case Dtype::i32: kern::group_rows<std::int32_t>(keys.data(), n, keys.stride(), nkeys, groups); break;
-            case Dtype::i64: kern::group_rows<std::int64_t>(keys.data(), n, keys.stride(), nkeys, groups); break;
-            case Dtype::f32: kern::group_rows<float>(keys.data(), n, keys.stride(), nkeys, groups); break;
-            default: kern::group_rows<double>(keys.data(), n, keys.stride(), nkeys, groups); break;
-        }
+        // The leaf count is below 2**24, so float ids always group.
+        rows::group(keys, nkeys, groups);
         grouped = true;
     }
 };
@@ -454,86 +261,6 @@ void write_leaf(PyObject* booster, PyObject* num_trees, PyObject* leaf_id, PyObj
         call(setter, {}, {Kw("tree_id"_s, tree_id), Kw("leaf_id"_s, leaf_id), Kw("value"_s, value)});
     }
 }
-
-/// The booster's native handle: `self.handle`, or `self._handle` where only
-/// that exists (LightGBM 4 keeps it under that name). New reference.
-Ref booster_handle(PyObject* self) {
-    PyObject* h = PyObject_GetAttr(self, "handle"_s);
-    if (h) return Ref::steal(h);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* alt = PyObject_GetAttr(self, "_handle"_s);
-    if (alt) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        return Ref::steal(alt);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        // `_handle` exists but reading it failed: that error is the one to report.
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        throw PyErrorSet{};
-    }
-    // Neither exists: report the missing `handle`, as the booster lacks it.
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    throw PyErrorSet{};
-}
-
-/// Raises ValueError unless `handle` is what the lightgbm package keeps for a
-/// live booster: a ctypes pointer that is not null. Anything else would reach
-/// the native library as an address and crash the process there.
-void check_booster_handle(PyObject* handle) {
-    Ref ctypes = global("ctypes"_s);
-    bool live = false;
-    if (check(PyObject_IsInstance(handle, ctypes.attr("c_void_p"_s).get()))) {
-        Ref address = Ref::borrow(handle).attr("value"_s);
-        live = address.truthy();
-    } else if (check(PyObject_IsInstance(handle, ctypes.attr("_Pointer"_s).get()))) {
-        live = Ref::borrow(handle).truthy();
-    }
-    if (!live) {
-        PyErr_Format(PyExc_ValueError,
-                     "lgb_set_leaf_output needs a LightGBM booster whose handle is a non-null ctypes "
-                     "pointer, got %R",
-                     handle);
-        throw PyErrorSet{};
-    }
-}
-
-/// `ctypes.c_int(v)` for an int that fits a C int; OverflowError otherwise
-/// (ctypes itself would wrap it silently and write another tree or leaf).
-Ref checked_c_int(PyObject* v, const char* what) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
-    if (overflow != 0 || n < INT_MIN || n > INT_MAX) {
-        PyErr_Format(PyExc_OverflowError, "%s %R does not fit a 32-bit C int", what, v);
-        throw PyErrorSet{};
-    }
-    return global("ctypes"_s).attr("c_int"_s)(v);
-}
-
-}  // namespace
-
-Ref lgb_set_leaf_output(const CallArgs& a) {
-    PyObject* self = a[0];
-    Ref safe_call = global("lgb"_s).attr("basic"_s).attr("_safe_call"_s);
-    Ref set_leaf_value = global("lgb"_s).attr("basic"_s).attr("_LIB"_s).attr("LGBM_BoosterSetLeafValue"_s);
-    Ref handle = booster_handle(self);
-    check_booster_handle(handle.get());
-    Ref tree_id = checked_c_int(a[1], "tree_id");
-    Ref leaf_id = checked_c_int(a[2], "leaf_id");
-    Ref value = global("ctypes"_s).attr("c_double"_s)(a[3]);
-    Ref status = set_leaf_value(handle, tree_id, leaf_id, value);
-    safe_call(status);
-    return Ref::borrow(self);
-}
-
-namespace {
 
 // ---- what kind of booster this is ----
 
@@ -951,7 +678,6 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
             } else {
                 // Overflow or an invalid operation: numpy must see it happen, so
                 // that its warnings (or errors, under np.errstate) are its own.
-                std::feclearexcept(numpy_fp_flags);
                 Ref idxs = fast->idxs(leaf);
                 LeafRows r = leaf_rows_numpy(formed_targets(), weights, idxs.get());
                 v = leaf_sum_numpy(r);
@@ -1004,34 +730,6 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
                     });
         throw;
     }
-}
-
-Ref callback_lgb_init(const CallArgs& a) {
-    const Ref self = Ref::borrow(a[0]);
-    self.set_attr("X"_s, a[1]);
-    self.set_attr("y"_s, a[2]);
-    self.set_attr("weights"_s, a[3]);
-    self.set_attr("n_refinement_steps"_s, a[4]);
-    return none();
-}
-
-Ref callback_lgb_call(const CallArgs& a) {
-    const Ref self = Ref::borrow(a[0]);
-    const Ref env = Ref::borrow(a[1]);
-    Ref booster = env.attr("model"_s);
-    Ref epoch = env.attr("iteration"_s);
-
-    bool refine = compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy();
-    if (!refine) refine = compare(epoch.get(), self.attr("n_refinement_steps"_s).get(), Py_LT).truthy();
-
-    if (refine) {
-        Ref refine_last_tree = global("refine_last_tree_lgb"_s);
-        Ref X = self.attr("X"_s);
-        Ref y = self.attr("y"_s);
-        Ref w = self.attr("weights"_s);
-        call(refine_last_tree, {booster.get()}, {Kw("X"_s, X), Kw("y"_s, y), Kw("weights"_s, w)});
-    }
-    return none();
 }
 
 }  // namespace qv

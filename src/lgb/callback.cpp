@@ -1,0 +1,36 @@
+// LightGBM's training callback: refines the last tree after the iterations
+// it is asked to, through the module's refine_last_tree_lgb as looked up at
+// that moment.
+#include "frame/api.h"
+
+namespace qv {
+
+Ref callback_lgb_init(const CallArgs& a) {
+    const Ref self = Ref::borrow(a[0]);
+    self.set_attr("X"_s, a[1]);
+    self.set_attr("y"_s, a[2]);
+    self.set_attr("weights"_s, a[3]);
+    self.set_attr("n_refinement_steps"_s, a[4]);
+    return none();
+}
+
+Ref callback_lgb_call(const CallArgs& a) {
+    const Ref self = Ref::borrow(a[0]);
+    const Ref env = Ref::borrow(a[1]);
+    Ref booster = env.attr("model"_s);
+    Ref epoch = env.attr("iteration"_s);
+
+    bool refine = compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy();
+    if (!refine) refine = compare(epoch.get(), self.attr("n_refinement_steps"_s).get(), Py_LT).truthy();
+
+    if (refine) {
+        Ref refine_last_tree = global("refine_last_tree_lgb"_s);
+        Ref X = self.attr("X"_s);
+        Ref y = self.attr("y"_s);
+        Ref w = self.attr("weights"_s);
+        call(refine_last_tree, {booster.get()}, {Kw("X"_s, X), Kw("y"_s, y), Kw("weights"_s, w)});
+    }
+    return none();
+}
+
+}  // namespace qv
