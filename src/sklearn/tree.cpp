@@ -1024,7 +1024,7 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         }
         Ref idxs;  // the leaf's np.where(...)[0], made only when Python needs it
 
-        // 6.1
+        // 6.1. A leaf no row reaches keeps its value.
         if (len_is_builtin()) {
             if (n == 0) continue;
         } else {
@@ -1056,11 +1056,11 @@ Ref refine_tree_sklearn(const CallArgs& a) {
             average.obj = numpy_average_call(targets.get(), w.get());
         }
 
-        // 6.4
+        // 6.4. The average goes into the leaf.
         write_leaf(model, children.get(), static_cast<Py_ssize_t>(i), keys[i], average);
     }
 
-    // 7.
+    // 7. The model, refined in place, is the result.
     return Ref::borrow(model);
 }
 

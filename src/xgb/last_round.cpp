@@ -12,7 +12,6 @@
 // not cover exactly goes through numpy, call for call.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "frame/api.h"
@@ -339,7 +338,7 @@ Ref last_round_body(const CallArgs& a) {
             // 10.3. The L1 step moves the sum towards reg_alpha's side: by the
             // sign of g_sum - reg_alpha, so a sum equal to it stays.
             g_sum = l1_step(g_sum, h);
-            // 10.4.
+            // 10.4. The hessian sum of the same rows.
             if (tree_native) h_sum = h_col.sum(rows, count);
             if (!h_sum) {
                 if (!leaf_ids) leaf_ids = rows::as_array(groups, static_cast<std::size_t>(leaf_id));
