@@ -45,8 +45,8 @@ int param_index(const FuncDef& def, PyObject* key) {
 }
 
 [[noreturn]] void raise_arg_type(const char* param, const char* expected, PyObject* got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
-                 expected, Py_TYPE(got)->tp_name);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, expected,
+                 Py_TYPE(got)->tp_name);
     throw PyErrorSet{};
 }
 
@@ -54,8 +54,8 @@ void run_type_tests(const FuncDef& def, PyObject** out);
 
 }  // namespace
 
-void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos, Py_ssize_t npos,
-                    const Keywords& kw, PyObject** out, Ref* owned) {
+void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos, Py_ssize_t npos, const Keywords& kw,
+                    PyObject** out, Ref* owned) {
     const Py_ssize_t max = def.params.size();
     const Py_ssize_t min = def.params.size() - def.defaults.size();
 
@@ -132,8 +132,7 @@ void run_type_tests(const FuncDef& def, PyObject** out) {
                 if (!PyList_CheckExact(o)) raise_arg_type(def.params[i], "list", o);
                 break;
             case Test::none:
-            case Test::to_float:
-                break;
+            case Test::to_float: break;
         }
     }
 }

@@ -11,8 +11,7 @@ namespace qv {
 namespace {
 
 struct FuncObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FuncDef* def;
     PyObject* name;
     PyObject* qualname;
@@ -236,8 +235,7 @@ PyTypeObject func_type = [] {
 
 /// A new code object describing the parameters, so inspect treats us as function-like.
 Ref make_code(const FuncDef& def, PyObject* filename) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-        PyUnicode_AsUTF8(filename), def.name, 0)));
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(filename), def.name, 0)));
     Ref names = Ref::steal(PyTuple_New(def.params.size()));
     for (int i = 0; i < def.params.size(); ++i) {
         PyTuple_SET_ITEM(names.get(), i, py_str(def.params[i]).release());
@@ -245,8 +243,9 @@ Ref make_code(const FuncDef& def, PyObject* filename) {
     Ref replace = code.attr("replace"_s);
     Ref nargs = py_int(def.params.size());
     Ref qualname = py_str(def.qualname);
-    return call(replace, {}, {Kw("co_argcount"_s, nargs), Kw("co_nlocals"_s, nargs), Kw("co_varnames"_s, names),
-                              Kw("co_qualname"_s, qualname)});
+    return call(replace, {},
+                {Kw("co_argcount"_s, nargs), Kw("co_nlocals"_s, nargs), Kw("co_varnames"_s, names),
+                 Kw("co_qualname"_s, qualname)});
 }
 
 Ref make_default(Default d) {

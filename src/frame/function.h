@@ -13,10 +13,10 @@ namespace qv {
 /// How a parameter is converted or tested after binding.
 enum class Test : unsigned char {
     none,
-    exact_int,        // exactly int
+    exact_int,          // exactly int
     exact_int_or_none,  // exactly int, or None (parameters whose default is None)
-    exact_list,       // exactly list
-    to_float,         // converted to a double, passed on as a new float
+    exact_list,         // exactly list
+    to_float,           // converted to a double, passed on as a new float
 };
 
 /// Defaults used in this module; created once when a function is defined.
@@ -56,7 +56,7 @@ struct FuncDef {
     Entries<Default, max_params> defaults;  // for the last defaults.size() parameters
     Entries<Test, max_params> tests;        // by parameter; parameters past the written ones: Test::none
     Entries<Annotation, max_params + 1> annotations;
-    const char* doc;  // null: no docstring
+    const char* doc;   // null: no docstring
     bool result_list;  // result must be exactly list or None
     Body body;
     // Called with the bound arguments while a type test's TypeError is pending,
@@ -120,7 +120,7 @@ void set_defining_class(PyObject* func, PyObject* cls);
 // ---- binding (binding.cpp) ----
 
 struct Keywords {
-    PyObject* const* names;   // keyword names in the caller's order (may be non-str via tp_call)
+    PyObject* const* names;  // keyword names in the caller's order (may be non-str via tp_call)
     PyObject* const* values;
     Py_ssize_t count;
 };
@@ -128,8 +128,8 @@ struct Keywords {
 /// Binds positional and keyword arguments to `out` (borrowed references, except
 /// converted parameters, whose new objects are kept in `owned`), then applies the
 /// conversions and type tests. Throws PyErrorSet with the binding's TypeError.
-void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos, Py_ssize_t npos,
-                    const Keywords& kw, PyObject** out, Ref* owned);
+void bind_arguments(const FuncDef& def, PyObject* defaults, PyObject* const* pos, Py_ssize_t npos, const Keywords& kw,
+                    PyObject** out, Ref* owned);
 
 /// The result test for functions whose result annotation is "List".
 void check_result_list(PyObject* result);

@@ -17,11 +17,11 @@ constexpr const char* qualified_name = "quorvanite.core.training.refinement";
 
 // ---- process-wide state (one module per process, not per module object) ----
 
-PyObject* g_module = nullptr;       // owned: the module of the first successful initialization
-PyObject* g_dict = nullptr;         // borrowed from g_module
-std::int64_t g_interpreter = -1;    // the interpreter the module was first created in
-PyObject* g_builtins = nullptr;     // owned: the builtins module
-PyObject* g_fixed_args[3] = {};     // owned: 1-tuples holding the fixed messages
+PyObject* g_module = nullptr;     // owned: the module of the first successful initialization
+PyObject* g_dict = nullptr;       // borrowed from g_module
+std::int64_t g_interpreter = -1;  // the interpreter the module was first created in
+PyObject* g_builtins = nullptr;   // owned: the builtins module
+PyObject* g_fixed_args[3] = {};   // owned: 1-tuples holding the fixed messages
 
 const char* const fixed_messages[3] = {
     "Length of old split conditions must match the length of new split conditions",
@@ -275,9 +275,9 @@ void check_version() {
         }
         shown += c;
     }
-    Ref msg = Ref::steal(PyUnicode_FromFormat(
-        "compile time version %s of module '%.100s' does not match runtime version %s", compiled, qualified_name,
-        shown.c_str()));
+    Ref msg =
+        Ref::steal(PyUnicode_FromFormat("compile time version %s of module '%.100s' does not match runtime version %s",
+                                        compiled, qualified_name, shown.c_str()));
     check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(msg.get()), 1));
 }
 
@@ -363,15 +363,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "refinement",
-    nullptr,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "refinement", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 // re-initialising the interpreter within one process is not supported).
 
 PyObject* g_originals[static_cast<int>(Original::count)] = {};  // owned
-PyObject* g_super = nullptr;  // owned, as the three below
+PyObject* g_super = nullptr;                                    // owned, as the three below
 PyObject* g_value_error = nullptr;
 PyObject* g_range = nullptr;
 PyObject* g_zip = nullptr;
@@ -74,9 +74,7 @@ bool bytearray_is_builtin() { return global_is_original("bytearray"_s, Original:
 
 PyObject* numpy_module() { return original(Original::numpy); }
 
-bool is_ndarray(PyObject* o) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(o)) == original(Original::numpy_ndarray);
-}
+bool is_ndarray(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == original(Original::numpy_ndarray); }
 
 Ref py_len(PyObject* o) {
     Ref len = global("len"_s);

@@ -32,6 +32,8 @@ void note_xgb_arguments(PyObject* const* args) { note_argument_mistakes(args[0],
 
 }  // namespace
 
+// The entries are laid out by hand, a few related fields to a line.
+// clang-format off
 constexpr FuncDef d_find_positions = checked({
     .name = "find_positions_in_array", .qualname = "find_positions_in_array",
     .params = {"a", "b"}, .defaults = {}, .tests = {},
@@ -120,5 +122,7 @@ constexpr FuncDef d_refine_tree = checked({
     .params = {"model", "X", "y", "weights"}, .defaults = {Default::none},
     .tests = {}, .annotations = {}, .doc = nullptr, .result_list = false,
     .body = refine_tree_sklearn});
+
+// clang-format on
 
 }  // namespace qv

@@ -9,7 +9,7 @@
 namespace qv::kern {
 namespace {
 
-constexpr int max_depth = 400;            // well inside json.loads' recursion limit
+constexpr int max_depth = 400;  // well inside json.loads' recursion limit
 // int() refuses decimal strings longer than sys.get_int_max_str_digits(), which
 // can be set as low as 640 (sys.int_info.str_digits_check_threshold); longer
 // integer literals are left to json.loads, whatever the setting.

@@ -7,7 +7,6 @@ namespace qv::kern {
 
 namespace {
 
-
 template <class T, class Y, class W>
 WeightedSums<T> weighted_sums_typed(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n) {
     const char* yd = y.data;
@@ -133,8 +132,8 @@ void finish_block(Hot<T>& h, Cold<T>& c) {
 }  // namespace
 
 template <class K, class T>
-void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys,
-                         const T* y, const T* w, KeyedSums<T>& out) {
+void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, const T* y,
+                         const T* w, KeyedSums<T>& out) {
     out.count.assign(nkeys, 0);
     out.psum.assign(nkeys, T(0));
     out.wsum.assign(nkeys, T(0));

@@ -152,8 +152,8 @@ struct KeyedSums {
 /// in row order, so the rows are read once, sequentially, and nothing of
 /// size n is written.
 template <class K, class T>
-void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys,
-                         const T* y, const T* w, KeyedSums<T>& out);
+void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, const T* y,
+                         const T* w, KeyedSums<T>& out);
 
 /// A column as a contiguous T array of n elements: the column's own memory
 /// when it already is one, else converted into `storage` (numpy's cast).

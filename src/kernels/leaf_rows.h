@@ -36,8 +36,9 @@ struct Absent {};
 /// numpy's result type of float / double operands (float only when both are);
 /// A itself when B is Absent.
 template <class A, class B>
-using Promoted = std::conditional_t<std::is_same_v<B, Absent>, A,
-                                    std::conditional_t<std::is_same_v<A, float> && std::is_same_v<B, float>, float, double>>;
+using Promoted =
+    std::conditional_t<std::is_same_v<B, Absent>, A,
+                       std::conditional_t<std::is_same_v<A, float> && std::is_same_v<B, float>, float, double>>;
 
 /// Rows per key of n keys of type K: offsets[k] .. offsets[k+1] is key k's
 /// share of the rows (nkeys + 1 entries). Keys outside [0, nkeys) count nowhere.
@@ -70,9 +71,9 @@ void count_rows(Strided keys, std::ptrdiff_t n, std::size_t nkeys, std::vector<s
 /// (P not Absent); the product with w (W not Absent) is formed in R, numpy's
 /// promoted type of the target's and W.
 template <class K, class Y, class P, class W, class R>
-[[gnu::noinline]] void scatter_values(Strided keys, std::ptrdiff_t n, Strided y, Strided p, Strided w, std::size_t nkeys,
-                                      const std::vector<std::int64_t>& offsets, std::vector<std::int64_t>& kept,
-                                      R* out) {
+[[gnu::noinline]] void scatter_values(Strided keys, std::ptrdiff_t n, Strided y, Strided p, Strided w,
+                                      std::size_t nkeys, const std::vector<std::int64_t>& offsets,
+                                      std::vector<std::int64_t>& kept, R* out) {
     using T = Promoted<Y, P>;
     std::vector<std::int64_t> pos(offsets.begin(), offsets.end() - 1);
     for (std::ptrdiff_t i = 0; i < n; ++i) {

@@ -33,7 +33,8 @@ private:
     bool read_int(char marker, std::int64_t* v) {
         std::size_t w;
         switch (marker) {
-            case 'i': case 'U': w = 1; break;
+            case 'i':
+            case 'U': w = 1; break;
             case 'I': w = 2; break;
             case 'l': w = 4; break;
             case 'L': w = 8; break;
@@ -65,10 +66,14 @@ private:
 
     static std::size_t scalar_size(char t) {
         switch (t) {
-            case 'i': case 'U': case 'C': return 1;
+            case 'i':
+            case 'U':
+            case 'C': return 1;
             case 'I': return 2;
-            case 'l': case 'd': return 4;
-            case 'L': case 'D': return 8;
+            case 'l':
+            case 'd': return 4;
+            case 'L':
+            case 'D': return 8;
             default: return 0;
         }
     }
@@ -80,8 +85,11 @@ private:
         if (m == '[') return array(ctx, depth);
         if (ctx != Ctx::other) return false;
         switch (m) {
-            case 'Z': case 'T': case 'F': return true;
-            case 'S': case 'H': {
+            case 'Z':
+            case 'T':
+            case 'F': return true;
+            case 'S':
+            case 'H': {
                 std::size_t len;
                 if (!length(&len) || !have(len)) return false;
                 i_ += len;

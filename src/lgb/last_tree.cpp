@@ -54,8 +54,8 @@ kern::Strided strided(const ArrayView& v) { return {v.data(), v.stride()}; }
 /// Sum of the finite targets of `rows` (times their weights unless W is
 /// Absent), each product in numpy's promoted type, summed the way np.sum sums it.
 template <class T, class W, class R = kern::Promoted<T, W>>
-[[gnu::noinline]] NativeSum leaf_sum(const ArrayView& t, const ArrayView* w, const std::int64_t* rows,
-                                     std::int64_t m, std::vector<R>& buf) {
+[[gnu::noinline]] NativeSum leaf_sum(const ArrayView& t, const ArrayView* w, const std::int64_t* rows, std::int64_t m,
+                                     std::vector<R>& buf) {
     kern::FpWatch fp;
     const kern::FiniteSum<R> s =
         kern::finite_sum<T, W>(strided(t), w ? strided(*w) : kern::Strided{}, rows, static_cast<std::size_t>(m), buf);
@@ -374,14 +374,31 @@ std::optional<std::string> lower_text(const Ref& v) {
 /// LightGBM's canonical name of an objective given under one of its aliases.
 std::string canonical_objective(const std::string& v) {
     static constexpr std::pair<std::string_view, std::string_view> aliases[] = {
-        {"regression_l2", "regression"}, {"mean_squared_error", "regression"}, {"mse", "regression"},
-        {"l2", "regression"}, {"l2_root", "regression"}, {"root_mean_squared_error", "regression"},
-        {"rmse", "regression"}, {"mean_absolute_error", "regression_l1"}, {"l1", "regression_l1"},
-        {"mae", "regression_l1"}, {"softmax", "multiclass"}, {"multiclass_ova", "multiclassova"},
-        {"ova", "multiclassova"}, {"ovr", "multiclassova"}, {"xentropy", "cross_entropy"},
-        {"xentlambda", "cross_entropy_lambda"}, {"mean_absolute_percentage_error", "mape"},
-        {"xendcg", "rank_xendcg"}, {"xe_ndcg", "rank_xendcg"}, {"xe_ndcg_mart", "rank_xendcg"},
-        {"xendcg_mart", "rank_xendcg"}, {"none", ""}, {"null", ""}, {"custom", ""}, {"na", ""},
+        {"regression_l2", "regression"},
+        {"mean_squared_error", "regression"},
+        {"mse", "regression"},
+        {"l2", "regression"},
+        {"l2_root", "regression"},
+        {"root_mean_squared_error", "regression"},
+        {"rmse", "regression"},
+        {"mean_absolute_error", "regression_l1"},
+        {"l1", "regression_l1"},
+        {"mae", "regression_l1"},
+        {"softmax", "multiclass"},
+        {"multiclass_ova", "multiclassova"},
+        {"ova", "multiclassova"},
+        {"ovr", "multiclassova"},
+        {"xentropy", "cross_entropy"},
+        {"xentlambda", "cross_entropy_lambda"},
+        {"mean_absolute_percentage_error", "mape"},
+        {"xendcg", "rank_xendcg"},
+        {"xe_ndcg", "rank_xendcg"},
+        {"xe_ndcg_mart", "rank_xendcg"},
+        {"xendcg_mart", "rank_xendcg"},
+        {"none", ""},
+        {"null", ""},
+        {"custom", ""},
+        {"na", ""},
     };
     for (const auto& [alias, name] : aliases)
         if (v == alias) return std::string(name);
@@ -720,14 +737,15 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
         // The scikit-learn wrappers look like boosters until the first booster
         // method is asked of them.
         PyObject* booster = a[0];
-        add_note_if("refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier "
-                    "pass its fitted booster_ (model.booster_).",
-                    [booster](PyObject* e) {
-                        if (!PyErr_GivenExceptionMatches(e, PyExc_AttributeError)) return false;
-                        Ref wrapper = getattr_optional(global("lgb"_s).get(), "LGBMModel"_s);
-                        return wrapper && PyType_Check(wrapper.get()) &&
-                               check(PyObject_IsInstance(booster, wrapper.get())) != 0;
-                    });
+        add_note_if(
+            "refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier "
+            "pass its fitted booster_ (model.booster_).",
+            [booster](PyObject* e) {
+                if (!PyErr_GivenExceptionMatches(e, PyExc_AttributeError)) return false;
+                Ref wrapper = getattr_optional(global("lgb"_s).get(), "LGBMModel"_s);
+                return wrapper && PyType_Check(wrapper.get()) &&
+                       check(PyObject_IsInstance(booster, wrapper.get())) != 0;
+            });
         throw;
     }
 }

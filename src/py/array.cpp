@@ -28,8 +28,7 @@ Dtype dtype_of(const char* fmt, Py_ssize_t itemsize) {
         case 'd': return itemsize == 8 ? Dtype::f64 : Dtype::other;
         case 'i':
         case 'l':
-        case 'q':
-            return itemsize == 4 ? Dtype::i32 : itemsize == 8 ? Dtype::i64 : Dtype::other;
+        case 'q': return itemsize == 4 ? Dtype::i32 : itemsize == 8 ? Dtype::i64 : Dtype::other;
         case '?': return itemsize == 1 ? Dtype::b1 : Dtype::other;
         case 'B': return itemsize == 1 ? Dtype::u8 : Dtype::other;
         default: return Dtype::other;

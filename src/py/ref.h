@@ -119,8 +119,7 @@ inline Ref Ref::item(Py_ssize_t i) const {
 template <class... A>
 Ref Ref::operator()(const A&... a) const {
     PyObject* args[sizeof...(A) + 1] = {nullptr, raw(a)...};
-    return steal(PyObject_Vectorcall(p_, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr));
+    return steal(PyObject_Vectorcall(p_, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---- interned names: "foo"_s is a borrowed, process-lifetime interned str ----

@@ -228,8 +228,7 @@ bool is_empty(PyObject* idxs) {
 }
 
 /// Steps 5 and 6 exactly as written, all through Python and numpy.
-void refine_through_numpy(PyObject* model, PyObject* y, PyObject* weights, PyObject* leaf_ids,
-                          PyObject* children) {
+void refine_through_numpy(PyObject* model, PyObject* y, PyObject* weights, PyObject* leaf_ids, PyObject* children) {
     Ref node_idxs_dict = Ref::steal(PyDict_New());
     Ref it = Ref::steal(PyObject_GetIter(children));
     while (PyObject* t_raw = PyIter_Next(it.get())) {
@@ -327,12 +326,12 @@ bool sklearn_stores_fractions() {
 [[noreturn]] void raise_unknown_label(PyObject* labels, PyObject* row, Py_ssize_t output, bool several) {
     Ref label = Ref::borrow(labels).item(row);
     Ref out = py_int(output);
-    raise_value_error(several ? Ref::steal(PyUnicode_FromFormat(
-                                    "y[:, %S] holds labels that are not among model.classes_[%S]: %R in row %S",
-                                    out.get(), out.get(), label.get(), row))
-                              : Ref::steal(PyUnicode_FromFormat(
-                                    "y holds labels that are not among model.classes_: %R in row %S", label.get(),
-                                    row)));
+    raise_value_error(several
+                          ? Ref::steal(PyUnicode_FromFormat(
+                                "y[:, %S] holds labels that are not among model.classes_[%S]: %R in row %S", out.get(),
+                                out.get(), label.get(), row))
+                          : Ref::steal(PyUnicode_FromFormat(
+                                "y holds labels that are not among model.classes_: %R in row %S", label.get(), row)));
 }
 
 /// Per label at `lv` (element type L) the position of the class it equals
@@ -346,7 +345,9 @@ Py_ssize_t map_labels(const ArrayView& lv, const std::vector<std::pair<V, std::i
     if constexpr (std::is_integral_v<V>) {
         // Classes 0..K-1, or any run of consecutive integers: a table lookup.
         const std::size_t k = sorted.size();
-        bool run = k > 0 && static_cast<std::uint64_t>(sorted.back().first) - static_cast<std::uint64_t>(sorted[0].first) == k - 1;
+        bool run =
+            k > 0 &&
+            static_cast<std::uint64_t>(sorted.back().first) - static_cast<std::uint64_t>(sorted[0].first) == k - 1;
         for (std::size_t j = 1; run && j < k; ++j) run = sorted[j].first != sorted[j - 1].first;
         if (run) {
             const auto lo = static_cast<std::uint64_t>(sorted[0].first);
@@ -384,9 +385,8 @@ Ref class_codes_native(const ArrayView& lv, const ArrayView& cv, PyObject* label
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     void* p = nullptr;
     Ref codes = new_array("int64", lv.size(), &p);
-    const Py_ssize_t bad = rows::with_elem(lv.dtype(), [&](auto e) {
-        return map_labels<V, decltype(e)>(lv, sorted, static_cast<std::int64_t*>(p));
-    });
+    const Py_ssize_t bad = rows::with_elem(
+        lv.dtype(), [&](auto e) { return map_labels<V, decltype(e)>(lv, sorted, static_cast<std::int64_t*>(p)); });
     if (bad >= 0) {
         Ref row = py_int(bad);
         raise_unknown_label(labels, row.get(), output, several);
@@ -461,7 +461,7 @@ private:
     void group();
     bool plain_ = false, grouped_ = false;
     ArrayView lv_;
-    kern::Groups groups_;                // grouped natively
+    kern::Groups groups_;                 // grouped natively
     std::vector<std::int64_t> own_rows_;  // grouped through numpy
     std::vector<std::size_t> start_, count_;
 };
@@ -583,9 +583,9 @@ struct LeafWeights {
 /// What a classifier's leaves are computed from.
 struct ClassData {
     PyObject* weights;
-    ArrayView wv;                 // open when the weights are summed natively
-    std::vector<Ref> codes;       // per output: each row's class position (int64 array)
-    std::vector<ArrayView> cv;    // views of `codes`
+    ArrayView wv;               // open when the weights are summed natively
+    std::vector<Ref> codes;     // per output: each row's class position (int64 array)
+    std::vector<ArrayView> cv;  // views of `codes`
     std::vector<Py_ssize_t> n_classes;
     bool fractions;
     // scratch of one leaf
@@ -596,9 +596,12 @@ struct ClassData {
     std::vector<std::size_t> offs;
     template <class S>
     LeafWeights<S>& weights_of() {
-        if constexpr (std::is_same_v<S, float>) return wf;
-        else if constexpr (std::is_same_v<S, double>) return wd;
-        else return wi;
+        if constexpr (std::is_same_v<S, float>)
+            return wf;
+        else if constexpr (std::is_same_v<S, double>)
+            return wd;
+        else
+            return wi;
     }
 };
 
@@ -625,8 +628,8 @@ void class_cell(S count, S total, bool fractions, Average& out) {
             out.value = static_cast<double>(count) / static_cast<double>(total);
         } else {
             out.value = static_cast<double>(count);
-            out.obj = Ref::steal(PyObject_CallOneArg(Ref::borrow(numpy_module()).attr("int64"_s).get(),
-                                                     py_int(count).get()));
+            out.obj =
+                Ref::steal(PyObject_CallOneArg(Ref::borrow(numpy_module()).attr("int64"_s).get(), py_int(count).get()));
         }
     }
 }
@@ -763,8 +766,8 @@ struct KeyedClassSums {
                 for (std::size_t i = 0; i < n; ++i) {
                     const K id = rows::at<K>(lv, static_cast<std::ptrdiff_t>(i));
                     const std::size_t leaf = kern::key_index<K>(id, nkeys);  // nkeys: no leaf
-                    keys[i] = static_cast<std::int64_t>(
-                        leaf * nk + static_cast<std::size_t>(rows::at<std::int64_t>(cv, i)));
+                    keys[i] =
+                        static_cast<std::int64_t>(leaf * nk + static_cast<std::size_t>(rows::at<std::int64_t>(cv, i)));
                 }
                 kern::keyed_weighted_sums<std::int64_t, T>(reinterpret_cast<const char*>(keys.data()), lv.size(),
                                                            sizeof(std::int64_t), nkeys * nk, ones.data(), w,
@@ -811,9 +814,9 @@ void regression_leaf(std::deque<Columns>& cols, const std::vector<Ref>& columns,
 [[noreturn]] void raise_y_shape(PyObject* y, Py_ssize_t n_outputs) {
     Ref shape = Ref::borrow(y).attr("shape"_s);
     Ref outs = py_int(n_outputs);
-    raise_value_error(Ref::steal(PyUnicode_FromFormat(
-        "y must have one column per output of the tree: the tree has %S outputs, y has shape %S", outs.get(),
-        shape.get())));
+    raise_value_error(Ref::steal(
+        PyUnicode_FromFormat("y must have one column per output of the tree: the tree has %S outputs, y has shape %S",
+                             outs.get(), shape.get())));
 }
 
 /// Refines a classifier (`classes` is its classes_) or a multi-output
@@ -835,8 +838,8 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
         const Py_ssize_t len = Ref::borrow(i == 0 ? y : weights).len();
         if (len == n) continue;
         Ref len_obj = py_int(len), n_obj = py_int(n);
-        raise_value_error(Ref::steal(PyUnicode_FromFormat("%s has %S rows, X has %S", i == 0 ? "y" : "weights",
-                                                          len_obj.get(), n_obj.get())));
+        raise_value_error(Ref::steal(
+            PyUnicode_FromFormat("%s has %S rows, X has %S", i == 0 ? "y" : "weights", len_obj.get(), n_obj.get())));
     }
     std::vector<Ref> columns;
     for (Py_ssize_t k = 0; k < n_outputs; ++k) {
@@ -976,8 +979,8 @@ Ref refine_tree_sklearn(const CallArgs& a) {
     ArrayView lv;
     {
         ArrayView cv;
-        bool plain = cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) &&
-                     rows::numeric(lv.dtype());
+        bool plain =
+            cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) && rows::numeric(lv.dtype());
         if (plain && keys.empty()) return Ref::borrow(model);  // no leaves: the loops run no statement
         if (!plain || !np_is_original()) {
             refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());

@@ -200,7 +200,8 @@ void write_round(const Ref& booster, const Ref& current_iteration, RoundModel& m
         std::vector<Ref> positions;
         const long long ntrees = static_cast<long long>(sc_all.size());
         const long long round = PyLong_AsLongLong(current_iteration.get());
-        if (round == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (round == -1 && PyErr_Occurred())
+            PyErr_Clear();
         else if (round >= 0 && round < (1LL << 40)) {
             for (std::size_t t = 0; t < sc_all.size(); ++t)
                 positions.push_back(py_int(round * ntrees + static_cast<long long>(t)));

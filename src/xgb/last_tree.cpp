@@ -110,8 +110,8 @@ LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) 
 /// Products of the finite residuals of `rows` with their weights, in numpy's
 /// result type R of the two element types; their numpy sum.
 template <class R, class T, class W>
-R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n,
-              std::vector<R>& buf, std::size_t& kept) {
+R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n, std::vector<R>& buf,
+              std::size_t& kept) {
     const kern::FiniteSum<R> s = kern::finite_sum<T, W, R>({t.data(), t.stride()}, {w.data(), w.stride()}, rows,
                                                            static_cast<std::size_t>(n), buf);
     kept = s.kept;
@@ -282,8 +282,9 @@ void check_model_kind(const Ref& config, Serves what) {
     if (name_in(obj, {"binary:logistic", "multi:softprob"})) return;
     const char* hint = "";
     if (name_in(obj, {"multi:softmax"}))
-        hint = " (it predicts class labels, not the probabilities the step starts from; multi:softprob grows the "
-               "same trees and predicts probabilities)";
+        hint =
+            " (it predicts class labels, not the probabilities the step starts from; multi:softprob grows the "
+            "same trees and predicts probabilities)";
     else if (is_margin_regression(obj))
         hint = "; refine_last_tree_xgb refines single-output regression boosters";
     raise_value_error(Ref::steal(PyUnicode_FromFormat(
@@ -323,20 +324,23 @@ void note_argument_mistakes(PyObject* booster, PyObject* dmatrix) {
         if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return;
         if (booster && find_class(booster, "xgboost", "XGBModel"))
             add_note_once(value, Ref::steal(PyUnicode_FromFormat(
-                                     "booster is the scikit-learn wrapper %s, not an xgboost.Booster: pass "
-                                     "model.get_booster()",
-                                     Py_TYPE(booster)->tp_name))
+                                                "booster is the scikit-learn wrapper %s, not an xgboost.Booster: pass "
+                                                "model.get_booster()",
+                                                Py_TYPE(booster)->tp_name))
                                      .get());
         const char* data = nullptr;
-        if (dmatrix && find_class(dmatrix, "numpy", "ndarray")) data = "a numpy.ndarray";
-        else if (dmatrix && find_class(dmatrix, "pandas", "DataFrame")) data = "a pandas.DataFrame";
-        else if (dmatrix && find_class(dmatrix, "pandas", "Series")) data = "a pandas.Series";
+        if (dmatrix && find_class(dmatrix, "numpy", "ndarray"))
+            data = "a numpy.ndarray";
+        else if (dmatrix && find_class(dmatrix, "pandas", "DataFrame"))
+            data = "a pandas.DataFrame";
+        else if (dmatrix && find_class(dmatrix, "pandas", "Series"))
+            data = "a pandas.Series";
         if (data)
-            add_note_once(value, Ref::steal(PyUnicode_FromFormat(
-                                     "dmatrix is %s, not an xgboost.DMatrix: wrap the data in "
-                                     "xgb.DMatrix(X, label=y, weight=w)",
-                                     data))
-                                     .get());
+            add_note_once(value,
+                          Ref::steal(PyUnicode_FromFormat("dmatrix is %s, not an xgboost.DMatrix: wrap the data in "
+                                                          "xgb.DMatrix(X, label=y, weight=w)",
+                                                          data))
+                              .get());
     });
 }
 
@@ -380,7 +384,6 @@ std::vector<long long> leaves_of(const Ref& parents) {
     if (PyErr_Occurred()) throw PyErrorSet{};
     return leaves;
 }
-
 
 // ---- helpers shared with the other XGBoost units ----
 

@@ -19,9 +19,11 @@ namespace qv {
 extern const char* const np_encoder_doc;
 const char* const np_encoder_doc =
     "\n"
-    "    Encoding of many numpy types is not supported by json library - specifically, we've had a failure on np.float32.\n"
+    "    Encoding of many numpy types is not supported by json library - specifically, we've had a failure on "
+    "np.float32.\n"
     "    We use one of the solutions suggested online to support JSON encoding.\n"
-    "    This solution strives to cover all types, but we may reduce it to handle only the float32 type - if we want to\n"
+    "    This solution strives to cover all types, but we may reduce it to handle only the float32 type - if we want "
+    "to\n"
     "    be more conservative (until we encounter a failure with a new type).\n"
     "    What we use is taken from here: a Q&A page on making a JSON encoder subclass accept numpy scalars and arrays\n"
     "    See more details here:\n"
@@ -150,8 +152,7 @@ bool plain_booster(PyObject* booster) {
     PyObject* type = original(Original::xgb_booster);
     if (!type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != type) return false;
     PyObject* load_model = original(Original::xgb_load_model);
-    if (!load_model ||
-        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "load_model") != load_model)
+    if (!load_model || PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "load_model") != load_model)
         return false;
     PyObject** dictptr = _PyObject_GetDictPtr(booster);
     return !(dictptr && *dictptr && PyDict_GetItemString(*dictptr, "load_model"));
@@ -241,8 +242,7 @@ Ref np_encoder_default(const CallArgs& a) {
     if (is_np_instance(obj, "integer"_s)) return Ref::steal(PyNumber_Long(obj));
     if (is_np_instance(obj, "ndarray"_s)) return o.attr("tolist"_s)();
     if (is_np_instance(obj, "string_"_s)) return Ref::steal(PyObject_Str(obj));
-    if (is_global_instance(obj, "datetime"_s) || is_global_instance(obj, "date"_s))
-        return o.attr("isoformat"_s)();
+    if (is_global_instance(obj, "datetime"_s) || is_global_instance(obj, "date"_s)) return o.attr("isoformat"_s)();
     if (is_global_instance(obj, "timedelta"_s)) return Ref::steal(PyObject_Str(obj));
 
     // super(NpEncoder, self).default(obj): the base class raises its TypeError.

@@ -52,7 +52,8 @@ Py_ssize_t resolve_index(PyObject* tree_idx, std::size_t ntrees) {
 }
 
 /// Scans `b_raw` and finds tree `tree_idx`'s array; false when not applicable.
-bool locate_text(PyObject* b_raw, PyObject* tree_idx, const char** data, std::size_t* size, kern::TreeConditions* tree) {
+bool locate_text(PyObject* b_raw, PyObject* tree_idx, const char** data, std::size_t* size,
+                 kern::TreeConditions* tree) {
     if (!PyLong_CheckExact(tree_idx)) return false;
     if (!text_bytes(b_raw, data, size)) return false;
     std::vector<kern::TreeConditions> trees;
@@ -83,13 +84,13 @@ Ref text_get_split_conditions(PyObject* b_raw, PyObject* tree_idx) {
     std::size_t size;
     kern::TreeConditions tree;
     if (!locate_text(b_raw, tree_idx, &data, &size, &tree)) return Ref();
-    Ref text = Ref::steal(PyBytes_FromStringAndSize(data + tree.array.begin,
-                                                    static_cast<Py_ssize_t>(tree.array.end - tree.array.begin)));
+    Ref text = Ref::steal(
+        PyBytes_FromStringAndSize(data + tree.array.begin, static_cast<Py_ssize_t>(tree.array.end - tree.array.begin)));
     return Ref::borrow(original(Original::json_loads))(text);
 }
 
 Ref text_set_trees(PyObject* b_raw, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
-                  bool* copy_true) {
+                   bool* copy_true) {
     const char* data;
     std::size_t size;
     if (!text_bytes(b_raw, &data, &size)) return Ref();
@@ -259,7 +260,7 @@ Ref binary_get_split_conditions(PyObject* booster, PyObject* tree_idx) {
 }
 
 Ref binary_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, bool check_length, PyObject* copy,
-                  bool* copy_true) {
+                     bool* copy_true) {
     std::vector<std::vector<float>> values(updates.size());
     for (std::size_t u = 0; u < updates.size(); ++u) {
         PyObject* list = updates[u].list;

@@ -15,9 +15,7 @@
 namespace qv {
 
 /// The keys from a model document's root to its list of trees.
-inline std::array<PyObject*, 4> tree_path() {
-    return {"learner"_s, "gradient_booster"_s, "model"_s, "trees"_s};
-}
+inline std::array<PyObject*, 4> tree_path() { return {"learner"_s, "gradient_booster"_s, "model"_s, "trees"_s}; }
 
 /// doc["learner"]["gradient_booster"]["model"]["trees"], one subscript per key
 /// of tree_path(): new reference.
