@@ -1,7 +1,10 @@
 // LightGBM's training callback: refines the last tree after the iterations
 // it is asked to, through the module's refine_last_tree_lgb as looked up at
-// that moment.
+// that moment. While that is the module's own function, the refinement runs
+// on the margin cache (margin_cache.cpp), which keeps the earlier trees'
+// prediction on the refinement rows instead of asking for it every iteration.
 #include "frame/api.h"
+#include "lgb/lgb.h"
 
 namespace qv {
 
@@ -28,7 +31,8 @@ Ref callback_lgb_call(const CallArgs& a) {
         Ref X = self.attr("X"_s);
         Ref y = self.attr("y"_s);
         Ref w = self.attr("weights"_s);
-        call(refine_last_tree, {booster.get()}, {Kw("X"_s, X), Kw("y"_s, y), Kw("weights"_s, w)});
+        if (!lgb::refine_with_margin_cache(self.get(), booster.get(), epoch.get(), X.get(), y.get(), w.get()))
+            call(refine_last_tree, {booster.get()}, {Kw("X"_s, X), Kw("y"_s, y), Kw("weights"_s, w)});
     }
     return none();
 }

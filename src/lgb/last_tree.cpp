@@ -32,6 +32,7 @@
 #include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "kernels/leaf_rows.h"
+#include "lgb/lgb.h"
 #include "py/array.h"
 #include "rows/rows.h"
 
@@ -592,15 +593,13 @@ Ref predict(const Ref& b, PyObject* X, const Ref& threads, std::initializer_list
     return call(f, {X}, {k[0], k[1], k[2], n});
 }
 
-Ref refine_last_tree_lgb_body(const CallArgs& a) {
-    PyObject* booster = a[0];
-    PyObject* X = a[1];
+Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, PyObject* w_arg, lgb::LastTree* seen) {
     const Ref b = Ref::borrow(booster);
     const Ref zero = py_int(0);
     const Ref one = py_int(1);
 
     // The tree refined is always the last one, and its targets depend on the
-    // trees before it, not on an iteration number: so `current_iteration` (a[4])
+    // trees before it, not on an iteration number: so `current_iteration`
     // decides nothing. It stays a parameter for the callers that pass it.
 
     // 1. The last tree; whether the leaf formula fits this booster at all, before
@@ -628,8 +627,8 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
     Ref reg_alpha = hyperparameter(b, "reg_alpha"_s);
 
     // Labels and weights by row position.
-    Ref y_pos = positional(a[2]);
-    Ref w_pos = positional(a[3]);
+    Ref y_pos = positional(y_arg);
+    Ref w_pos = positional(w_arg);
     PyObject* y = y_pos.get();
     PyObject* weights = w_pos.get();
 
@@ -654,7 +653,17 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
     } else {
         Ref trees = call(b.attr("num_trees"_s), {});
         Ref earlier = sub(trees.get(), one.get());
-        pred = predict(b, X, threads, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
+        if (seen && seen->earlier)
+            pred = seen->earlier;  // the caller's exact image of that prediction
+        else
+            pred = predict(b, X, threads, {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, earlier)});
+    }
+    if (seen) {
+        seen->num_trees = num_trees;
+        seen->num_leaves = num_leaves;
+        seen->leaves = predicted_leaves;
+        seen->pred = pred;
+        seen->first_tree = first_tree;
     }
     auto formed_targets = [&]() -> PyObject* {
         if (!targets) targets = sub(y, pred.get());
@@ -730,13 +739,16 @@ Ref refine_last_tree_lgb_body(const CallArgs& a) {
 
 }  // namespace
 
-Ref refine_last_tree_lgb(const CallArgs& a) {
+Ref refine_last_tree_lgb(const CallArgs& a) { return lgb::refine_last_tree(a[0], a[1], a[2], a[3], nullptr); }
+
+namespace lgb {
+
+Ref refine_last_tree(PyObject* booster, PyObject* X, PyObject* y, PyObject* weights, LastTree* seen) {
     try {
-        return refine_last_tree_lgb_body(a);
+        return refine_last_tree_lgb_body(booster, X, y, weights, seen);
     } catch (const PyErrorSet&) {
         // The scikit-learn wrappers look like boosters until the first booster
         // method is asked of them.
-        PyObject* booster = a[0];
         add_note_if(
             "refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier "
             "pass its fitted booster_ (model.booster_).",
@@ -750,4 +762,5 @@ Ref refine_last_tree_lgb(const CallArgs& a) {
     }
 }
 
+}  // namespace lgb
 }  // namespace qv

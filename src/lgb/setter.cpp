@@ -6,13 +6,11 @@
 #include <climits>
 
 #include "frame/api.h"
+#include "lgb/lgb.h"
 
 namespace qv {
-namespace {
 
-/// The booster's native handle: `self.handle`, or `self._handle` where only
-/// that exists (LightGBM 4 keeps it under that name). New reference.
-Ref booster_handle(PyObject* self) {
+Ref lgb::booster_handle(PyObject* self) {
     PyObject* h = PyObject_GetAttr(self, "handle"_s);
     if (h) return Ref::steal(h);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
@@ -37,6 +35,8 @@ Ref booster_handle(PyObject* self) {
     PyErr_Restore(type, value, tb);
     throw PyErrorSet{};
 }
+
+namespace {
 
 /// Raises ValueError unless `handle` is what the lightgbm package keeps for a
 /// live booster: a ctypes pointer that is not null. Anything else would reach
@@ -78,7 +78,7 @@ Ref lgb_set_leaf_output(const CallArgs& a) {
     PyObject* self = a[0];
     Ref safe_call = global("lgb"_s).attr("basic"_s).attr("_safe_call"_s);
     Ref set_leaf_value = global("lgb"_s).attr("basic"_s).attr("_LIB"_s).attr("LGBM_BoosterSetLeafValue"_s);
-    Ref handle = booster_handle(self);
+    Ref handle = lgb::booster_handle(self);
     check_booster_handle(handle.get());
     Ref tree_id = checked_c_int(a[1], "tree_id");
     Ref leaf_id = checked_c_int(a[2], "leaf_id");

@@ -1,0 +1,38 @@
+// What the LightGBM units share: the refinement of the last tree with what it
+// saw on the way (for the callback's margin cache), and the booster's handle.
+#pragma once
+
+#include "py/ref.h"
+
+namespace qv::lgb {
+
+/// What one refinement of the last tree used and saw.
+struct LastTree {
+    /// In: the earlier trees' prediction on X, exactly as `predict` would give
+    /// it, to use instead of asking `predict`; empty to ask it.
+    Ref earlier;
+    // Out, once the leaf indices are known (before any leaf is written):
+    Ref num_trees;
+    Ref num_leaves;
+    Ref leaves;  // the last tree's leaf of each row, as `predict(pred_leaf=True)` gave it
+    Ref pred;    // the earlier trees' prediction used; empty for the booster's first tree
+    bool first_tree = false;
+};
+
+/// refine_last_tree_lgb(booster, X=X, y=y, weights=weights), filling `seen`
+/// unless it is null. Returns None (new reference).
+Ref refine_last_tree(PyObject* booster, PyObject* X, PyObject* y, PyObject* weights, LastTree* seen);
+
+/// The booster's native handle: `self.handle`, or `self._handle` where only
+/// that exists (LightGBM 4 keeps it under that name). New reference.
+Ref booster_handle(PyObject* self);
+
+/// The callback's refinement of `booster`'s last tree through the margin
+/// cache kept for `callback` (margin_cache.cpp). False, with nothing done,
+/// when the cache cannot serve this call at all (the booster is not a genuine
+/// lgb.Booster, the iteration not an int, X of a kind whose contents it cannot
+/// check, the cache switched off); the caller then refines as without it.
+bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* iteration, PyObject* X, PyObject* y,
+                              PyObject* weights);
+
+}  // namespace qv::lgb

@@ -1,0 +1,493 @@
+// The LightGBM callback's margin cache.
+//
+// Refining the last tree needs the prediction of every earlier tree on the
+// refinement rows, and asking `predict` for it every iteration costs far more
+// than training. LightGBM's raw prediction of a row is a double that starts
+// at 0 and adds each tree's leaf value in tree order (GBDT::PredictRaw), so
+// the prediction of trees 0..k is the one of trees 0..k-1 plus tree k's leaf
+// value of the row, added in double: the cache keeps, per refinement row, that
+// running sum, starts it from the library's own prediction (or from the empty
+// sum, 0, at the booster's first tree), and after each write-back adds the
+// refined tree's leaf values as the booster stores them, read back through
+// LGBM_BoosterGetLeafValue (LightGBM stores |v| <= 1e-35 as 0).
+//
+// The cache serves an iteration only when it can show that it is current:
+// the same booster object and native handle, the iteration after the last
+// one, one tree more than it has summed, the earlier trees' leaf values as
+// they were after the last write-back (a fingerprint read through the C API),
+// the same X, y and weights objects, and X's contents unchanged (a hash of
+// the feature matrix's bytes). Anything else is recomputed with the library's
+// prediction, and the cache continues from there. It is kept outside the
+// callback object (a WeakStore entry that dies with the callback) and holds
+// only a weak reference to the booster.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "frame/api.h"
+#include "frame/function.h"
+#include "lgb/lgb.h"
+#include "py/array.h"
+#include "py/weak_store.h"
+
+namespace qv::lgb {
+namespace {
+
+/// LGBM_BoosterGetLeafValue(handle, tree, leaf, &out): 0 on success.
+using GetLeafValue = int (*)(void*, int, int, double*);
+
+// ---- hashing ----
+
+constexpr std::uint64_t hash_seed = 0x9e3779b97f4a7c15ULL;
+
+/// One step of the chain: a bijection of the state for each word, so a single
+/// changed word always changes the result.
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+    h ^= word;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+}
+
+inline std::uint64_t bits(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+/// The hash of `n` bytes at `p`: four independent chains over 8-byte words
+/// (the tail zero-padded), folded together with the length.
+std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t h) {
+    std::uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int j = 0; j < 4; ++j) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i + 8 * j, 8);
+            lane[j] = (lane[j] ^ w) * 0x9fb21c651e98df25ULL;
+        }
+    }
+    std::uint64_t tail[4] = {0, 0, 0, 0};
+    std::memcpy(tail, p + i, n - i);
+    for (int j = 0; j < 4; ++j) lane[j] = (lane[j] ^ tail[j]) * 0x9fb21c651e98df25ULL;
+    std::uint64_t out = mix(h, n);
+    for (std::uint64_t l : lane) out = mix(out, l);
+    return out;
+}
+
+/// A hash of the contents of the numpy array `arr` (its dtype, shape, strides
+/// and bytes), or nullopt when it is not a C- or Fortran-contiguous array of
+/// plain numbers (nothing else is hashed: an object array's bytes are
+/// pointers, not contents).
+std::optional<std::uint64_t> array_hash(PyObject* arr, std::uint64_t h) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(arr, &view, PyBUF_ANY_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw PyErrorSet{};
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    std::string_view format = view.format ? view.format : "B";
+    if (!format.empty() && (format.front() == '=' || format.front() == '<' || format.front() == '@'))
+        format.remove_prefix(1);
+    if (format.size() != 1 || std::string_view("?bBhHiIlLqQefd").find(format.front()) == std::string_view::npos)
+        return std::nullopt;
+    h = mix(h, static_cast<unsigned char>(format.front()));
+    h = mix(h, static_cast<std::uint64_t>(view.itemsize));
+    h = mix(h, static_cast<std::uint64_t>(view.ndim));
+    for (int d = 0; d < view.ndim; ++d) {
+        h = mix(h, static_cast<std::uint64_t>(view.shape[d]));
+        h = mix(h, view.strides ? static_cast<std::uint64_t>(view.strides[d]) : 0);
+    }
+    return hash_bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len), h);
+}
+
+/// A hash of the contents of the feature matrix X, for the kinds whose
+/// contents it can read: a numpy array of numbers, or a pandas DataFrame whose
+/// to_numpy() is one (the values LightGBM itself converts it to); else nullopt.
+std::optional<std::uint64_t> features_hash(PyObject* X) {
+    if (is_ndarray(X)) return array_hash(X, hash_seed);
+    PyObject* pandas_raw = PyImport_GetModule("pandas"_s);
+    if (!pandas_raw) {
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        return std::nullopt;  // pandas was never imported: X is no DataFrame
+    }
+    Ref pandas = Ref::steal(pandas_raw);
+    Ref frame = getattr_optional(pandas.get(), "DataFrame"_s);
+    if (!frame || reinterpret_cast<PyObject*>(Py_TYPE(X)) != frame.get()) return std::nullopt;
+    Ref values = call(Ref::borrow(X).attr("to_numpy"_s), {});
+    if (!is_ndarray(values.get())) return std::nullopt;
+    return array_hash(values.get(), mix(hash_seed, 1));
+}
+
+// ---- what the cache compares ----
+
+/// An object compared by identity, kept through a weak reference where its
+/// type has them (so the cache keeps nothing alive), else by a reference.
+class Same {
+public:
+    void keep(PyObject* o) {
+        PyObject* w = PyWeakref_NewRef(o, nullptr);
+        if (w) {
+            ref_ = Ref::steal(w);
+            weak_ = true;
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrorSet{};
+        PyErr_Clear();
+        ref_ = Ref::borrow(o);
+        weak_ = false;
+    }
+    bool is(PyObject* o) const {
+        if (!ref_) return false;
+        // A dead weak reference gives None, which has no weak references of its own.
+        return (weak_ ? PyWeakref_GetObject(ref_.get()) : ref_.get()) == o;
+    }
+
+private:
+    Ref ref_;
+    bool weak_ = false;
+};
+
+/// What the cache holds for one callback object.
+struct Margins {
+    bool valid = false;     // false while a refinement runs, and after one that failed
+    std::uint64_t run = 0;  // the refinement that last took this entry
+    Same booster;           // weak: the cache never keeps a booster alive
+    Ref handle;             // the booster's handle object (a ctypes pointer) and its address
+    void* address = nullptr;
+    long long iteration = 0;  // env.iteration of the last refinement
+    Same X, y, weights;
+    std::uint64_t x_hash = 0;
+    std::vector<int> leaf_counts;  // of trees 0..k
+    std::uint64_t trees_hash = 0;  // fingerprint of the leaf values of trees 0..k
+    std::vector<double> margin;    // per row: predict(X, num_iteration=k + 1), raw
+};
+
+WeakStore<Margins>& store() {
+    static WeakStore<Margins>& s = *new WeakStore<Margins>;
+    return s;
+}
+
+/// The cache of `callback`, made when there is none; null when its type
+/// takes no weak references (a subclass with __slots__, say).
+Margins* margins_of(PyObject* callback) {
+    try {
+        return &store().obtain(callback);
+    } catch (const PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        PyErr_Clear();
+        return nullptr;
+    }
+}
+
+// ---- the booster through the C API ----
+
+struct Native {
+    Ref handle;
+    void* address = nullptr;
+    GetLeafValue get = nullptr;
+};
+
+/// The booster's handle and LightGBM's LGBM_BoosterGetLeafValue, looked up by
+/// name in the library the lightgbm package loaded; nullopt when either is not
+/// what the package keeps (a ctypes.c_void_p that is not null, a ctypes.CDLL).
+std::optional<Native> native(PyObject* booster) {
+    Ref ctypes = Ref::steal(PyImport_ImportModule("ctypes"));
+    Native n;
+    n.handle = booster_handle(booster);
+    Ref void_p = ctypes.attr("c_void_p"_s);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(n.handle.get())) != void_p.get()) return std::nullopt;
+    Ref address = n.handle.attr("value"_s);
+    if (!PyLong_CheckExact(address.get())) return std::nullopt;
+    n.address = PyLong_AsVoidPtr(address.get());
+    if (!n.address) {
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        return std::nullopt;
+    }
+    Ref lib = global("lgb"_s).attr("basic"_s).attr("_LIB"_s);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(lib.get())) != ctypes.attr("CDLL"_s).get()) return std::nullopt;
+    // By item, not attribute: CDLL.__getitem__ resolves the symbol by name
+    // every time, whatever has been assigned to the library's attributes.
+    Ref f = lib.item("LGBM_BoosterGetLeafValue"_s);
+    Ref f_address = ctypes.attr("cast"_s)(f, void_p).attr("value"_s);
+    if (!PyLong_CheckExact(f_address.get())) return std::nullopt;
+    void* p = PyLong_AsVoidPtr(f_address.get());
+    if (!p) {
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        return std::nullopt;
+    }
+    n.get = reinterpret_cast<GetLeafValue>(p);
+    return n;
+}
+
+/// Leaf values 0..count-1 of tree `tree` as the booster stores them; false
+/// when the library refuses one.
+bool leaf_values(const Native& n, int tree, int count, std::vector<double>& out) {
+    out.resize(static_cast<std::size_t>(count));
+    for (int leaf = 0; leaf < count; ++leaf)
+        if (n.get(n.address, tree, leaf, &out[static_cast<std::size_t>(leaf)]) != 0) return false;
+    return true;
+}
+
+/// Extends the fingerprint `h` with tree `tree` of `values.size()` leaves.
+std::uint64_t extend(std::uint64_t h, int tree, const std::vector<double>& values) {
+    h = mix(h, static_cast<std::uint64_t>(tree));
+    h = mix(h, values.size());
+    for (double v : values) h = mix(h, bits(v));
+    return h;
+}
+
+/// The fingerprint of trees 0..counts.size()-1, or nullopt when the library
+/// refuses a leaf.
+std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>& counts) {
+    std::uint64_t h = hash_seed;
+    std::vector<double> values;
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        if (!leaf_values(n, static_cast<int>(t), counts[t], values)) return std::nullopt;
+        h = extend(h, static_cast<int>(t), values);
+    }
+    return h;
+}
+
+/// The leaf counts of the booster's first `k` trees from its model text, or
+/// nullopt when the text does not list exactly trees 0..k-1.
+std::optional<std::vector<int>> leaf_counts(PyObject* booster, long long k) {
+    Ref text = call(Ref::borrow(booster).attr("model_to_string"_s), {},
+                    {Kw("num_iteration"_s, py_int(k)), Kw("start_iteration"_s, py_int(0))});
+    if (!PyUnicode_Check(text.get())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (!s) throw PyErrorSet{};
+    std::string_view rest(s, static_cast<std::size_t>(size));
+    std::vector<int> counts;
+    bool in_tree = false;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("Tree=")) {
+            if (in_tree) return std::nullopt;  // a tree without its leaf count
+            long long index = 0;
+            for (char c : line.substr(5)) {
+                if (c < '0' || c > '9' || index > (1LL << 31)) return std::nullopt;
+                index = index * 10 + (c - '0');
+            }
+            if (index != static_cast<long long>(counts.size())) return std::nullopt;
+            in_tree = true;
+        } else if (in_tree && line.starts_with("num_leaves=")) {
+            long long v = 0;
+            const std::string_view digits = line.substr(11);
+            if (digits.empty()) return std::nullopt;
+            for (char c : digits) {
+                if (c < '0' || c > '9' || v > (1LL << 30)) return std::nullopt;
+                v = v * 10 + (c - '0');
+            }
+            if (v < 1) return std::nullopt;
+            counts.push_back(static_cast<int>(v));
+            in_tree = false;
+        } else if (line == "end of trees") {
+            break;
+        }
+    }
+    if (in_tree || static_cast<long long>(counts.size()) != k) return std::nullopt;
+    return counts;
+}
+
+/// The int value of `o` when it is exactly an int that fits a long long.
+std::optional<long long> exact_int(PyObject* o) {
+    if (!PyLong_CheckExact(o)) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow) return std::nullopt;
+    return v;
+}
+
+/// True when the module's global refine_last_tree_lgb is the module's own
+/// function: only then may the callback refine through the cache instead of
+/// calling it. The function type has no constructor, and a function's code
+/// object (read-only) names the table entry it was made from.
+bool refine_is_original(PyObject* f) {
+    if (Py_TYPE(f) != function_type()) return false;
+    Ref code = Ref::borrow(f).attr("__code__"_s);
+    Ref qualname = getattr_optional(code.get(), "co_qualname"_s);
+    return qualname && PyUnicode_Check(qualname.get()) &&
+           PyUnicode_CompareWithASCIIString(qualname.get(), "refine_last_tree_lgb") == 0;
+}
+
+/// False when the environment switches the cache off (QV_MARGIN_CACHE=0): the
+/// tests' way of forcing the library's prediction every iteration.
+bool cache_enabled() {
+    const char* v = std::getenv("QV_MARGIN_CACHE");
+    return !(v && std::string_view(v) == "0");
+}
+
+/// Leaf index `v` of a tree of `count` leaves, or -1 when it is none.
+template <class K>
+inline long long leaf_index(K v, long long count) {
+    if constexpr (std::is_floating_point_v<K>) {
+        if (!(v >= 0 && v < static_cast<K>(count))) return -1;
+        const auto i = static_cast<long long>(v);
+        return static_cast<K>(i) == v ? i : -1;
+    } else {
+        return v >= 0 && v < count ? static_cast<long long>(v) : -1;
+    }
+}
+
+/// margin[i] += values[leaf of row i] for every row; false (margin partly
+/// updated) when a leaf index is none of the tree's.
+template <class K>
+bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std::vector<double>& margin) {
+    const char* p = leaves.data();
+    const Py_ssize_t stride = leaves.stride();
+    const auto count = static_cast<long long>(values.size());
+    for (std::size_t i = 0; i < margin.size(); ++i) {
+        K v;
+        std::memcpy(&v, p + static_cast<Py_ssize_t>(i) * stride, sizeof v);
+        const long long leaf = leaf_index(v, count);
+        if (leaf < 0) return false;
+        margin[i] += values[static_cast<std::size_t>(leaf)];
+    }
+    return true;
+}
+
+bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std::vector<double>& margin) {
+    switch (leaves.dtype()) {
+        case Dtype::i32: return add_leaves<std::int32_t>(leaves, values, margin);
+        case Dtype::i64: return add_leaves<std::int64_t>(leaves, values, margin);
+        case Dtype::f32: return add_leaves<float>(leaves, values, margin);
+        case Dtype::f64: return add_leaves<double>(leaves, values, margin);
+        default: return false;
+    }
+}
+
+/// Brings the cache up to date after the refinement `seen` of tree k: the
+/// margin of trees 0..k and the fingerprint of their leaves. Leaves the cache
+/// invalid when anything it reads is not as expected.
+void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyObject* booster) {
+    const std::optional<long long> trees = exact_int(seen.num_trees.get());
+    const std::optional<long long> leaves_count = exact_int(seen.num_leaves.get());
+    if (!trees || !leaves_count || *trees < 1 || *trees > (1LL << 30) || *leaves_count < 1 ||
+        *leaves_count > (1LL << 24))
+        return;
+    const long long k = *trees - 1;
+    const int last = static_cast<int>(k);
+
+    ArrayView leaves;
+    if (!leaves.open(seen.leaves.get(), Shape::vector_or_column)) return;
+    const auto rows = static_cast<std::size_t>(leaves.size());
+
+    // The earlier trees' fingerprint, and the margin they give.
+    std::vector<int> counts;
+    std::uint64_t h = hash_seed;
+    if (current) {
+        counts = std::move(m.leaf_counts);
+        h = m.trees_hash;  // checked against the booster before this refinement
+        if (m.margin.size() != rows) return;
+    } else if (seen.first_tree) {
+        m.margin.assign(rows, 0.0);  // predict's empty sum
+    } else {
+        ArrayView pred;
+        if (!pred.open(seen.pred.get()) || pred.dtype() != Dtype::f64 || static_cast<std::size_t>(pred.size()) != rows)
+            return;
+        m.margin.resize(rows);
+        for (std::size_t i = 0; i < rows; ++i)
+            std::memcpy(&m.margin[i], pred.data() + static_cast<Py_ssize_t>(i) * pred.stride(), sizeof(double));
+        std::optional<std::vector<int>> earlier = leaf_counts(booster, k);
+        if (!earlier) return;
+        std::optional<std::uint64_t> eh = trees_hash(n, *earlier);
+        if (!eh) return;
+        counts = std::move(*earlier);
+        h = *eh;
+    }
+
+    // The refined tree's leaves as stored after the write-back.
+    std::vector<double> values;
+    if (!leaf_values(n, last, static_cast<int>(*leaves_count), values)) return;
+    if (!add_leaves(leaves, values, m.margin)) return;
+    counts.push_back(static_cast<int>(*leaves_count));
+    m.leaf_counts = std::move(counts);
+    m.trees_hash = extend(h, last, values);
+    m.valid = true;
+}
+
+}  // namespace
+
+bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* iteration, PyObject* X, PyObject* y,
+                              PyObject* weights) {
+    // 1. Whether the cache may serve this call at all.
+    if (!cache_enabled() || !refine_is_original(global("refine_last_tree_lgb"_s).get())) {
+        store().erase(callback);
+        return false;
+    }
+    Ref booster_type = getattr_optional(global("lgb"_s).get(), "Booster"_s);
+    if (!booster_type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != booster_type.get()) {
+        store().erase(callback);
+        return false;
+    }
+    const std::optional<long long> epoch = exact_int(iteration);
+    std::optional<Native> n = epoch ? native(booster) : std::nullopt;
+    std::optional<std::uint64_t> x_hash = n ? features_hash(X) : std::nullopt;
+    Margins* m = x_hash ? margins_of(callback) : nullptr;
+    if (!m) {
+        store().erase(callback);
+        return false;
+    }
+
+    // 2. Whether it is current: the same booster, handle and data, the
+    // iteration after its last one, one tree more than it has summed, and the
+    // earlier trees as the last write-back left them.
+    Ref num_trees = call(Ref::borrow(booster).attr("num_trees"_s), {});
+    const std::optional<long long> trees = exact_int(num_trees.get());
+    bool current = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
+                   *epoch == m->iteration + 1 && trees && *trees == static_cast<long long>(m->leaf_counts.size()) + 1 &&
+                   m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) && m->weights.is(weights);
+    if (current) {
+        const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts);
+        current = h && *h == m->trees_hash;
+    }
+
+    // 3. The refinement, from the cached margin when it is current (an array
+    // of its own, so nothing the refinement calls can reach the cache).
+    static std::uint64_t runs = 0;
+    const std::uint64_t run = ++runs;
+    m->valid = false;
+    m->run = run;
+    LastTree seen;
+    if (current) {
+        void* data = nullptr;
+        seen.earlier = new_array("float64", static_cast<Py_ssize_t>(m->margin.size()), &data);
+        if (!m->margin.empty()) std::memcpy(data, m->margin.data(), m->margin.size() * sizeof(double));
+    }
+    refine_last_tree(booster, X, y, weights, &seen);
+
+    // 4. The cache after the write-back. The refinement may have run Python
+    // code that called this callback again: look the entry up again, and
+    // leave it to that call unless it is still this refinement's.
+    m = store().find(callback);
+    if (!m || m->run != run || !seen.leaves) return true;
+    update(*m, current, seen, *n, booster);
+    if (!m->valid) return true;
+    m->booster.keep(booster);
+    m->handle = n->handle;
+    m->address = n->address;
+    m->iteration = *epoch;
+    m->X.keep(X);
+    m->y.keep(y);
+    m->weights.keep(weights);
+    m->x_hash = *x_hash;
+    return true;
+}
+
+}  // namespace qv::lgb
