@@ -18,6 +18,8 @@ import pytest
 
 import quorvanite.core.training.refinement as r
 
+from helpers import assert_refcounts_kept
+
 LGB4 = lgb.__version__ >= "4.0.0"
 
 PARAMS = {"num_leaves": 7, "learning_rate": 0.3, "reg_alpha": 0.1, "reg_lambda": 1.0, "verbose": -1,
@@ -452,3 +454,52 @@ def test_switch_is_read_at_every_call(monkeypatch, margins):
     margins.clear()
     assert run({3: "0", 5: "1"}) == reference
     assert margins == [3, 4, 5]
+
+
+def test_error_mid_refinement_propagates_and_the_cache_starts_again(monkeypatch, margins):
+    # An error from the library inside a cached refinement reaches the caller
+    # unchanged; the cache cannot know what was written before it, so the
+    # next iteration asks the library again.
+    X, y, Xr, yr, wr = make_data(8)
+    real = lgb.Booster.predict  # the spy
+    failure = RuntimeError("no leaf indices today")
+
+    def run(fail):
+        cb = r.RefinementCallbackLGB(Xr, yr, wr)
+        booster = lgb.Booster(PARAMS, lgb.Dataset(X, y))
+        drive(cb, booster, rounds=3)
+
+        def failing(self, data, *args, **kw):
+            if kw.get("pred_leaf"):
+                raise failure
+            return real(self, data, *args, **kw)
+
+        booster.update()
+        if fail:
+            with monkeypatch.context() as m:
+                m.setattr(lgb.Booster, "predict", failing)
+                with pytest.raises(RuntimeError) as e:
+                    cb(types.SimpleNamespace(model=booster, iteration=3))
+                assert e.value is failure
+        else:
+            cb(types.SimpleNamespace(model=booster, iteration=3))
+        # The failed iteration's tree stays as LightGBM grew it; the next ones refine.
+        drive(cb, booster, rounds=3, iteration=lambda i: 4 + i)
+        return booster.model_to_string()
+
+    _, asked = both(monkeypatch, margins, lambda: run(True))
+    assert asked == [4]
+
+
+def test_cached_calls_keep_reference_counts():
+    X, y, Xr, yr, wr = make_data(9)
+    cb = r.RefinementCallbackLGB(Xr, yr, wr)
+    booster = lgb.Booster(PARAMS, lgb.Dataset(X, y))
+    state = {"i": 0}
+
+    def step():
+        booster.update()
+        cb(types.SimpleNamespace(model=booster, iteration=state["i"]))
+        state["i"] += 1
+
+    assert_refcounts_kept([booster, cb, Xr, yr, wr], step, repeat=20, warmup=2)
