@@ -39,6 +39,8 @@ namespace {
 
 /// LGBM_BoosterGetLeafValue(handle, tree, leaf, &out): 0 on success.
 using GetLeafValue = int (*)(void*, int, int, double*);
+/// LGBM_BoosterNumberOfTotalModel(handle, &out): 0 on success.
+using TotalModels = int (*)(void*, int*);
 
 // ---- hashing ----
 
@@ -196,11 +198,31 @@ struct Native {
     Ref handle;
     void* address = nullptr;
     GetLeafValue get = nullptr;
+    TotalModels total = nullptr;
+
+    /// The native booster's tree count, or -1 when the library refuses it.
+    long long trees() const {
+        int out = 0;
+        return total(address, &out) == 0 ? out : -1;
+    }
 };
 
-/// The booster's handle and LightGBM's LGBM_BoosterGetLeafValue, looked up by
-/// name in the library the lightgbm package loaded; nullopt when either is not
-/// what the package keeps (a ctypes.c_void_p that is not null, a ctypes.CDLL).
+/// The address of the C function `name` of the library `lib`, resolved by
+/// name (CDLL.__getitem__ looks it up every time, whatever has been assigned
+/// to the library's attributes); null when ctypes gives no address.
+void* symbol(const Ref& ctypes, const Ref& lib, PyObject* name) {
+    Ref f = lib.item(name);
+    Ref address = ctypes.attr("cast"_s)(f, ctypes.attr("c_void_p"_s)).attr("value"_s);
+    if (!PyLong_CheckExact(address.get())) return nullptr;
+    void* p = PyLong_AsVoidPtr(address.get());
+    if (!p && PyErr_Occurred()) throw PyErrorSet{};
+    return p;
+}
+
+/// The booster's handle and the two C functions the cache reads it with, looked
+/// up by name in the library the lightgbm package loaded; nullopt when either
+/// is not what the package keeps (a ctypes.c_void_p that is not null, a
+/// ctypes.CDLL).
 std::optional<Native> native(PyObject* booster) {
     Ref ctypes = Ref::steal(PyImport_ImportModule("ctypes"));
     Native n;
@@ -216,17 +238,11 @@ std::optional<Native> native(PyObject* booster) {
     }
     Ref lib = global("lgb"_s).attr("basic"_s).attr("_LIB"_s);
     if (reinterpret_cast<PyObject*>(Py_TYPE(lib.get())) != ctypes.attr("CDLL"_s).get()) return std::nullopt;
-    // By item, not attribute: CDLL.__getitem__ resolves the symbol by name
-    // every time, whatever has been assigned to the library's attributes.
-    Ref f = lib.item("LGBM_BoosterGetLeafValue"_s);
-    Ref f_address = ctypes.attr("cast"_s)(f, void_p).attr("value"_s);
-    if (!PyLong_CheckExact(f_address.get())) return std::nullopt;
-    void* p = PyLong_AsVoidPtr(f_address.get());
-    if (!p) {
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        return std::nullopt;
-    }
-    n.get = reinterpret_cast<GetLeafValue>(p);
+    void* get = symbol(ctypes, lib, "LGBM_BoosterGetLeafValue"_s);
+    void* total = symbol(ctypes, lib, "LGBM_BoosterNumberOfTotalModel"_s);
+    if (!get || !total) return std::nullopt;
+    n.get = reinterpret_cast<GetLeafValue>(get);
+    n.total = reinterpret_cast<TotalModels>(total);
     return n;
 }
 
@@ -381,6 +397,8 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
     if (!trees || !leaves_count || *trees < 1 || *trees > (1LL << 30) || *leaves_count < 1 ||
         *leaves_count > (1LL << 24))
         return;
+    // The tree refined must be the native booster's last one.
+    if (n.trees() != *trees) return;
     const long long k = *trees - 1;
     const int last = static_cast<int>(k);
 
@@ -392,6 +410,7 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
     std::vector<int> counts;
     std::uint64_t h = hash_seed;
     if (current) {
+        if (static_cast<long long>(m.leaf_counts.size()) != k) return;
         counts = std::move(m.leaf_counts);
         h = m.trees_hash;  // checked against the booster before this refinement
         if (m.margin.size() != rows) return;
@@ -453,6 +472,7 @@ bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* i
     bool current = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
                    *epoch == m->iteration + 1 && trees && *trees == static_cast<long long>(m->leaf_counts.size()) + 1 &&
                    m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) && m->weights.is(weights);
+    if (current) current = n->trees() == *trees;
     if (current) {
         const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts);
         current = h && *h == m->trees_hash;
