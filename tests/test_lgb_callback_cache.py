@@ -456,38 +456,41 @@ def test_switch_is_read_at_every_call(monkeypatch, margins):
     assert margins == [3, 4, 5]
 
 
-def test_error_mid_refinement_propagates_and_the_cache_starts_again(monkeypatch, margins):
+FAILING = ["predict", "num_trees", "model_to_string", "dump_model"] + (["set_leaf_output"] if LGB4 else [])
+
+
+@pytest.mark.parametrize("method", FAILING)
+def test_error_mid_refinement_propagates_and_the_cache_starts_again(monkeypatch, margins, method):
     # An error from the library inside a cached refinement reaches the caller
     # unchanged; the cache cannot know what was written before it, so the
     # next iteration asks the library again.
     X, y, Xr, yr, wr = make_data(8)
-    real = lgb.Booster.predict  # the spy
-    failure = RuntimeError("no leaf indices today")
+    failure = RuntimeError(f"{method} fails today")
 
-    def run(fail):
+    def run():
         cb = r.RefinementCallbackLGB(Xr, yr, wr)
         booster = lgb.Booster(PARAMS, lgb.Dataset(X, y))
         drive(cb, booster, rounds=3)
+        real = getattr(lgb.Booster, method)
+        calls = []
 
-        def failing(self, data, *args, **kw):
-            if kw.get("pred_leaf"):
+        def failing(self, *args, **kw):
+            calls.append(method)
+            if len(calls) == (2 if method == "set_leaf_output" else 1):
                 raise failure
-            return real(self, data, *args, **kw)
+            return real(self, *args, **kw)
 
         booster.update()
-        if fail:
-            with monkeypatch.context() as m:
-                m.setattr(lgb.Booster, "predict", failing)
-                with pytest.raises(RuntimeError) as e:
-                    cb(types.SimpleNamespace(model=booster, iteration=3))
-                assert e.value is failure
-        else:
-            cb(types.SimpleNamespace(model=booster, iteration=3))
-        # The failed iteration's tree stays as LightGBM grew it; the next ones refine.
+        with monkeypatch.context() as m:
+            m.setattr(lgb.Booster, method, failing)
+            with pytest.raises(RuntimeError) as e:
+                cb(types.SimpleNamespace(model=booster, iteration=3))
+            assert e.value is failure
+        # The failed iteration's tree stays as it was left; the next ones refine.
         drive(cb, booster, rounds=3, iteration=lambda i: 4 + i)
         return booster.model_to_string()
 
-    _, asked = both(monkeypatch, margins, lambda: run(True))
+    _, asked = both(monkeypatch, margins, run)
     assert asked == [4]
 
 
