@@ -348,6 +348,15 @@ def scenario_frame_edited_in_place(data):
     return booster.model_to_string()
 
 
+def scenario_strided_X(data):
+    # A view whose bytes are not one block: the cache cannot hash its
+    # contents cheaply, so the callback refines as it would without a cache.
+    X, y, Xr, yr, wr = data
+    booster = lgb.Booster(PARAMS, lgb.Dataset(X, y))
+    drive(r.RefinementCallbackLGB(Xr[::2], yr[::2], wr[::2]), booster)
+    return booster.model_to_string()
+
+
 def scenario_continued_training(data):
     X, y, Xr, yr, wr = data
     start = lgb.train(PARAMS, lgb.Dataset(X, y), 4)
@@ -396,6 +405,7 @@ SCENARIOS = [
     (scenario_other_weights, [4]),
     (scenario_X_edited_in_place, [4]),
     (scenario_frame_edited_in_place, [4]),
+    (scenario_strided_X, list(range(1, ROUNDS))),
     (scenario_continued_training, [4]),
     (scenario_subclassed_booster, list(range(1, ROUNDS))),
     (scenario_copied_booster, [4, 4]),
