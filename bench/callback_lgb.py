@@ -1,6 +1,6 @@
 """LightGBM training with the refinement callback, against plain training.
 
-    python bench/callback_lgb.py [--quick] [--skip-forced-large] [--only NAME]
+    python bench/callback_lgb.py [--quick] [--skip-forced-large] [--only NAME] [--variants LIST]
 
 For each setting, side by side in one run: `lgb.train` without a callback
 (plain), with RefinementCallbackLGB (which keeps the earlier trees' margin on
@@ -96,6 +96,8 @@ def main():
     ap.add_argument("--skip-forced-large", action="store_true",
                     help="leave out the forced variant of the 1M-row setting (it takes many minutes)")
     ap.add_argument("--only", default="", help="run only the settings whose name contains this text")
+    ap.add_argument("--variants", default="plain,cache,forced",
+                    help="comma-separated variants to run (plain always runs: the ratios are to it)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -110,7 +112,7 @@ def main():
         rounds, leaves, n_train, n_refine, features = setting
         print(f"\n{name}: {rounds} rounds, {leaves} leaves, {n_train} training + {n_refine} refinement rows, "
               f"{features} features")
-        variants = ["plain", "cache", "forced"]
+        variants = ["plain"] + [v for v in ("cache", "forced") if v in args.variants.split(",")]
         if args.skip_forced_large and "1M" in name:
             variants.remove("forced")
         plain = None

@@ -466,7 +466,7 @@ def test_switch_is_read_at_every_call(monkeypatch, margins):
     assert margins == [3, 4, 5]
 
 
-FAILING = ["predict", "num_trees", "model_to_string", "dump_model"] + (["set_leaf_output"] if LGB4 else [])
+FAILING = ["predict", "num_trees", "model_to_string"] + (["set_leaf_output"] if LGB4 else [])
 
 
 @pytest.mark.parametrize("method", FAILING)

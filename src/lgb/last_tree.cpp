@@ -285,6 +285,7 @@ struct ModelKind {
     std::string boosting;
     bool linear = false;
     bool boost_from_average = true;
+    long long first_tree_leaves = -1;  // num_leaves of the text's first tree, when it gives one
 };
 
 std::string_view trim(std::string_view s) {
@@ -326,7 +327,18 @@ ModelKind kind_from_model_text(std::string_view text) {
             }
             continue;
         }
-        if (line == "parameters:") {
+        if (k.first_tree_leaves < 0 && !params && line.starts_with("num_leaves=")) {
+            long long n = 0;
+            const std::string_view digits = line.substr(11);
+            for (char c : digits) {
+                if (c < '0' || c > '9' || n > (1LL << 30)) {
+                    n = -1;
+                    break;
+                }
+                n = n * 10 + (c - '0');
+            }
+            k.first_tree_leaves = digits.empty() || n < 1 ? 0 : n;
+        } else if (line == "parameters:") {
             params = true;
         } else if (line == "end of parameters") {
             params = false;
@@ -609,10 +621,16 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     check_model_kind(kind);
     const bool first_tree = compare_true(num_trees.get(), one.get(), Py_EQ);
 
-    // 2. Its leaf count from a one-iteration dump.
+    // 2. Its leaf count from a one-iteration dump. The callback's cached
+    // refinement takes it from the last tree's model text read in step 1
+    // instead (the same count; the dump costs more than the rest of a cached
+    // iteration's own work), except for tree 0, whose initial score only the
+    // dump gives at full precision.
     Ref num_leaves;
     Ref init;  // the initial score folded into tree 0, when that is the tree refined
-    {
+    if (seen && !first_tree && kind.first_tree_leaves > 0) {
+        num_leaves = py_int(kind.first_tree_leaves);
+    } else {
         Ref dump_model = b.attr("dump_model"_s);
         Ref start = sub(num_trees.get(), one.get());
         Ref dump = call(dump_model, {}, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one)});
