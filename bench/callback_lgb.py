@@ -36,7 +36,7 @@ QUICK = {
 }
 
 
-def worker(spec):
+def worker(job):
     """Runs one variant (in the subprocess) and prints its figures as JSON."""
     import numpy as np
     import lightgbm as lgb
@@ -44,7 +44,7 @@ def worker(spec):
     sys.path.insert(0, str(ROOT))
     import quorvanite.core.training.refinement as r
 
-    rounds, leaves, n_train, n_refine, features = spec["setting"]
+    rounds, leaves, n_train, n_refine, features = job["setting"]
     rng = np.random.default_rng(0)
 
     def rows(n):
@@ -61,8 +61,8 @@ def worker(spec):
 
     spent = []
     callbacks = []
-    if spec["variant"] != "plain":
-        if spec["variant"] == "forced":
+    if job["variant"] != "plain":
+        if job["variant"] == "forced":
             os.environ["QV_MARGIN_CACHE"] = "0"
         cb = r.RefinementCallbackLGB(Xr, yr)
 
@@ -84,8 +84,8 @@ def worker(spec):
 
 def run_variant(setting, variant):
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "QV_MARGIN_CACHE")}
-    spec = json.dumps({"setting": setting, "variant": variant})
-    out = subprocess.run([sys.executable, __file__, "--worker", spec], env=env, check=True,
+    job = json.dumps({"setting": setting, "variant": variant})
+    out = subprocess.run([sys.executable, __file__, "--worker", job], env=env, check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
