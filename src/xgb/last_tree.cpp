@@ -454,6 +454,12 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
     check_load_config(booster.get());
     Ref config = json_loads(config_text.get());
     check_model_kind(config, Serves::last_tree);
+    if (feed) {
+        // The cache stands for predict only where predict is the margin.
+        Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
+        feed->set_margin_objective(objective && PyUnicode_Check(objective.get()) &&
+                                   is_margin_regression(objective.get()));
+    }
 
     // 4. Hyperparameters.
     Hyper h = read_hyperparameters(config);

@@ -323,7 +323,7 @@ void MarginFeed::drop() {
 }
 
 Ref MarginFeed::prediction() {
-    if (k_ <= 0) return Ref();
+    if (k_ <= 0 || !identity_) return Ref();
     MarginState* s = state();
     if (!s || !s->valid || s->next != k_ || s->ntrees != static_cast<std::size_t>(k_)) return Ref();
     if (weak_target(s->booster) != booster_ || weak_target(s->dmatrix) != dmatrix_) return Ref();
@@ -360,7 +360,7 @@ Ref MarginFeed::prediction() {
 void MarginFeed::seed(const Ref& pred) {
     if (k_ <= 0) return;
     ArrayView v;
-    if (!v.open(pred.get()) || v.dtype() != Dtype::f32) {
+    if (!identity_ || !v.open(pred.get()) || v.dtype() != Dtype::f32) {
         drop();
         return;
     }

@@ -59,6 +59,10 @@ public:
     /// very objects the callback passed.
     bool serves(PyObject* booster, PyObject* dmatrix, PyObject* iteration) const;
 
+    /// Whether the booster's objective predicts its margin unchanged (the
+    /// identity transform); without it the cache is neither used nor started.
+    void set_margin_objective(bool identity) { identity_ = identity; }
+
     /// The prediction of trees [0, k) as a new float32 array when the cache is
     /// proven current for iteration k; else an empty Ref (no error).
     Ref prediction();
@@ -83,6 +87,7 @@ private:
     PyObject* dmatrix_;
     PyObject* iteration_;
     long long k_ = -1;
+    bool identity_ = false;
     bool seeded_ = false;  // the margin of trees [0, k) is in the cache
     bool finished_ = false;
     WriteReport report_;
