@@ -17,6 +17,8 @@ import xgboost as xgb
 
 from quorvanite.core.training import refinement as r
 
+from helpers import json_stand_in
+
 OLD_XGB = xgb.__version__ < "2.0.0"
 PARAMS = {"max_depth": 3, "tree_method": "hist", "nthread": 1, "seed": 3}
 ROUNDS = 8
@@ -386,3 +388,44 @@ def test_switch_is_read_at_each_iteration(monkeypatch, predictions):
     assert scenario({3, 4}) == forced
     # Forced at 3 and 4; iteration 5 starts again from the library's prediction.
     assert predictions == [(0, 1), (0, 3), (0, 4), (0, 5)]
+
+
+def wrapped_setter():
+    real = r.set_split_conditions
+    return lambda *a, **kw: real(*a, **kw)
+
+
+def float64_predict():
+    real = xgb.Booster.predict
+
+    def predict(self, *a, **kw):
+        out = real(self, *a, **kw)
+        return out.astype(np.float64) if "iteration_range" in kw else out
+
+    return predict
+
+
+@pytest.mark.parametrize(
+    "owner, name, make",
+    [
+        (r, "set_split_conditions", wrapped_setter),
+        (r, "json", lambda: json_stand_in()),
+        (xgb.Booster, "predict", float64_predict),
+    ],
+    ids=["write through a rebound setter", "write through the JSON document", "a prediction of another type"],
+)
+def test_what_the_cache_cannot_follow_predicts_every_iteration(owner, name, make, monkeypatch, predictions):
+    """A write the binary road does not report, or a prediction the cache does
+    not keep as it is: every iteration predicts, and the models stay the same."""
+    X, y, Xr, yr = data()
+    monkeypatch.setattr(owner, name, make())
+
+    def train(cache):
+        with_cache(monkeypatch, cache)
+        cb = r.RefinementCallbackXGB(xgb.DMatrix(Xr, label=yr), PARAMS)
+        return model_bytes(xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS, callbacks=[cb]))
+
+    forced = train(False)
+    predictions.clear()
+    assert train(True) == forced
+    assert predictions == [(0, k) for k in range(1, ROUNDS)]
