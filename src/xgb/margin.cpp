@@ -329,7 +329,8 @@ Ref MarginFeed::prediction() {
     if (weak_target(s->booster) != booster_ || weak_target(s->dmatrix) != dmatrix_) return Ref();
     // The write-back must be able to report what it loads; and the checks
     // below read through the library's own classes only.
-    if (!binary_road_usable(booster_) || !xgb_data_class(dmatrix_) || !len_is_builtin()) return Ref();
+    if (!binary_road_usable(booster_) || !xgb_data_class(dmatrix_) || !np_is_original() || !len_is_builtin())
+        return Ref();
     if (handle_of(booster_) != s->handle) return Ref();
     std::uint64_t bm = 0;
     if (!base_margin_print(dmatrix_, &bm) || bm != s->base_margin) return Ref();
@@ -358,6 +359,9 @@ Ref MarginFeed::prediction() {
 }
 
 void MarginFeed::seed(const Ref& pred) {
+    // The library's predict ran since the model was saved here, and with it
+    // whatever code stands in for it: the write saves the model again.
+    report_.raw = Ref();
     if (k_ <= 0) return;
     ArrayView v;
     if (!identity_ || !v.open(pred.get()) || v.dtype() != Dtype::f32) {
