@@ -15,10 +15,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "frame/api.h"
+#include "frame/function.h"
 #include "kernels/fp_watch.h"
 #include "kernels/kernels.h"
 #include "kernels/leaf_rows.h"
@@ -26,6 +28,7 @@
 #include "rows/rows.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
+#include "xgb/margin.h"
 #include "xgb/roads.h"
 
 namespace qv {
@@ -425,7 +428,9 @@ Ref iteration_or_last(const Ref& booster, const Ref& current_iteration) {
 
 namespace {
 
-Ref last_tree_body(const CallArgs& a) {
+/// The body; `feed`, when the training callback offers its margin cache,
+/// gives the prediction of the earlier trees and learns what was written.
+Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
     Ref booster = Ref::borrow(a[0]);
     Ref dmatrix = Ref::borrow(a[1]);
     Ref current_iteration = Ref::borrow(a[2]);
@@ -449,6 +454,12 @@ Ref last_tree_body(const CallArgs& a) {
     check_load_config(booster.get());
     Ref config = json_loads(config_text.get());
     check_model_kind(config, Serves::last_tree);
+    if (feed) {
+        // The cache stands for predict only where predict is the margin.
+        Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
+        feed->set_margin_objective(objective && PyUnicode_Check(objective.get()) &&
+                                   is_margin_regression(objective.get()));
+    }
 
     // 4. Hyperparameters.
     Hyper h = read_hyperparameters(config);
@@ -494,8 +505,13 @@ Ref last_tree_body(const CallArgs& a) {
     if (compare(current_iteration.get(), py_int(0).get(), Py_EQ).truthy()) {
         targets = sub(y.get(), base_score.get());
     } else {
-        Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), current_iteration.get()));
-        Ref pred = call(booster.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});
+        Ref pred;
+        if (feed) pred = feed->prediction();
+        if (!pred) {
+            Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), current_iteration.get()));
+            pred = call(booster.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});
+            if (feed) feed->seed(pred);
+        }
         targets = sub(y.get(), pred.get());
     }
 
@@ -538,9 +554,13 @@ Ref last_tree_body(const CallArgs& a) {
     // 14. Write-back, then the training configuration that the load reset.
     Ref new_sc = last_tree.item("split_conditions"_s);
     Ref setter = global("set_split_conditions"_s);
+    // Only the module's own function runs no code of a caller between the
+    // save the feed may have made and the write.
+    if (feed && Py_IS_TYPE(setter.get(), function_type())) feed->arm_write();
     call(setter, {},
          {Kw("split_conditions"_s, new_sc), Kw("booster"_s, booster), Kw("tree_idx"_s, current_iteration),
           Kw("copy"_s, Py_False)});
+    if (feed) feed->written(leaf_ids);
     restore_config(booster.get(), config_text.get());
 
     // 15. The residuals.
@@ -551,7 +571,7 @@ Ref last_tree_body(const CallArgs& a) {
 
 Ref refine_last_tree_xgb(const CallArgs& a) {
     try {
-        return last_tree_body(a);
+        return last_tree_body(a, take_offered_feed(a[0], a[1], a[2]));
     } catch (const PyErrorSet&) {
         note_argument_mistakes(a[0], a[1]);
         throw;
@@ -587,6 +607,14 @@ Ref callback_xgb_after_iteration(const CallArgs& a) {
     if (refine) {
         Ref f = global("refine_last_tree_xgb"_s);
         Ref dmatrix = self.attr("dmatrix"_s);
+        // The margin cache serves the module's own refinement only; a function
+        // bound in its place is called as it is, and the cache is forgotten.
+        std::optional<MarginFeed> feed;
+        if (Py_IS_TYPE(f.get(), function_type()) && margin_cache_enabled())
+            feed.emplace(self.get(), model.get(), dmatrix.get(), epoch);
+        else
+            forget_margin_cache(self.get());
+        FeedOffer offer(feed ? &*feed : nullptr);
         try {
             call(f, {model.get(), dmatrix.get()}, {Kw("current_iteration"_s, epoch)});
         } catch (const PyErrorSet&) {

@@ -9,6 +9,7 @@
 #include "kernels/json_scan.h"
 #include "kernels/ubj_scan.h"
 #include "xgb/common.h"
+#include "xgb/margin.h"
 
 namespace qv {
 
@@ -273,7 +274,16 @@ Ref binary_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, 
             if (!float32_of_repr(d, &values[u][static_cast<std::size_t>(k)])) return Ref();
         }
     }
-    Ref raw = save_raw_ubj(booster);
+    // A write the training callback armed may come with the model saved
+    // already (nothing has changed it since), and reports what it loads.
+    WriteReport* report = nullptr;
+    if (updates.size() == 1) {
+        int overflow = 0;
+        const long long t = PyLong_AsLongLongAndOverflow(updates[0].tree_idx, &overflow);
+        if (t == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (!overflow) report = take_armed_write(booster, t);
+    }
+    Ref raw = report && report->raw ? std::move(report->raw) : save_raw_ubj(booster);
     if (!PyByteArray_CheckExact(raw.get()) || Py_REFCNT(raw.get()) != 1) return Ref();
     auto* data = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(raw.get()));
     std::vector<kern::UbjConditions> trees;
@@ -302,6 +312,7 @@ Ref binary_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, 
         unsigned char* p = data + targets[u].data;
         for (std::size_t k = 0; k < targets[u].count; ++k) kern::store_be_f32(p + 4 * k, values[u][k]);
     }
+    if (report) report->record(data, static_cast<std::size_t>(PyByteArray_GET_SIZE(raw.get())));
     return raw;
 }
 
