@@ -19,9 +19,7 @@ import os
 import subprocess
 import sys
 import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
 
 SETTINGS = {
     # name: (rounds, leaves, training rows, refinement rows, features)
@@ -41,7 +39,6 @@ def worker(job):
     import numpy as np
     import lightgbm as lgb
 
-    sys.path.insert(0, str(ROOT))
     import quorvanite.core.training.refinement as r
 
     rounds, leaves, n_train, n_refine, features = job["setting"]

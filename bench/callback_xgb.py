@@ -17,14 +17,11 @@ import os
 import statistics
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import xgboost as xgb
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from quorvanite.core.training import refinement as r  # noqa: E402
+from quorvanite.core.training import refinement as r
 
 
 class Floor(xgb.callback.TrainingCallback):
