@@ -13,7 +13,8 @@ constexpr int max_depth = 400;
 
 class Scanner {
 public:
-    Scanner(const unsigned char* s, std::size_t n, std::vector<UbjConditions>& out) : s_(s), n_(n), out_(out) {}
+    Scanner(const unsigned char* s, std::size_t n, std::vector<UbjConditions>& out, UbjTreeSpans* spans)
+        : s_(s), n_(n), out_(out), spans_(spans) {}
 
     bool run() {
         if (!value(Ctx::root, 0)) return false;
@@ -25,6 +26,7 @@ private:
     std::size_t n_;
     std::size_t i_ = 0;
     std::vector<UbjConditions>& out_;
+    UbjTreeSpans* spans_;  // null: not asked for
     bool found_trees_ = false;
 
     bool have(std::size_t k) const { return n_ - i_ >= k; }
@@ -161,25 +163,37 @@ private:
             std::size_t count;
             if (!length(&count)) return false;
             for (std::size_t k = 0; k < count; ++k)
-                if (!value(elem, depth + 1)) return false;
-            return true;
-        }
-        while (true) {
-            if (!have(1)) return false;
-            if (s_[i_] == ']') {
-                ++i_;
-                return true;
+                if (!element(elem, depth)) return false;
+        } else {
+            while (true) {
+                if (!have(1)) return false;
+                if (s_[i_] == ']') {
+                    ++i_;
+                    break;
+                }
+                if (!element(elem, depth)) return false;
             }
-            if (!value(elem, depth + 1)) return false;
         }
+        if (ctx == Ctx::trees && spans_) spans_->list_end = i_;
+        return true;
+    }
+
+    /// One element of an array; a tree's byte range is recorded when asked for.
+    bool element(Ctx elem, int depth) {
+        const std::size_t begin = i_;
+        if (!value(elem, depth + 1)) return false;
+        if (elem == Ctx::tree && spans_) spans_->trees.emplace_back(begin, i_);
+        return true;
     }
 };
 
 }  // namespace
 
-bool scan_ubj_split_conditions(const unsigned char* doc, std::size_t n, std::vector<UbjConditions>& trees) {
+bool scan_ubj_split_conditions(const unsigned char* doc, std::size_t n, std::vector<UbjConditions>& trees,
+                               UbjTreeSpans* spans) {
     trees.clear();
-    Scanner s(doc, n, trees);
+    if (spans) *spans = UbjTreeSpans{};
+    Scanner s(doc, n, trees, spans);
     return s.run();
 }
 

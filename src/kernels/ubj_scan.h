@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace qv::kern {
@@ -18,7 +19,16 @@ struct UbjConditions {
 /// False when the document is not one the scan understands completely (a
 /// marker it does not know, a duplicate key on the path, split_conditions not
 /// a typed float32 array, a missing key, trailing bytes).
-bool scan_ubj_split_conditions(const unsigned char* doc, std::size_t n, std::vector<UbjConditions>& trees);
+/// Where the trees sit in the binary document: each element of the trees
+/// list as its [begin, end) byte range, and the end of the list.
+struct UbjTreeSpans {
+    std::vector<std::pair<std::size_t, std::size_t>> trees;
+    std::size_t list_end = 0;
+};
+
+/// As above; `spans`, when given, also receives where each tree sits.
+bool scan_ubj_split_conditions(const unsigned char* doc, std::size_t n, std::vector<UbjConditions>& trees,
+                               UbjTreeSpans* spans = nullptr);
 
 /// Big-endian float32 at p.
 float load_be_f32(const unsigned char* p);

@@ -15,163 +15,6 @@ namespace qv {
 
 namespace {
 
-// ---- the model's layout in XGBoost's binary format ----
-
-/// Where the trees sit in a binary model: each element of learner →
-/// gradient_booster → model → trees, and the end of that list.
-struct TreeSpans {
-    std::vector<std::pair<std::size_t, std::size_t>> trees;  // [begin, end) of each tree
-    std::size_t list_end = 0;
-};
-
-/// Walks a whole binary document (bounds-checked) and finds the tree spans.
-/// False when the document is not one the walk understands.
-class SpanScan {
-public:
-    SpanScan(const unsigned char* s, std::size_t n, TreeSpans& out) : s_(s), n_(n), out_(out) {}
-
-    bool run() { return value(0, 0) && i_ == n_ && found_; }
-
-private:
-    static constexpr int max_depth = 400;
-    static constexpr int list_level = 4;  // the value at this level is the list of trees
-
-    const unsigned char* s_;
-    std::size_t n_;
-    std::size_t i_ = 0;
-    TreeSpans& out_;
-    bool found_ = false;
-
-    bool have(std::size_t k) const { return n_ - i_ >= k; }
-
-    static std::size_t scalar_size(char t) {
-        switch (t) {
-            case 'i':
-            case 'U':
-            case 'C': return 1;
-            case 'I': return 2;
-            case 'l':
-            case 'd': return 4;
-            case 'L':
-            case 'D': return 8;
-            default: return 0;
-        }
-    }
-
-    bool length(std::size_t* len) {
-        if (!have(1)) return false;
-        const char m = static_cast<char>(s_[i_++]);
-        const std::size_t w = m == 'D' || m == 'd' || m == 'C' ? 0 : scalar_size(m);
-        if (!w || !have(w)) return false;
-        std::uint64_t u = 0;
-        for (std::size_t k = 0; k < w; ++k) u = (u << 8) | s_[i_ + k];
-        i_ += w;
-        if (m != 'U') {
-            const unsigned shift = static_cast<unsigned>(64 - 8 * w);
-            if ((static_cast<std::int64_t>(u << shift) >> shift) < 0) return false;
-        }
-        *len = static_cast<std::size_t>(u);
-        return true;
-    }
-
-    /// One value; `level` is the depth along the path to the trees (0 for the
-    /// root), or -1 off the path.
-    bool value(int level, int depth) {
-        if (depth > max_depth || !have(1)) return false;
-        const char m = static_cast<char>(s_[i_++]);
-        if (m == '{') return level != list_level && object(level, depth);
-        if (m == '[') return array(level, depth);
-        if (level >= 0) return false;
-        switch (m) {
-            case 'Z':
-            case 'T':
-            case 'F': return true;
-            case 'S':
-            case 'H': {
-                std::size_t len;
-                if (!length(&len) || !have(len)) return false;
-                i_ += len;
-                return true;
-            }
-            default: {
-                const std::size_t w = scalar_size(m);
-                if (!w || !have(w)) return false;
-                i_ += w;
-                return true;
-            }
-        }
-    }
-
-    bool object(int level, int depth) {
-        static constexpr std::string_view path[] = {"learner", "gradient_booster", "model", "trees"};
-        bool found_next = false;
-        while (true) {
-            if (!have(1)) return false;
-            if (s_[i_] == '}') {
-                ++i_;
-                return level < 0 || found_next;
-            }
-            std::size_t len;
-            if (!length(&len) || !have(len)) return false;
-            const std::string_view key(reinterpret_cast<const char*>(s_ + i_), len);
-            i_ += len;
-            int next = -1;
-            if (level >= 0 && key == path[level]) {
-                if (found_next) return false;  // the path's key twice
-                found_next = true;
-                next = level + 1;
-            }
-            if (!value(next, depth + 1)) return false;
-        }
-    }
-
-    bool element(bool tree, int depth) {
-        const std::size_t begin = i_;
-        if (!value(-1, depth + 1)) return false;
-        if (tree) out_.trees.emplace_back(begin, i_);
-        return true;
-    }
-
-    bool array(int level, int depth) {
-        if (level >= 0 && level != list_level) return false;
-        const bool trees = level == list_level;
-        if (have(1) && s_[i_] == '$') {
-            if (trees || !have(2)) return false;
-            const char t = static_cast<char>(s_[i_ + 1]);
-            i_ += 2;
-            if (!have(1) || s_[i_] != '#') return false;
-            ++i_;
-            std::size_t count;
-            if (!length(&count)) return false;
-            const std::size_t w = scalar_size(t);
-            if (!w || count > (n_ - i_) / w) return false;
-            i_ += count * w;
-            return true;
-        }
-        if (have(1) && s_[i_] == '#') {
-            ++i_;
-            std::size_t count;
-            if (!length(&count)) return false;
-            for (std::size_t k = 0; k < count; ++k)
-                if (!element(trees, depth)) return false;
-        } else {
-            while (true) {
-                if (!have(1)) return false;
-                if (s_[i_] == ']') {
-                    ++i_;
-                    break;
-                }
-                if (!element(trees, depth)) return false;
-            }
-        }
-        if (trees) {
-            found_ = true;
-            out_.list_end = i_;
-        }
-        return true;
-    }
-};
-
 /// A 64-bit fingerprint of n bytes, eight at a time.
 std::uint64_t fingerprint(const unsigned char* p, std::size_t n) {
     constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
@@ -192,18 +35,27 @@ std::uint64_t fingerprint(const unsigned char* p, std::size_t n) {
     return h;
 }
 
-/// Fingerprints of a binary model: trees [0, k) and all after the list.
-bool model_fingerprints(const unsigned char* doc, std::size_t n, std::size_t k, std::size_t* ntrees,
-                        std::uint64_t* trees, std::uint64_t* rest) {
-    TreeSpans spans;
-    SpanScan scan(doc, n, spans);
-    if (!scan.run() || spans.trees.size() < k) return false;
-    *ntrees = spans.trees.size();
+/// Fingerprints of a binary model whose trees sit at `spans`: trees [0, k)
+/// and all after the list. False when the model has fewer than k trees.
+bool fingerprints_of(const unsigned char* doc, std::size_t n, const kern::UbjTreeSpans& spans, std::size_t k,
+                     std::uint64_t* trees, std::uint64_t* rest) {
+    if (spans.trees.size() < k) return false;
     const std::size_t begin = k ? spans.trees.front().first : 0;
     const std::size_t end = k ? spans.trees[k - 1].second : 0;
     *trees = fingerprint(doc + begin, end - begin);
     *rest = fingerprint(doc + spans.list_end, n - spans.list_end);
     return true;
+}
+
+/// The same for a binary model not yet scanned; *ntrees gets its tree count.
+/// False when the document is not one the scan understands.
+bool model_fingerprints(const unsigned char* doc, std::size_t n, std::size_t k, std::size_t* ntrees,
+                        std::uint64_t* trees, std::uint64_t* rest) {
+    std::vector<kern::UbjConditions> conditions;
+    kern::UbjTreeSpans spans;
+    if (!kern::scan_ubj_split_conditions(doc, n, conditions, &spans)) return false;
+    *ntrees = spans.trees.size();
+    return fingerprints_of(doc, n, spans, k, trees, rest);
 }
 
 // ---- what is kept per callback ----
@@ -277,10 +129,12 @@ WeakStore<MarginState>& store() {
 
 bool WriteReport::record(const unsigned char* doc, std::size_t n) {
     std::vector<kern::UbjConditions> conditions;
-    if (!kern::scan_ubj_split_conditions(doc, n, conditions)) return false;
+    kern::UbjTreeSpans spans;
+    if (!kern::scan_ubj_split_conditions(doc, n, conditions, &spans)) return false;
     if (tree < 0 || static_cast<std::size_t>(tree) >= conditions.size()) return false;
-    if (!model_fingerprints(doc, n, conditions.size(), &ntrees, &trees_hash, &rest_hash)) return false;
+    ntrees = spans.trees.size();
     if (ntrees != conditions.size()) return false;
+    if (!fingerprints_of(doc, n, spans, ntrees, &trees_hash, &rest_hash)) return false;
     const kern::UbjConditions& c = conditions[static_cast<std::size_t>(tree)];
     values.resize(c.count);
     for (std::size_t k = 0; k < c.count; ++k) values[k] = kern::load_be_f32(doc + c.data + 4 * k);
