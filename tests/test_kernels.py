@@ -26,8 +26,8 @@ SHIM = r"""
 #include <cstring>
 using namespace qv::kern;
 extern "C" {
-float sum_f32(const float* x, size_t n) { return np_sum(x, n); }
-double sum_f64(const double* x, size_t n) { return np_sum(x, n); }
+float sum_f32(const float* x, size_t n, size_t piece) { return np_sum(x, n, piece); }
+double sum_f64(const double* x, size_t n, size_t piece) { return np_sum(x, n, piece); }
 #define GROUP(name, K) \
 long long name(const char* d, long long n, long long s, size_t nk, long long* off, long long* rows) { \
     Groups g; group_rows<K>(d, n, s, nk, g); \
@@ -39,17 +39,17 @@ GROUP(group_i64, std::int64_t)
 GROUP(group_f32, float)
 GROUP(group_f64, double)
 void wsums_f32(const char* y, long long ys, int ye, const char* w, long long ws, int we,
-               const long long* rows, size_t n, float* out) {
-    auto r = weighted_sums<float>({y, ys, Elem(ye)}, {w, ws, Elem(we)}, (const std::int64_t*)rows, n);
+               const long long* rows, size_t n, size_t same, size_t cast, float* out) {
+    auto r = weighted_sums<float>({y, ys, Elem(ye)}, {w, ws, Elem(we)}, (const std::int64_t*)rows, n, {same, cast});
     out[0] = r.psum; out[1] = r.wsum; }
 void wsums_f64(const char* y, long long ys, int ye, const char* w, long long ws, int we,
-               const long long* rows, size_t n, double* out) {
-    auto r = weighted_sums<double>({y, ys, Elem(ye)}, {w, ws, Elem(we)}, (const std::int64_t*)rows, n);
+               const long long* rows, size_t n, size_t same, size_t cast, double* out) {
+    auto r = weighted_sums<double>({y, ys, Elem(ye)}, {w, ws, Elem(we)}, (const std::int64_t*)rows, n, {same, cast});
     out[0] = r.psum; out[1] = r.wsum; }
 #define KEYED(name, K, T) \
 void name(const char* k, long long n, long long s, size_t nk, const T* y, const T* w, \
-          long long* count, T* psum, T* wsum) { \
-    KeyedSums<T> r; keyed_weighted_sums<K, T>(k, n, s, nk, y, w, r); \
+          size_t piece_p, size_t piece_w, long long* count, T* psum, T* wsum) { \
+    KeyedSums<T> r; keyed_weighted_sums<K, T>(k, n, s, nk, y, w, piece_p, piece_w, r); \
     std::memcpy(count, r.count.data(), nk * 8); \
     std::memcpy(psum, r.psum.data(), nk * sizeof(T)); \
     std::memcpy(wsum, r.wsum.data(), nk * sizeof(T)); }
@@ -96,9 +96,9 @@ int watch(int before, int op, int* after) {
     return raised; }
 #define FSUM(name, T, W) \
 long long name(const char* t, long long ts, const char* w, long long ws, const long long* rows, size_t m, \
-               void* out) { \
+               size_t piece, void* out) { \
     using R = Promoted<T, W>; std::vector<R> buf; \
-    auto s = finite_sum<T, W>({t, ts}, {w, ws}, (const std::int64_t*)rows, m, buf); \
+    auto s = finite_sum<T, W>({t, ts}, {w, ws}, (const std::int64_t*)rows, m, piece, buf); \
     *static_cast<R*>(out) = s.sum; return (long long)s.kept; }
 """
 
@@ -133,9 +133,9 @@ def lib(tmp_path_factory):
                     KERNELS, str(shim), "-o", str(so)], check=True)
     lib = ctypes.CDLL(str(so))
     lib.sum_f32.restype = ctypes.c_float
-    lib.sum_f32.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.sum_f32.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
     lib.sum_f64.restype = ctypes.c_double
-    lib.sum_f64.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.sum_f64.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
     for name in ("group_i32", "group_i64", "group_f32", "group_f64"):
         f = getattr(lib, name)
         f.restype = ctypes.c_longlong
@@ -144,11 +144,12 @@ def lib(tmp_path_factory):
     for name in ("wsums_f32", "wsums_f64"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_int,
                                        ctypes.c_void_p, ctypes.c_longlong, ctypes.c_int,
-                                       ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+                                       ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t,
+                                       ctypes.c_void_p]
     for name in ("keyed_i32_f32", "keyed_i64_f32", "keyed_i32_f64", "keyed_i64_f64"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
-                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
-                                       ctypes.c_void_p]
+                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t,
+                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
     lib.watch.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
     for name in ("count_i32", "count_i64", "count_f32", "count_f64"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
@@ -161,14 +162,30 @@ def lib(tmp_path_factory):
         f = getattr(lib, "fsum_" + "_".join(c))
         f.restype = ctypes.c_longlong
         f.argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p,
-                      ctypes.c_size_t, ctypes.c_void_p]
+                      ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
     return lib
+
+
+WHOLE = 2**64 - 1  # the kernels' piece length for "the whole array"
+
+
+def pieces():
+    """How the installed numpy cuts a sum, as the kernels are told: the piece
+    length for an input already of the sum's type and for one it casts.
+
+    Written from numpy's releases, independently of the module's own probe:
+    numpy casts into its buffer of np.getbufsize() elements; up to 2.2 it also
+    cuts an input of the sum's own type into buffers, from 2.3 it sums that
+    input whole."""
+    b = np.getbufsize()
+    release = tuple(int(p) for p in np.__version__.split(".")[:2])
+    return (WHOLE if release >= (2, 3) else b), b
 
 
 def native_sum(lib, a):
     a = np.ascontiguousarray(a)
     f = lib.sum_f32 if a.dtype == np.float32 else lib.sum_f64
-    return a.dtype.type(f(a.ctypes.data, a.size))
+    return a.dtype.type(f(a.ctypes.data, a.size, pieces()[0]))
 
 
 # Lengths around every branch of the pairwise sum and every buffer boundary.
@@ -177,8 +194,16 @@ SIZES = sorted(set(list(range(0, 300)) + [383, 384, 385, 1000, 1023, 1024, 1025,
                                           24576, 24577, 65535, 65536, 99999, 100000, 100001]))
 
 
+@pytest.fixture(params=[8192, 1024], ids=["default buffer", "setbufsize(1024)"])
+def bufsize(request):
+    """numpy's ufunc buffer as the default leaves it, and as np.setbufsize changes it."""
+    old = np.setbufsize(request.param)
+    yield request.param
+    np.setbufsize(old)
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_np_sum_matches_numpy_on_every_length(lib, dtype):
+def test_np_sum_matches_numpy_on_every_length(lib, dtype, bufsize):
     rng = np.random.default_rng(7)
     # Magnitudes spread over many binades so that any change of summation
     # order changes the rounded result.
@@ -246,7 +271,7 @@ def test_group_rows_is_np_where_per_key(lib, kdtype):
 
 
 @pytest.mark.parametrize("ydt,wdt", [(y, w) for y in ELEM for w in ELEM])
-def test_weighted_sums_are_np_average_reductions(lib, ydt, wdt):
+def test_weighted_sums_are_np_average_reductions(lib, ydt, wdt, bufsize):
     rng = np.random.default_rng(5)
     n = 30000
     y = (rng.standard_normal(n) * 1000).astype(ydt)
@@ -257,7 +282,7 @@ def test_weighted_sums_are_np_average_reductions(lib, ydt, wdt):
         out = np.zeros(2, t)
         f = lib.wsums_f32 if t == np.float32 else lib.wsums_f64
         f(y.ctypes.data, y.strides[0], ELEM[ydt], w.ctypes.data, w.strides[0], ELEM[wdt],
-          rows.ctypes.data, rows.size, out.ctypes.data)
+          rows.ctypes.data, rows.size, *pieces(), out.ctypes.data)
         a, wg = y[rows], w[rows]
         assert bits(out[0]) == bits(np.multiply(a, wg, dtype=t).sum())
         assert bits(out[1]) == bits(wg.sum(dtype=t))
@@ -265,13 +290,14 @@ def test_weighted_sums_are_np_average_reductions(lib, ydt, wdt):
 
 @pytest.mark.parametrize("kdtype", [np.int32, np.int64])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_keyed_sums_are_per_key_np_average_reductions(lib, kdtype, dtype):
+def test_keyed_sums_are_per_key_np_average_reductions(lib, kdtype, dtype, bufsize):
     rng = np.random.default_rng(9)
-    # Key sizes over every branch of the pairwise recursion and the 8192
+    # Key sizes over every branch of the pairwise recursion and the buffer
     # pieces, rows of the keys interleaved at random, some keys empty or
-    # out of range.
+    # out of range. One key is long enough that, summed whole, its recursion
+    # is deeper than any piece of a buffer.
     sizes = [0, 1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 130, 255, 256, 257, 1000, 1031, 4103,
-             8191, 8192, 8193, 16384, 16385, 24577, 100001] + list(rng.integers(1, 3000, 40))
+             8191, 8192, 8193, 16384, 16385, 24577, 100001, 1200001] + list(rng.integers(1, 3000, 40))
     nkeys = len(sizes)
     keys = rng.permutation(np.concatenate([np.repeat(np.arange(nkeys), sizes), [-1, nkeys, 10**6] * 5]))
     keys = keys.astype(kdtype)
@@ -287,16 +313,22 @@ def test_keyed_sums_are_per_key_np_average_reductions(lib, kdtype, dtype):
     psum = np.zeros(nkeys, dtype)
     wsum = np.zeros(nkeys, dtype)
     strided = np.repeat(keys, 2)[::2]
+    same, cast = pieces()
+    # The weights as the caller has them: of the sum's type, or (for float64
+    # sums) float32 weights that numpy casts, and so cuts differently.
+    weights = [(w, same)] + ([(w.astype(np.float32), cast)] if dtype == np.float64 else [])
+    f = getattr(lib, "keyed_%s_%s" % ({np.int32: "i32", np.int64: "i64"}[kdtype],
+                                      {np.float32: "f32", np.float64: "f64"}[dtype]))
     for ks in (keys, strided):
-        f = getattr(lib, "keyed_%s_%s" % ({np.int32: "i32", np.int64: "i64"}[kdtype],
-                                          {np.float32: "f32", np.float64: "f64"}[dtype]))
-        f(ks.ctypes.data, n, ks.strides[0], nkeys, y.ctypes.data, w.ctypes.data,
-          count.ctypes.data, psum.ctypes.data, wsum.ctypes.data)
-        for k in range(nkeys):
-            rows = np.where(keys == k)[0]
-            assert count[k] == rows.size
-            assert bits(psum[k]) == bits(np.multiply(y[rows], w[rows], dtype=dtype).sum()), (k, rows.size)
-            assert bits(wsum[k]) == bits(w[rows].sum(dtype=dtype)), (k, rows.size)
+        for wc, piece_w in weights:
+            wt = np.ascontiguousarray(wc, dtype=dtype)
+            f(ks.ctypes.data, n, ks.strides[0], nkeys, y.ctypes.data, wt.ctypes.data, same, piece_w,
+              count.ctypes.data, psum.ctypes.data, wsum.ctypes.data)
+            for k in range(nkeys):
+                rows = np.where(keys == k)[0]
+                assert count[k] == rows.size
+                assert bits(psum[k]) == bits(np.multiply(y[rows], wc[rows], dtype=dtype).sum()), (k, rows.size)
+                assert bits(wsum[k]) == bits(wc[rows].sum(dtype=dtype)), (k, rows.size)
 
 
 def leaf_keys(rng, kdtype, nkeys, n):
@@ -385,7 +417,7 @@ def test_finite_sum_is_numpys_sum_of_a_leafs_finite_targets(lib, types):
         want = np.sum(t_[keep]) if w is None else np.sum(t_[keep] * w[rows][keep])
         for tv in (t, strided):
             out = np.zeros(1, r_type)
-            kept = f(*column(tv), *column(w), rows.ctypes.data, rows.size, out.ctypes.data)
+            kept = f(*column(tv), *column(w), rows.ctypes.data, rows.size, pieces()[0], out.ctypes.data)
             assert kept == keep.sum()
             assert bits(out[0]) == bits(want)
 

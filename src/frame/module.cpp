@@ -160,6 +160,9 @@ struct ModuleBody {
         keep_original(Original::numpy, numpy.get());
         if (Ref ndarray = getattr_optional(numpy.get(), "ndarray"_s))
             keep_original(Original::numpy_ndarray, ndarray.get());
+        if (Ref getbufsize = getattr_optional(numpy.get(), "getbufsize"_s))
+            keep_original(Original::numpy_getbufsize, getbufsize.get());
+        keep_numpy_average(numpy.get());
         import_from("typing", {"Union", "List"});
         import_from("datetime", {"date", "datetime", "timedelta"});
         Ref json_module = import("json");

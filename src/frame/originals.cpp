@@ -43,6 +43,19 @@ void keep_original(Original which, PyObject* o) {
     Py_XSETREF(g_originals[static_cast<int>(which)], o);
 }
 
+void keep_numpy_average(PyObject* numpy) {
+    PyObject* m = PyImport_ImportModule("numpy.lib.function_base");
+    if (!m) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyErrorSet{};
+        PyErr_Clear();
+        if (Ref average = getattr_optional(numpy, "average"_s)) keep_original(Original::numpy_average, average.get());
+        return;
+    }
+    Ref function_base = Ref::steal(m);
+    if (Ref average = getattr_optional(function_base.get(), "average"_s))
+        keep_original(Original::numpy_average, average.get());
+}
+
 void capture_builtins(PyObject* builtins) {
     Ref super_ = capture_builtin(builtins, "super");
     Ref value_error = capture_builtin(builtins, "ValueError");

@@ -13,6 +13,8 @@ namespace qv {
 enum class Original {
     numpy,
     numpy_ndarray,
+    numpy_average,
+    numpy_getbufsize,
     json,
     json_loads,
     json_dumps,
@@ -31,6 +33,12 @@ enum class Original {
 /// Keeps `o` as the original `which`, replacing what an earlier, failed
 /// initialization kept there. Only the module's exec slot calls this.
 void keep_original(Original which, PyObject* o);
+
+/// Keeps numpy's own average as Original::numpy_average: from the module
+/// numpy 1.x defines it in (numpy.lib.function_base), so that an average
+/// replaced on the numpy module before this import is still told apart; numpy
+/// 2, which has no such public module, from the numpy module itself.
+void keep_numpy_average(PyObject* numpy);
 
 /// The builtins the bodies need from `builtins` (the builtins module): super,
 /// ValueError, range and zip, kept; enumerate, checked only. NameError when

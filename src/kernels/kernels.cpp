@@ -1,5 +1,6 @@
 #include "kernels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -8,7 +9,8 @@ namespace qv::kern {
 namespace {
 
 template <class T, class Y, class W>
-WeightedSums<T> weighted_sums_typed(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n) {
+WeightedSums<T> weighted_sums_typed(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n,
+                                    Pieces pieces) {
     const char* yd = y.data;
     const char* wd = w.data;
     const std::ptrdiff_t ys = y.stride, ws = w.stride;
@@ -16,16 +18,17 @@ WeightedSums<T> weighted_sums_typed(const Column& y, const Column& w, const std:
     auto product = [&](std::size_t i) {
         return static_cast<T>(load<Y>(yd, rows[i] * ys)) * static_cast<T>(load<W>(wd, rows[i] * ws));
     };
-    return {np_sum_of<T>(product, n), np_sum_of<T>(weight, n)};
+    const std::size_t piece_w = std::is_same_v<W, T> ? pieces.same : pieces.cast;
+    return {np_sum_of<T>(product, n, pieces.same), np_sum_of<T>(weight, n, piece_w)};
 }
 
 template <class T, class Y>
-WeightedSums<T> dispatch_w(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n) {
+WeightedSums<T> dispatch_w(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n, Pieces pieces) {
     switch (w.elem) {
-        case Elem::f32: return weighted_sums_typed<T, Y, float>(y, w, rows, n);
-        case Elem::f64: return weighted_sums_typed<T, Y, double>(y, w, rows, n);
-        case Elem::i32: return weighted_sums_typed<T, Y, std::int32_t>(y, w, rows, n);
-        case Elem::i64: return weighted_sums_typed<T, Y, std::int64_t>(y, w, rows, n);
+        case Elem::f32: return weighted_sums_typed<T, Y, float>(y, w, rows, n, pieces);
+        case Elem::f64: return weighted_sums_typed<T, Y, double>(y, w, rows, n, pieces);
+        case Elem::i32: return weighted_sums_typed<T, Y, std::int32_t>(y, w, rows, n, pieces);
+        case Elem::i64: return weighted_sums_typed<T, Y, std::int64_t>(y, w, rows, n, pieces);
         default: break;
     }
     return {};
@@ -35,13 +38,14 @@ WeightedSums<T> dispatch_w(const Column& y, const Column& w, const std::int64_t*
 /// offset `off`: its length, and how many pending partial sums are combined
 /// once it is done (the parents whose right-most block it is).
 struct Block {
-    std::uint32_t len;
+    std::uint32_t len;  // at most 128
     std::uint32_t combines;
 };
-inline Block block_at(std::uint32_t m, std::uint32_t off) {
-    std::uint32_t base = 0, len = m, rights = 0;
+inline Block block_at(std::uint64_t m, std::uint64_t off) {
+    std::uint64_t base = 0, len = m;
+    std::uint32_t rights = 0;
     while (len > 128) {
-        std::uint32_t n2 = len / 2;
+        std::uint64_t n2 = len / 2;
         n2 -= n2 % 8;
         if (off < base + n2) {
             len = n2;
@@ -52,7 +56,20 @@ inline Block block_at(std::uint32_t m, std::uint32_t off) {
             ++rights;
         }
     }
-    return {len, rights};
+    return {static_cast<std::uint32_t>(len), rights};
+}
+
+/// How many partial sums can be pending at once in numpy's pairwise recursion
+/// over m elements: one per level of halving, plus the block being finished.
+inline std::uint32_t pending_depth(std::uint64_t m) {
+    std::uint32_t levels = 0;
+    while (m > 128) {
+        std::uint64_t n2 = m / 2;
+        n2 -= n2 % 8;
+        m -= n2;  // the right half is the longer one
+        ++levels;
+    }
+    return levels + 1;
 }
 
 /// Per-key state touched by every row: the current block's accumulators,
@@ -71,10 +88,11 @@ struct Hot {
 /// Per-key state touched once per block.
 template <class T>
 struct Cold {
-    T stack_p[12], stack_w[12];  // pending partial sums (recursion depth <= 8)
-    T acc_p, acc_w;              // sum of the finished pieces
-    std::uint32_t sp, combines, off, m;
-    std::int64_t left;  // rows of the key after the current piece
+    Pair<T>* stack;  // pending partial sums, pending_depth(piece) of them
+    T acc_p, acc_w;  // sum of the finished pieces
+    std::uint32_t sp, combines;
+    std::uint64_t off, m;  // offset in the current piece, and its length
+    std::uint64_t left;    // rows of the key after the current piece
 };
 
 /// pairwise_sum's combination of its eight accumulators, for both sums.
@@ -96,10 +114,10 @@ inline void start_block(Hot<T>& h, Cold<T>& c) {
     c.combines = b.combines;
 }
 
-/// Sets up the next piece (of at most np_bufsize rows) of a key with c.left rows to go.
+/// Sets up the next piece (of at most `piece` rows) of a key with c.left rows to go.
 template <class T>
-inline void start_piece(Hot<T>& h, Cold<T>& c) {
-    c.m = static_cast<std::uint32_t>(c.left < std::int64_t(np_bufsize) ? c.left : std::int64_t(np_bufsize));
+inline void start_piece(Hot<T>& h, Cold<T>& c, std::uint64_t piece) {
+    c.m = c.left < piece ? c.left : piece;
     c.left -= c.m;
     c.off = 0;
     c.sp = 0;
@@ -109,44 +127,51 @@ inline void start_piece(Hot<T>& h, Cold<T>& c) {
 /// The current block of a key is complete: fold it into the pending sums and
 /// move on to the next block or piece.
 template <class T>
-void finish_block(Hot<T>& h, Cold<T>& c) {
+void finish_block(Hot<T>& h, Cold<T>& c, std::uint64_t piece) {
     if (h.len8 == h.len) combine8(h);
-    c.stack_p[c.sp] = h.res_p;
-    c.stack_w[c.sp] = h.res_w;
+    c.stack[c.sp] = {h.res_p, h.res_w};
     ++c.sp;
     for (std::uint32_t i = 0; i < c.combines; ++i) {
         --c.sp;
-        c.stack_p[c.sp - 1] = c.stack_p[c.sp - 1] + c.stack_p[c.sp];
-        c.stack_w[c.sp - 1] = c.stack_w[c.sp - 1] + c.stack_w[c.sp];
+        c.stack[c.sp - 1].p = c.stack[c.sp - 1].p + c.stack[c.sp].p;
+        c.stack[c.sp - 1].w = c.stack[c.sp - 1].w + c.stack[c.sp].w;
     }
     c.off += h.len;
     if (c.off < c.m) {
         start_block(h, c);
         return;
     }
-    c.acc_p += c.stack_p[0];
-    c.acc_w += c.stack_w[0];
-    if (c.left > 0) start_piece(h, c);
+    c.acc_p += c.stack[0].p;
+    c.acc_w += c.stack[0].w;
+    if (c.left > 0) start_piece(h, c, piece);
 }
 
-}  // namespace
-
+/// One pass of keyed_weighted_sums with both sums in pieces of `piece` rows,
+/// given each key's row count.
 template <class K, class T>
-void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, const T* y,
-                         const T* w, KeyedSums<T>& out) {
-    out.count.assign(nkeys, 0);
-    out.psum.assign(nkeys, T(0));
-    out.wsum.assign(nkeys, T(0));
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        std::size_t k = key_index(load<K>(keys, i * stride), nkeys);
-        if (k < nkeys) ++out.count[k];
-    }
+void keyed_pass(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, const T* y, const T* w,
+                std::uint64_t piece, const std::vector<std::int64_t>& count, std::vector<T>& psum,
+                std::vector<T>& wsum) {
     std::vector<Hot<T>> hot(nkeys);
     std::vector<Cold<T>> cold(nkeys);
+    // The pending sums of all keys in one block. A key's pieces are all of
+    // length `piece` but the last, which may be shorter and still deeper
+    // (1023 halves unevenly four times, 1024 evenly three times).
+    std::vector<std::size_t> depth(nkeys);
+    std::size_t total = 0;
     for (std::size_t k = 0; k < nkeys; ++k) {
+        const auto c = static_cast<std::uint64_t>(count[k]);
+        depth[k] = c <= piece ? pending_depth(c) : std::max(pending_depth(piece), pending_depth(c % piece));
+        total += depth[k];
+    }
+    std::vector<Pair<T>> stacks(total);
+    Pair<T>* next = stacks.data();
+    for (std::size_t k = 0; k < nkeys; ++k) {
+        cold[k].stack = next;
+        next += depth[k];
         cold[k].acc_p = cold[k].acc_w = T(0);
-        cold[k].left = out.count[k];
-        if (out.count[k]) start_piece(hot[k], cold[k]);
+        cold[k].left = static_cast<std::uint64_t>(count[k]);
+        if (count[k]) start_piece(hot[k], cold[k], piece);
     }
     // This is pairwise_sum's arithmetic, one row at a time: the rows of a
     // block up to its last multiple of eight go round-robin into the eight
@@ -184,22 +209,46 @@ void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stri
             h.res_p += xp;
             h.res_w += xw;
         }
-        if (++h.pos == h.len) finish_block(h, cold[k]);
+        if (++h.pos == h.len) finish_block(h, cold[k], piece);
     }
     for (std::size_t k = 0; k < nkeys; ++k) {
-        out.psum[k] = cold[k].acc_p;
-        out.wsum[k] = cold[k].acc_w;
+        psum[k] = cold[k].acc_p;
+        wsum[k] = cold[k].acc_w;
+    }
+}
+
+}  // namespace
+
+template <class K, class T>
+void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, const T* y,
+                         const T* w, std::size_t piece_p, std::size_t piece_w, KeyedSums<T>& out) {
+    out.count.assign(nkeys, 0);
+    out.psum.assign(nkeys, T(0));
+    out.wsum.assign(nkeys, T(0));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        std::size_t k = key_index(load<K>(keys, i * stride), nkeys);
+        if (k < nkeys) ++out.count[k];
+    }
+    keyed_pass<K, T>(keys, n, stride, nkeys, y, w, piece_p, out.count, out.psum, out.wsum);
+    if (piece_w != piece_p) {
+        // The two sums are cut differently: the weights get a pass of their own.
+        std::vector<T> unused(nkeys);
+        keyed_pass<K, T>(keys, n, stride, nkeys, y, w, piece_w, out.count, unused, out.wsum);
     }
 }
 
 template void keyed_weighted_sums<std::int32_t, float>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
-                                                       const float*, const float*, KeyedSums<float>&);
+                                                       const float*, const float*, std::size_t, std::size_t,
+                                                       KeyedSums<float>&);
 template void keyed_weighted_sums<std::int64_t, float>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
-                                                       const float*, const float*, KeyedSums<float>&);
+                                                       const float*, const float*, std::size_t, std::size_t,
+                                                       KeyedSums<float>&);
 template void keyed_weighted_sums<std::int32_t, double>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
-                                                        const double*, const double*, KeyedSums<double>&);
+                                                        const double*, const double*, std::size_t, std::size_t,
+                                                        KeyedSums<double>&);
 template void keyed_weighted_sums<std::int64_t, double>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t,
-                                                        const double*, const double*, KeyedSums<double>&);
+                                                        const double*, const double*, std::size_t, std::size_t,
+                                                        KeyedSums<double>&);
 
 template <class T>
 const T* contiguous(const Column& c, std::size_t n, std::vector<T>& storage) {
@@ -255,27 +304,30 @@ template void group_rows<std::int64_t>(const char*, std::ptrdiff_t, std::ptrdiff
 template void group_rows<float>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t, Groups&);
 template void group_rows<double>(const char*, std::ptrdiff_t, std::ptrdiff_t, std::size_t, Groups&);
 
-float np_sum(const float* x, std::size_t n) {
-    return np_sum_of<float>([x](std::size_t i) { return x[i]; }, n);
+float np_sum(const float* x, std::size_t n, std::size_t piece) {
+    return np_sum_of<float>([x](std::size_t i) { return x[i]; }, n, piece);
 }
 
-double np_sum(const double* x, std::size_t n) {
-    return np_sum_of<double>([x](std::size_t i) { return x[i]; }, n);
+double np_sum(const double* x, std::size_t n, std::size_t piece) {
+    return np_sum_of<double>([x](std::size_t i) { return x[i]; }, n, piece);
 }
 
 template <class T>
-WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n) {
+WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n,
+                              Pieces pieces) {
     switch (y.elem) {
-        case Elem::f32: return dispatch_w<T, float>(y, w, rows, n);
-        case Elem::f64: return dispatch_w<T, double>(y, w, rows, n);
-        case Elem::i32: return dispatch_w<T, std::int32_t>(y, w, rows, n);
-        case Elem::i64: return dispatch_w<T, std::int64_t>(y, w, rows, n);
+        case Elem::f32: return dispatch_w<T, float>(y, w, rows, n, pieces);
+        case Elem::f64: return dispatch_w<T, double>(y, w, rows, n, pieces);
+        case Elem::i32: return dispatch_w<T, std::int32_t>(y, w, rows, n, pieces);
+        case Elem::i64: return dispatch_w<T, std::int64_t>(y, w, rows, n, pieces);
         default: break;
     }
     return {};
 }
 
-template WeightedSums<float> weighted_sums<float>(const Column&, const Column&, const std::int64_t*, std::size_t);
-template WeightedSums<double> weighted_sums<double>(const Column&, const Column&, const std::int64_t*, std::size_t);
+template WeightedSums<float> weighted_sums<float>(const Column&, const Column&, const std::int64_t*, std::size_t,
+                                                  Pieces);
+template WeightedSums<double> weighted_sums<double>(const Column&, const Column&, const std::int64_t*, std::size_t,
+                                                    Pieces);
 
 }  // namespace qv::kern

@@ -52,18 +52,34 @@ void group_rows(const char* data, std::ptrdiff_t n, std::ptrdiff_t stride, std::
 
 // ---- numpy's floating-point sum ----
 //
-// numpy (1.x) reduces a 1-D array with add in pieces of its ufunc buffer size
-// (8192 elements), whether or not the input needed a cast into the buffer.
-// Each piece is summed pairwise: below 8 elements a plain loop from +0; up to
-// 128 elements eight running accumulators combined as ((0+1)+(2+3))+((4+5)+(6+7))
-// and then the tail added one by one; above 128 the piece is split in two at
-// half its length rounded down to a multiple of 8. The piece sums are added in
-// order to an accumulator that starts at +0 (add's identity), so the sum of an
-// empty array or of negative zeros only is +0. All arithmetic stays in the
-// result type T.
+// numpy reduces a 1-D array with add in pieces. Each piece is summed
+// pairwise: below 8 elements a plain loop from +0; up to 128 elements eight
+// running accumulators combined as ((0+1)+(2+3))+((4+5)+(6+7)) and then the
+// tail added one by one; above 128 the piece is split in two at half its
+// length rounded down to a multiple of 8. The piece sums are added in order to
+// an accumulator that starts at +0 (add's identity), so the sum of an empty
+// array or of negative zeros only is +0. All arithmetic stays in the result
+// type T.
+//
+// How long the pieces are depends on the numpy release and on whether the
+// input needs a cast into the sum's type. Where numpy casts, the pieces are
+// its ufunc buffer (np.getbufsize(), 8192 elements unless set otherwise).
+// numpy 1.x and 2.0 to 2.2 cut an input already of the sum's type into the
+// same pieces; from 2.3 such an input is one piece, the whole array. Pieces
+// says which applies to a reduction.
 
-/// numpy's ufunc buffer size, the length of the pieces of a reduction.
+/// numpy's default ufunc buffer size.
 inline constexpr std::size_t np_bufsize = 8192;
+
+/// A piece length that stands for the whole array.
+inline constexpr std::size_t whole = static_cast<std::size_t>(-1);
+
+/// The piece lengths of numpy's add.reduce: `same` for an input already of
+/// the sum's type, `cast` for one numpy converts into its buffer first.
+struct Pieces {
+    std::size_t same = np_bufsize;
+    std::size_t cast = np_bufsize;
+};
 
 /// Pairwise sum of get(0) .. get(n-1) exactly as numpy's pairwise_sum does it.
 /// `get(i)` must return a T.
@@ -89,24 +105,24 @@ T pairwise_sum(const Get& get, std::size_t lo, std::size_t n) {
     return pairwise_sum<T>(get, lo, n2) + pairwise_sum<T>(get, lo + n2, n - n2);
 }
 
-/// numpy's add.reduce (with dtype T) of the n values get(0) .. get(n-1).
-/// `get(i)` returns the i-th value already converted to T, as numpy's cast
-/// into the reduction buffer would.
+/// numpy's add.reduce (with dtype T) of the n values get(0) .. get(n-1) in
+/// pieces of `piece` elements (`whole`: one piece). `get(i)` returns the i-th
+/// value already converted to T, as numpy's cast into the buffer would.
 template <class T, class Get>
-T np_sum_of(const Get& get, std::size_t n) {
+T np_sum_of(const Get& get, std::size_t n, std::size_t piece) {
     T acc = 0;
-    for (std::size_t lo = 0; lo < n; lo += np_bufsize) {
-        std::size_t m = n - lo < np_bufsize ? n - lo : np_bufsize;
+    for (std::size_t lo = 0; lo < n;) {
+        const std::size_t m = n - lo < piece ? n - lo : piece;
         acc += pairwise_sum<T>(get, lo, m);
+        lo += m;
     }
     return acc;
 }
 
-/// numpy's add.reduce of a contiguous 1-D array, bit for bit: chunks of the
-/// ufunc buffer size, each summed pairwise, added in order to an accumulator
-/// that starts at the additive identity; all in the element type.
-float np_sum(const float* x, std::size_t n);
-double np_sum(const double* x, std::size_t n);
+/// numpy's add.reduce of a contiguous 1-D array of the sum's own type, bit
+/// for bit, in pieces of `piece` elements (Pieces::same of the numpy in use).
+float np_sum(const float* x, std::size_t n, std::size_t piece);
+double np_sum(const double* x, std::size_t n, std::size_t piece);
 
 // ---- weighted sums of gathered rows (np.average's two reductions) ----
 
@@ -124,14 +140,16 @@ struct Column {
 ///   wsum = w[rows].sum(dtype=T)
 ///   psum = np.multiply(y[rows], w[rows], dtype=T).sum()
 /// Each element is converted to T first (numpy's cast), the product is formed
-/// in T, and both sums follow np_sum_of.
+/// in T, and both sums follow np_sum_of: the products are of type T already,
+/// the weights are unless their column is of another type.
 template <class T>
 struct WeightedSums {
     T psum;
     T wsum;
 };
 template <class T>
-WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n);
+WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n,
+                              Pieces pieces);
 
 // ---- the same two sums for every key at once, in one pass over the rows ----
 
@@ -147,13 +165,15 @@ struct KeyedSums {
 /// For every key k in [0, nkeys) at once, exactly what weighted_sums<T> gives
 /// for the ascending rows whose key equals k (keys of type K = int32 / int64,
 /// read with a byte stride; other keys belong to no group), with y and w
-/// already converted to T and contiguous (at least n elements each).
+/// already converted to T and contiguous (at least n elements each). The
+/// products are summed in pieces of `piece_p` elements, the weights in pieces
+/// of `piece_w` (see Pieces).
 /// The pairwise recursion of every key is followed as the key's rows arrive
-/// in row order, so the rows are read once, sequentially, and nothing of
-/// size n is written.
+/// in row order, so the rows are read once, sequentially (twice when the two
+/// piece lengths differ), and nothing of size n is written.
 template <class K, class T>
 void keyed_weighted_sums(const char* keys, std::ptrdiff_t n, std::ptrdiff_t stride, std::size_t nkeys, const T* y,
-                         const T* w, KeyedSums<T>& out);
+                         const T* w, std::size_t piece_p, std::size_t piece_w, KeyedSums<T>& out);
 
 /// A column as a contiguous T array of n elements: the column's own memory
 /// when it already is one, else converted into `storage` (numpy's cast).

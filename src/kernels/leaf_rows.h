@@ -103,10 +103,11 @@ struct FiniteSum {
 
 /// np.sum(t_ * w_) of the finite targets t_ at `rows` (of type T) and their
 /// weights w_ (of type W; np.sum(t_) when W is Absent), each product formed
-/// in numpy's promoted type R, summed the way np.sum sums R. `buf` is
-/// scratch space.
+/// in numpy's promoted type R, summed the way np.sum sums an array of R (in
+/// pieces of `piece`, Pieces::same). `buf` is scratch space.
 template <class T, class W, class R = Promoted<T, W>>
-FiniteSum<R> finite_sum(Strided t, Strided w, const std::int64_t* rows, std::size_t m, std::vector<R>& buf) {
+FiniteSum<R> finite_sum(Strided t, Strided w, const std::int64_t* rows, std::size_t m, std::size_t piece,
+                        std::vector<R>& buf) {
     buf.resize(m);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < m; ++i) {
@@ -117,7 +118,7 @@ FiniteSum<R> finite_sum(Strided t, Strided w, const std::int64_t* rows, std::siz
         else
             buf[kept++] = static_cast<R>(v) * static_cast<R>(w.at<W>(rows[i]));
     }
-    return {np_sum(buf.data(), kept), kept};
+    return {np_sum(buf.data(), kept, piece), kept};
 }
 
 }  // namespace qv::kern

@@ -56,10 +56,10 @@ kern::Strided strided(const ArrayView& v) { return {v.data(), v.stride()}; }
 /// Absent), each product in numpy's promoted type, summed the way np.sum sums it.
 template <class T, class W, class R = kern::Promoted<T, W>>
 [[gnu::noinline]] NativeSum leaf_sum(const ArrayView& t, const ArrayView* w, const std::int64_t* rows, std::int64_t m,
-                                     std::vector<R>& buf) {
+                                     std::size_t piece, std::vector<R>& buf) {
     kern::FpWatch fp;
-    const kern::FiniteSum<R> s =
-        kern::finite_sum<T, W>(strided(t), w ? strided(*w) : kern::Strided{}, rows, static_cast<std::size_t>(m), buf);
+    const kern::FiniteSum<R> s = kern::finite_sum<T, W>(strided(t), w ? strided(*w) : kern::Strided{}, rows,
+                                                        static_cast<std::size_t>(m), piece, buf);
     return NativeSum{std::is_same_v<R, float>, static_cast<double>(s.sum), static_cast<std::int64_t>(s.kept),
                      fp.raised()};
 }
@@ -74,9 +74,9 @@ void with_column(const ArrayView* v, F&& f) {
 }
 
 template <class R>
-[[gnu::noinline]] NativeSum segment_sum(const R* x, std::int64_t m) {
+[[gnu::noinline]] NativeSum segment_sum(const R* x, std::int64_t m, std::size_t piece) {
     kern::FpWatch fp;
-    const R s = kern::np_sum(x, static_cast<std::size_t>(m));
+    const R s = kern::np_sum(x, static_cast<std::size_t>(m), piece);
     return NativeSum{std::is_same_v<R, float>, static_cast<double>(s), m, fp.raised()};
 }
 
@@ -98,6 +98,7 @@ struct FastPath {
     bool weighted = false;
     std::size_t nkeys = 0;
     std::vector<std::int64_t> offsets;
+    std::size_t piece = kern::np_bufsize;  // np.sum's, of an array already of its type
     // laid out per leaf
     bool laid_out = false;
     bool r32 = false;
@@ -130,6 +131,9 @@ struct FastPath {
         if (subtract && (!open_float(pred, pred_obj) || pred.size() != targets.size())) return false;
         weighted = weights_obj != Py_None;
         if (weighted && !open_float(weights, weights_obj)) return false;
+        kern::Pieces pieces;
+        if (!rows::numpy_pieces(pieces)) return false;
+        piece = pieces.same;
         switch (keys.dtype()) {
             case Dtype::i32: lay_out<std::int32_t>(); break;
             case Dtype::i64: lay_out<std::int64_t>(); break;
@@ -147,20 +151,21 @@ struct FastPath {
     NativeSum sum(std::size_t leaf) {
         if (laid_out) {
             const std::int64_t start = offsets[leaf];
-            return r32 ? segment_sum(v32.get() + start, kept[leaf]) : segment_sum(v64.get() + start, kept[leaf]);
+            return r32 ? segment_sum(v32.get() + start, kept[leaf], piece)
+                       : segment_sum(v64.get() + start, kept[leaf], piece);
         }
         group();
         const std::int64_t* rows = groups.begin(leaf);
         const std::int64_t m = groups.count(leaf);
         const bool t32 = targets.dtype() == Dtype::f32;
         if (!weighted)
-            return t32 ? leaf_sum<float, kern::Absent>(targets, nullptr, rows, m, buf32)
-                       : leaf_sum<double, kern::Absent>(targets, nullptr, rows, m, buf64);
+            return t32 ? leaf_sum<float, kern::Absent>(targets, nullptr, rows, m, piece, buf32)
+                       : leaf_sum<double, kern::Absent>(targets, nullptr, rows, m, piece, buf64);
         const bool w32 = weights.dtype() == Dtype::f32;
-        if (t32 && w32) return leaf_sum<float, float>(targets, &weights, rows, m, buf32);
-        if (t32) return leaf_sum<float, double>(targets, &weights, rows, m, buf64);
-        if (w32) return leaf_sum<double, float>(targets, &weights, rows, m, buf64);
-        return leaf_sum<double, double>(targets, &weights, rows, m, buf64);
+        if (t32 && w32) return leaf_sum<float, float>(targets, &weights, rows, m, piece, buf32);
+        if (t32) return leaf_sum<float, double>(targets, &weights, rows, m, piece, buf64);
+        if (w32) return leaf_sum<double, float>(targets, &weights, rows, m, piece, buf64);
+        return leaf_sum<double, double>(targets, &weights, rows, m, piece, buf64);
     }
 
     /// The row positions of leaf `leaf` as the int64 array np.where would give: new reference.

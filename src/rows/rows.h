@@ -60,4 +60,12 @@ Ref as_array(const std::int64_t* rows, std::size_t n);
 /// The rows of key k of `g` as a new int64 array.
 Ref as_array(const kern::Groups& g, std::size_t k);
 
+/// How the installed numpy cuts its sums into pieces at this moment: its
+/// buffer size now (np.getbufsize(), which np.setbufsize changes), and
+/// whether it cuts an input already of the sum's type at all (asked of numpy
+/// itself on first use, see rows.cpp). False when numpy sums some other way:
+/// a native sum would then not be numpy's, and the caller leaves the sums to
+/// numpy.
+bool numpy_pieces(kern::Pieces& out);
+
 }  // namespace qv::rows

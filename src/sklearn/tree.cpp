@@ -66,22 +66,12 @@ namespace qv {
 
 namespace {
 
-/// numpy's average where numpy defines it, so that one replaced on the numpy
-/// module is told apart (borrowed, process lifetime).
-PyObject* numpy_average() {
-    static PyObject* f = nullptr;
-    if (!f) {
-        Ref m = Ref::steal(PyImport_ImportModule("numpy.lib.function_base"));
-        f = m.attr("average"_s).release();
-    }
-    return f;
-}
-
 /// True when the caller's `np` is numpy itself and its `average` has not been
 /// replaced, so that np.average may be computed natively.
 bool np_average_is_numpys(const Ref& np) {
     if (!np.is(numpy_module())) return false;
-    return np.attr("average"_s).is(numpy_average());
+    PyObject* average = original(Original::numpy_average);
+    return average && np.attr("average"_s).is(average);
 }
 
 /// labels and weights as the native average reads them (np.average's
@@ -90,8 +80,10 @@ struct Columns {
     ArrayView yv, wv;
     kern::Column y{}, w{};
     bool ok = false;
+    kern::Pieces pieces;  // how numpy cuts the two sums
     Columns(PyObject* y_obj, PyObject* w_obj) {
-        ok = yv.open(y_obj) && wv.open(w_obj) && rows::column(yv, y) && rows::column(wv, w);
+        ok = yv.open(y_obj) && wv.open(w_obj) && rows::column(yv, y) && rows::column(wv, w) &&
+             rows::numpy_pieces(pieces);
     }
 };
 
@@ -159,7 +151,7 @@ bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, A
     kern::WeightedSums<T> s;
     {
         kern::FpWatch fp;
-        s = kern::weighted_sums<T>(c.y, c.w, rows, n);
+        s = kern::weighted_sums<T>(c.y, c.w, rows, n, c.pieces);
         if (fp.raised()) return false;
     }
     return average_of(s.psum, s.wsum, out);
@@ -177,10 +169,16 @@ struct LeafSums {
         kern::FpWatch fp;
         const T* y = kern::contiguous<T>(c.y, n, ys);
         const T* w = kern::contiguous<T>(c.w, n, ws);
+        // The products are formed in T; the weights are summed as they are
+        // when already of type T, else numpy casts them into its buffer.
+        const std::size_t piece_p = c.pieces.same;
+        const std::size_t piece_w = c.w.elem == (sizeof(T) == 4 ? kern::Elem::f32 : kern::Elem::f64) ? c.pieces.same : c.pieces.cast;
         if (lv.dtype() == Dtype::i64)
-            kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
+            kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p,
+                                                       piece_w, s);
         else
-            kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, s);
+            kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p,
+                                                       piece_w, s);
         return !fp.raised();
     }
 };
@@ -564,9 +562,9 @@ void write_cells(PyObject* model, std::int64_t node, std::vector<Cell>& cells) {
 /// numpy's sum of the n weights at x: pairwise in the floating type, or in
 /// int64 for integer weights (exact, wrapping as numpy's does).
 template <class S>
-S weight_sum(const S* x, std::size_t n) {
+S weight_sum(const S* x, std::size_t n, std::size_t piece) {
     if constexpr (std::is_floating_point_v<S>) {
-        return kern::np_sum_of<S>([x](std::size_t i) { return x[i]; }, n);
+        return kern::np_sum_of<S>([x](std::size_t i) { return x[i]; }, n, piece);
     } else {
         std::uint64_t acc = 0;
         for (std::size_t i = 0; i < n; ++i) acc += static_cast<std::uint64_t>(x[i]);
@@ -583,6 +581,7 @@ struct LeafWeights {
 /// What a classifier's leaves are computed from.
 struct ClassData {
     PyObject* weights;
+    kern::Pieces pieces;        // how numpy cuts the weight sums
     ArrayView wv;               // open when the weights are summed natively
     std::vector<Ref> codes;     // per output: each row's class position (int64 array)
     std::vector<ArrayView> cv;  // views of `codes`
@@ -671,7 +670,7 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
     for (std::size_t i = 0; i < n; ++i) lw.in_order[i] = static_cast<S>(rows::at<W>(d.wv, rows[i]));
     std::vector<S> counts;
     kern::FpWatch fp;
-    const S total = weight_sum(lw.in_order.data(), n);
+    const S total = weight_sum(lw.in_order.data(), n, d.pieces.same);
     for (std::size_t k = 0; k < d.codes.size(); ++k) {
         const auto nk = static_cast<std::size_t>(d.n_classes[k]);
         const ArrayView& cv = d.cv[k];
@@ -686,7 +685,7 @@ bool class_leaf_native(ClassData& d, const std::int64_t* rows, std::size_t n, st
         // offs[j] is now the end of class j; class j starts at offs[j - 1].
         for (std::size_t j = 0; j < nk; ++j) {
             const std::size_t lo = j ? d.offs[j - 1] : 0;
-            counts.push_back(weight_sum(lw.by_class.data() + lo, d.offs[j] - lo));
+            counts.push_back(weight_sum(lw.by_class.data() + lo, d.offs[j] - lo, d.pieces.same));
         }
     }
     if constexpr (std::is_floating_point_v<S>) {
@@ -754,12 +753,14 @@ struct KeyedClassSums {
         std::vector<T> ws;
         const T* w = kern::contiguous<T>(wc, n, ws);
         const std::vector<T> ones(n, T(1));  // the products of the pass are the weights themselves
+        const std::size_t piece = d.pieces.same;  // w_.sum() of weights of their own type
         std::vector<std::int64_t> keys(n);
         kern::FpWatch fp;
         rows::with_elem(lv.dtype(), [&](auto e) {
             using K = decltype(e);
             if constexpr (std::is_integral_v<K>)
-                kern::keyed_weighted_sums<K, T>(lv.data(), lv.size(), lv.stride(), nkeys, ones.data(), w, totals);
+                kern::keyed_weighted_sums<K, T>(lv.data(), lv.size(), lv.stride(), nkeys, ones.data(), w, piece, piece,
+                                                totals);
             for (std::size_t k = 0; k < d.cv.size(); ++k) {
                 const auto nk = static_cast<std::size_t>(d.n_classes[k]);
                 const ArrayView& cv = d.cv[k];
@@ -770,8 +771,8 @@ struct KeyedClassSums {
                         static_cast<std::int64_t>(leaf * nk + static_cast<std::size_t>(rows::at<std::int64_t>(cv, i)));
                 }
                 kern::keyed_weighted_sums<std::int64_t, T>(reinterpret_cast<const char*>(keys.data()), lv.size(),
-                                                           sizeof(std::int64_t), nkeys * nk, ones.data(), w,
-                                                           classes.emplace_back());
+                                                           sizeof(std::int64_t), nkeys * nk, ones.data(), w, piece,
+                                                           piece, classes.emplace_back());
             }
         });
         return !fp.raised();
@@ -879,7 +880,8 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
                 throw PyErrorSet{};
             }
         }
-        cls.wv.open(weights);
+        // Native sums only where they are cut as numpy cuts them.
+        if (rows::numpy_pieces(cls.pieces)) cls.wv.open(weights);
     } else {
         for (Py_ssize_t k = 0; k < n_outputs; ++k) cols.emplace_back(columns[k].get(), weights);
     }

@@ -69,13 +69,14 @@ bool shape_2d(PyObject* o, Py_ssize_t& rows, Py_ssize_t& cols) {
 /// Empty when the sum raised a floating-point condition numpy would report
 /// (numpy must then do it, so its warnings and error settings apply).
 template <class T>
-Ref gathered_sum(const ArrayView& col, const std::int64_t* rows, std::int64_t n, std::vector<T>& buf) {
+Ref gathered_sum(const ArrayView& col, const std::int64_t* rows, std::int64_t n, std::size_t piece,
+                 std::vector<T>& buf) {
     buf.resize(static_cast<std::size_t>(n));
     for (std::int64_t k = 0; k < n; ++k) buf[static_cast<std::size_t>(k)] = rows::at<T>(col, rows[k]);
     T s;
     {
         kern::FpWatch fp;
-        s = kern::np_sum(buf.data(), buf.size());
+        s = kern::np_sum(buf.data(), buf.size(), piece);
         if (fp.raised()) return Ref();
     }
     return np_float_scalar(sizeof(T) == 4 ? Dtype::f32 : Dtype::f64, static_cast<double>(s));
@@ -85,17 +86,24 @@ Ref gathered_sum(const ArrayView& col, const std::int64_t* rows, std::int64_t n,
 /// numpy with the same rows: new reference.
 class ColumnSums {
 public:
-    /// False when the column is not a float32/float64 array of n rows.
+    /// False when the column is not a float32/float64 array of n rows, or
+    /// numpy sums in a way the kernels do not follow.
     bool open(PyObject* column, Py_ssize_t n) {
         if (!col_.open(column)) return false;
-        return col_.size() == n && rows::floating(col_.dtype());
+        if (col_.size() != n || !rows::floating(col_.dtype())) return false;
+        kern::Pieces pieces;
+        if (!rows::numpy_pieces(pieces)) return false;
+        piece_ = pieces.same;  // the gathered values keep the column's type
+        return true;
     }
     Ref sum(const std::int64_t* rows, std::int64_t n) {
-        return col_.dtype() == Dtype::f32 ? gathered_sum(col_, rows, n, f_) : gathered_sum(col_, rows, n, d_);
+        return col_.dtype() == Dtype::f32 ? gathered_sum(col_, rows, n, piece_, f_)
+                                          : gathered_sum(col_, rows, n, piece_, d_);
     }
 
 private:
     ArrayView col_;
+    std::size_t piece_ = kern::np_bufsize;
     std::vector<float> f_;
     std::vector<double> d_;
 };

@@ -113,10 +113,10 @@ LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) 
 /// Products of the finite residuals of `rows` with their weights, in numpy's
 /// result type R of the two element types; their numpy sum.
 template <class R, class T, class W>
-R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n, std::vector<R>& buf,
-              std::size_t& kept) {
+R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n, std::size_t piece,
+              std::vector<R>& buf, std::size_t& kept) {
     const kern::FiniteSum<R> s = kern::finite_sum<T, W, R>({t.data(), t.stride()}, {w.data(), w.stride()}, rows,
-                                                           static_cast<std::size_t>(n), buf);
+                                                           static_cast<std::size_t>(n), piece, buf);
     kept = s.kept;
     return s.sum;
 }
@@ -124,11 +124,16 @@ R product_sum(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, 
 /// The native per-row part for plain float arrays of matching length.
 class NativeSums {
 public:
-    /// False when the arrays are not plain float32/float64 vectors of n rows.
+    /// False when the arrays are not plain float32/float64 vectors of n rows,
+    /// or numpy sums in a way the kernels do not follow.
     bool open(const Ref& targets, const Ref& weights, Py_ssize_t n) {
         if (!t_.open(targets.get()) || !w_.open(weights.get())) return false;
         if (t_.size() != n || w_.size() != n) return false;
-        return rows::floating(t_.dtype()) && rows::floating(w_.dtype());
+        if (!rows::floating(t_.dtype()) || !rows::floating(w_.dtype())) return false;
+        kern::Pieces pieces;
+        if (!rows::numpy_pieces(pieces)) return false;
+        piece_ = pieces.same;  // np.sum of the products, already of their type
+        return true;
     }
 
     /// np.sum(targets_ * w_) of one leaf's rows, or an empty v when the
@@ -140,14 +145,14 @@ public:
         bool f32 = false;
         kern::FpWatch fp;
         if (t_.dtype() == Dtype::f32 && w_.dtype() == Dtype::f32) {
-            s = product_sum<float, float, float>(t_, w_, rows, n, bf_, kept);
+            s = product_sum<float, float, float>(t_, w_, rows, n, piece_, bf_, kept);
             f32 = true;
         } else if (t_.dtype() == Dtype::f32) {
-            s = product_sum<double, float, double>(t_, w_, rows, n, bd_, kept);
+            s = product_sum<double, float, double>(t_, w_, rows, n, piece_, bd_, kept);
         } else if (w_.dtype() == Dtype::f32) {
-            s = product_sum<double, double, float>(t_, w_, rows, n, bd_, kept);
+            s = product_sum<double, double, float>(t_, w_, rows, n, piece_, bd_, kept);
         } else {
-            s = product_sum<double, double, double>(t_, w_, rows, n, bd_, kept);
+            s = product_sum<double, double, double>(t_, w_, rows, n, piece_, bd_, kept);
         }
         LeafSum r;
         if (fp.raised()) return r;
@@ -158,6 +163,7 @@ public:
 
 private:
     ArrayView t_, w_;
+    std::size_t piece_ = kern::np_bufsize;
     std::vector<float> bf_;
     std::vector<double> bd_;
 };

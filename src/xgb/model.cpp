@@ -42,6 +42,16 @@ bool is_np_instance(PyObject* obj, PyObject* name) {
     return check(PyObject_IsInstance(obj, cls.get())) != 0;
 }
 
+/// isinstance(obj, np.string_), `np` looked up now. numpy 2 removed that
+/// name for the very same type, which it calls np.bytes_ (as 1.x also does):
+/// where `np` has no string_, np.bytes_ is read instead.
+bool is_np_bytes(PyObject* obj) {
+    Ref np = global("np"_s);
+    Ref cls = getattr_optional(np.get(), "string_"_s);
+    if (!cls) cls = np.attr("bytes_"_s);
+    return check(PyObject_IsInstance(obj, cls.get())) != 0;
+}
+
 /// isinstance(obj, <global name>), the global looked up now.
 bool is_global_instance(PyObject* obj, PyObject* name) {
     Ref cls = global(name);
@@ -241,7 +251,7 @@ Ref np_encoder_default(const CallArgs& a) {
         return Ref::steal(PyNumber_Float(obj));
     if (is_np_instance(obj, "integer"_s)) return Ref::steal(PyNumber_Long(obj));
     if (is_np_instance(obj, "ndarray"_s)) return o.attr("tolist"_s)();
-    if (is_np_instance(obj, "string_"_s)) return Ref::steal(PyObject_Str(obj));
+    if (is_np_bytes(obj)) return Ref::steal(PyObject_Str(obj));
     if (is_global_instance(obj, "datetime"_s) || is_global_instance(obj, "date"_s)) return o.attr("isoformat"_s)();
     if (is_global_instance(obj, "timedelta"_s)) return Ref::steal(PyObject_Str(obj));
 
