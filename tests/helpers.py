@@ -2,11 +2,18 @@
 import json
 import sys
 import types
+import zlib
 
 import numpy as np
 
 
 # ---- exact comparison ----
+
+def stable_seed(*parts):
+    """A random seed fixed by `parts` (their repr), the same in every process,
+    unlike hash() of strings."""
+    return zlib.crc32(repr(parts).encode())
+
 
 def raw_bits(x):
     """Raw bits of a float32/float64 scalar or array, as unsigned integers of

@@ -55,6 +55,8 @@ def tree_sides(kind, monkeypatch):
         y, w = y * 1e-310, w * 1e8
     elif kind == "products overflow":
         y, w = y * 1e300, w * 1e300
+    elif kind == "float32 weights":  # numpy casts them into its buffer to sum them as float64
+        w = (w * 10.0 ** rng.integers(-6, 7, 400)).astype(np.float32)  # sums that round
 
     def side(refine):
         def run(box):

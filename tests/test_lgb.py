@@ -20,7 +20,7 @@ import quorvanite.core.training.refinement as r
 from formulations import lgb_initial_score as initial_score
 from formulations import lgb_last_tree as oracle
 from formulations import lgb_leaf_values as leaf_values
-from helpers import NumpySpy, assert_refcounts_kept, scalar_bits
+from helpers import NumpySpy, assert_refcounts_kept, scalar_bits, stable_seed
 
 LGB4 = lgb.__version__ >= "4.0.0"
 
@@ -115,7 +115,7 @@ def random_case(rng, n, num_leaves, y_dtype, pred_dtype, w_dtype, nonfinite=0.03
 @pytest.mark.parametrize("pred_dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("y_dtype", [np.float32, np.float64])
 def test_matches_numpy_bit_for_bit(lgb4, y_dtype, pred_dtype, w_dtype, iteration):
-    rng = np.random.default_rng(hash((y_dtype, pred_dtype, w_dtype, iteration)) % 2**32)
+    rng = np.random.default_rng(stable_seed(y_dtype, pred_dtype, w_dtype, iteration))
     keys, y, pred, w = random_case(rng, 30000, 31, y_dtype, pred_dtype, w_dtype)
     y_before, w_before = y.copy(), None if w is None else w.copy()
     params = dict(learning_rate=0.1, reg_lambda=2.0, reg_alpha=5.0)

@@ -17,7 +17,7 @@ from quorvanite.core.training.refinement import refine_tree_sklearn
 import formulations
 from formulations import stores_fractions
 from formulations import tree_refine as refine_oracle
-from helpers import NumpySpy, raw_bits, assert_refcounts_kept
+from helpers import NumpySpy, raw_bits, assert_refcounts_kept, stable_seed
 
 
 def value_bits(model):
@@ -124,7 +124,7 @@ def weights_of(rng, dtype, n):
 @pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64, np.int32])
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
 def test_fitted_trees_match_numpy_formulation(kind, ydt, wdt):
-    rng = np.random.default_rng(hash((kind, str(ydt), str(wdt))) % 2**32)
+    rng = np.random.default_rng(stable_seed(kind, str(ydt), str(wdt)))
     X = rng.standard_normal((3000, 4))
     yfit = X[:, 0] + rng.standard_normal(3000) * 0.1
     if kind == "extra":
@@ -589,7 +589,7 @@ def leaf_nodes(model):
 @pytest.mark.parametrize("label_set", sorted(LABEL_SETS))
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64, np.int64, np.int32])
 def test_classifiers_match_numpy_formulation(label_set, wdt, value_form):
-    rng = np.random.default_rng(hash((label_set, str(wdt), value_form)) % 2**32)
+    rng = np.random.default_rng(stable_seed(label_set, str(wdt), value_form))
     X, y = class_data(rng, 3000, label_set)
     model = DecisionTreeClassifier(max_leaf_nodes=60, random_state=0).fit(X, y)
     # A shifted sample, so that some leaves get no row.
@@ -830,6 +830,9 @@ REFUSALS = {
                     r"^y holds labels that are not among model.classes_: 9 in row 17$"),
     "text_for_int_classes": ("single", lambda y: y.astype(str), None, r"^y holds labels .*: '\d' in row 0$"),
     "nan": ("single", lambda y: np.where(np.arange(300) == 3, np.nan, y), None, r": nan in row 3$"),
+    # Shown as numpy 1.x shows the scalar on both numpy lines, not as np.float32(0.1).
+    "unknown_float32": ("single", lambda y: np.where(np.arange(300) == 4, 0.1, y).astype(np.float32), None,
+                        r"^y holds labels that are not among model.classes_: 0.1 in row 4$"),
     "second_output": ("multi", lambda y: np.column_stack([y, np.where(np.arange(300) == 5, 2, y % 2)]), None,
                       r"^y\[:, 1\] holds labels that are not among model.classes_\[1\]: 2 in row 5$"),
     "one_column_for_two_outputs": ("multi", lambda y: y, None,

@@ -58,7 +58,7 @@ def tree_json(b, i):
         (np.str_("x"), '"x"'),
     ],
 )
-@pytest.mark.filterwarnings("ignore::numpy.ComplexWarning")
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
 def test_encoder_writes_numpy_and_date_values(value, expected):
     assert json.dumps(value, cls=r.NpEncoder) == expected
     assert json.dumps({"a": [value]}, cls=r.NpEncoder) == '{"a": [%s]}' % expected
@@ -89,12 +89,17 @@ def test_encoder_reads_module_globals_when_called(monkeypatch):
     with pytest.raises(TypeError, match="super"):
         encoder.default({1})
 
-    # A numpy without string_ (as numpy 2 is) breaks everything after step 4.
-    monkeypatch.setattr(r, "np", types.SimpleNamespace(
-        bool_=np.bool_, floating=np.floating, complexfloating=np.complexfloating,
-        integer=np.integer, ndarray=np.ndarray))
+    # A numpy without string_ (as numpy 2 is): its bytes_ is the same type,
+    # and the steps after it still run.
+    types_ = dict(bool_=np.bool_, floating=np.floating, complexfloating=np.complexfloating,
+                  integer=np.integer, ndarray=np.ndarray)
+    monkeypatch.setattr(r, "np", types.SimpleNamespace(**types_, bytes_=np.bytes_))
     assert encoder.default(np.float32(2)) == 2.0
-    with pytest.raises(AttributeError, match="string_"):
+    assert encoder.default(np.bytes_(b"ab")) == "b'ab'"
+    assert encoder.default(dt.date(2020, 1, 2)) == "2020-01-02"
+    # With neither name, the lookup itself fails.
+    monkeypatch.setattr(r, "np", types.SimpleNamespace(**types_))
+    with pytest.raises(AttributeError, match="bytes_"):
         encoder.default(dt.date(2020, 1, 2))
 
 

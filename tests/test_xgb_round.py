@@ -208,7 +208,8 @@ def test_l1_step_follows_sign_of_g_minus_alpha(labels, want, recorded):
 @needs_tree_train_param
 @pytest.mark.parametrize("alpha, lam, check", [
     (0.0, 1.5, lambda v: v == 0 and np.signbit(v)),                              # negative zero
-    (0.7, 1.5, lambda v: v == -np.float32(0.7) / (0.0 + np.float32(1.5)) * np.float32(0.3)),
+    # g_sum is a float64 (of float32 reg_alpha's value), h_sum + reg_lambda a float32 1.5
+    (0.7, 1.5, lambda v: v == -np.float64(np.float32(0.7)) / np.float32(1.5) * np.float32(0.3)),
     (0.0, 0.0, lambda v: np.isnan(v)),                                         # not finite, written as is
 ])
 def test_unreached_leaves(alpha, lam, check, recorded):

@@ -13,7 +13,7 @@ import xgboost as xgb
 
 import quorvanite.core.training.refinement as r
 
-from helpers import bits
+from helpers import bits, stable_seed
 from helpers import json_stand_in as plain_json
 
 
@@ -74,7 +74,7 @@ def new_values(rng, n, style):
 def test_set_and_get_agree_on_every_road(kind, method, rounds, style, monkeypatch):
     booster, _ = train(kind, method, rounds)
     ntrees = len(json.loads(booster.save_raw(raw_format="json"))["learner"]["gradient_booster"]["model"]["trees"])
-    rng = np.random.default_rng(hash((kind, method, rounds, style)) % 2**32)
+    rng = np.random.default_rng(stable_seed(kind, method, rounds, style))
     for tree_idx in (0, ntrees - 1, -1, int(rng.integers(ntrees))):
         n = len(r.get_split_conditions(booster, tree_idx))
         values = new_values(rng, n, style)

@@ -148,8 +148,7 @@ struct WeightedSums {
     T wsum;
 };
 template <class T>
-WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n,
-                              Pieces pieces);
+WeightedSums<T> weighted_sums(const Column& y, const Column& w, const std::int64_t* rows, std::size_t n, Pieces pieces);
 
 // ---- the same two sums for every key at once, in one pass over the rows ----
 

@@ -1,6 +1,8 @@
 #include "rows.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -17,29 +19,32 @@ SameMode g_same = SameMode::unknown;
 /// Whether a cast input is summed in pieces of the buffer (asked together with g_same).
 bool g_cast_buffer = false;
 
-/// n doubles of wide, scattered magnitudes and both signs, all normal and far
-/// from overflow, so that summing them raises nothing numpy would report and
-/// almost every change in the order of additions changes the result.
-std::vector<double> probe_values(std::size_t n) {
-    std::vector<double> v(n);
-    std::uint64_t s = 0x9e3779b97f4a7c15u;
-    for (double& x : v) {
+/// n values of random mantissas and signs, of magnitudes 2**-e to 2**e, from
+/// seed `seed`: normal and far from overflow (also as float32), so that
+/// summing them raises nothing numpy would report.
+template <class T>
+std::vector<T> probe_values(std::size_t n, int e, std::uint64_t seed) {
+    std::vector<T> v(n);
+    std::uint64_t s = seed * 0x9e3779b97f4a7c15u;
+    for (T& x : v) {
         s += 0x9e3779b97f4a7c15u;
         std::uint64_t z = s;
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
         z ^= z >> 31;
         const double mant = 1.0 + double(z >> 12) * 0x1p-52;
-        const int e = int(z & 31) - 16;
-        x = ((z >> 5) & 1 ? -mant : mant) * std::ldexp(1.0, e);
+        const int k = int(z % unsigned(2 * e + 1)) - e;
+        x = static_cast<T>(((z >> 6) & 1 ? -mant : mant) * std::ldexp(1.0, k));
     }
     return v;
 }
 
 /// numpy.add.reduce(numpy.frombuffer(data, dtype), **{"dtype": sum_dtype}) as a double.
-double numpy_reduce(const void* data, std::size_t bytes, const char* dtype, const char* sum_dtype) {
+template <class T>
+double numpy_reduce(const std::vector<T>& data, const char* dtype, const char* sum_dtype) {
     PyObject* np = numpy_module();
-    Ref buf = Ref::steal(PyBytes_FromStringAndSize(static_cast<const char*>(data), Py_ssize_t(bytes)));
+    Ref buf = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), Py_ssize_t(data.size() * sizeof(T))));
     Ref dt = py_str(dtype);
     Ref arr = call(Ref::borrow(np).attr("frombuffer"_s), {buf.get()}, {Kw("dtype"_s, dt)});
     Ref reduce = Ref::borrow(np).attr("add"_s).attr("reduce"_s);
@@ -49,43 +54,35 @@ double numpy_reduce(const void* data, std::size_t bytes, const char* dtype, cons
     return d;
 }
 
-/// Asks numpy how it sums, with a buffer of `b` elements: arrays just over
-/// two buffers long, of float64 and of float32 summed as they are, and of
-/// float32 summed as float64, each compared with the two ways the kernels
-/// can cut them.
-void probe(std::size_t b) {
-    const std::size_t n = 2 * b + 3;
-    const std::vector<double> d = probe_values(n);
-    std::vector<float> f(n);
-    std::vector<double> fd(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        f[i] = static_cast<float>(d[i]);
-        fd[i] = static_cast<double>(f[i]);
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+/// How numpy cuts one kind of sum with a buffer of `b` elements: 1 in pieces
+/// of the buffer, 2 whole, 0 neither. The sum of float values of type T
+/// (float32, or float64 with the widest range) as type S, over a little more
+/// than two buffers; values are drawn again until the two cuts differ.
+template <class T, class S>
+int numpy_cut(std::size_t b, int e, const char* dtype, const char* sum_dtype) {
+    const std::size_t n = 2 * b + 1003;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        const std::vector<T> x = probe_values<T>(n, e, seed);
+        std::vector<S> xs(x.begin(), x.end());
+        const double by_buffer = kern::np_sum(xs.data(), n, b);
+        const double whole = kern::np_sum(xs.data(), n, kern::whole);
+        if (same_bits(by_buffer, whole)) continue;
+        const double got = numpy_reduce(x, dtype, sum_dtype);
+        return same_bits(got, by_buffer) ? 1 : same_bits(got, whole) ? 2 : 0;
     }
-    const double got_d = numpy_reduce(d.data(), n * sizeof(double), "float64", nullptr);
-    const double got_f = numpy_reduce(f.data(), n * sizeof(float), "float32", nullptr);
-    const double got_c = numpy_reduce(f.data(), n * sizeof(float), "float32", "float64");
-    auto cut = [&](auto tag, std::size_t piece) {
-        using T = decltype(tag);
-        if constexpr (std::is_same_v<T, float>)
-            return static_cast<double>(kern::np_sum(f.data(), n, piece));
-        else
-            return kern::np_sum(d.data(), n, piece);
-    };
-    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-    const bool d_buffer = same(got_d, cut(0.0, b)), d_whole = same(got_d, cut(0.0, kern::whole));
-    const bool f_buffer = same(got_f, cut(0.0f, b)), f_whole = same(got_f, cut(0.0f, kern::whole));
-    // The two cuts must tell numpy's ways apart for the answer to mean anything.
-    const bool told = !same(cut(0.0, b), cut(0.0, kern::whole)) && !same(cut(0.0f, b), cut(0.0f, kern::whole));
-    if (!told)
-        g_same = SameMode::other;
-    else if (d_buffer && f_buffer)
-        g_same = SameMode::buffer;
-    else if (d_whole && f_whole)
-        g_same = SameMode::whole;
-    else
-        g_same = SameMode::other;
-    g_cast_buffer = same(got_c, kern::np_sum(fd.data(), n, b)) && !same(got_c, kern::np_sum(fd.data(), n, kern::whole));
+    return 0;
+}
+
+/// Asks numpy how it sums with a buffer of `b` elements: float64 and float32
+/// arrays summed as they are, and float32 summed as float64.
+void probe(std::size_t b) {
+    const int d = numpy_cut<double, double>(b, 32, "float64", nullptr);
+    const int f = numpy_cut<float, float>(b, 6, "float32", nullptr);
+    const int c = numpy_cut<float, double>(b, 32, "float32", "float64");
+    g_same = d == 1 && f == 1 ? SameMode::buffer : d == 2 && f == 2 ? SameMode::whole : SameMode::other;
+    g_cast_buffer = c == 1;
 }
 
 }  // namespace

@@ -172,13 +172,14 @@ struct LeafSums {
         // The products are formed in T; the weights are summed as they are
         // when already of type T, else numpy casts them into its buffer.
         const std::size_t piece_p = c.pieces.same;
-        const std::size_t piece_w = c.w.elem == (sizeof(T) == 4 ? kern::Elem::f32 : kern::Elem::f64) ? c.pieces.same : c.pieces.cast;
+        const std::size_t piece_w =
+            c.w.elem == (sizeof(T) == 4 ? kern::Elem::f32 : kern::Elem::f64) ? c.pieces.same : c.pieces.cast;
         if (lv.dtype() == Dtype::i64)
-            kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p,
-                                                       piece_w, s);
+            kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p, piece_w,
+                                                       s);
         else
-            kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p,
-                                                       piece_w, s);
+            kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p, piece_w,
+                                                       s);
         return !fp.raised();
     }
 };
@@ -321,15 +322,29 @@ bool sklearn_stores_fractions() {
 
 /// ValueError for the label in row `row` (a Python int) of `labels`, which is
 /// none of the classes of output `output`.
+/// How a label is shown in a message: as numpy 1.x shows a scalar (9, 'a',
+/// nan, 0.1), which numpy 2 would print as np.int64(9) and the like: a numpy
+/// float by its str, any other numpy scalar by the repr of its Python value,
+/// anything else by its repr. New reference.
+Ref label_text(const Ref& label) {
+    PyObject* np = numpy_module();
+    Ref floating = Ref::borrow(np).attr("floating"_s);
+    if (check(PyObject_IsInstance(label.get(), floating.get()))) return Ref::steal(PyObject_Str(label.get()));
+    Ref generic = Ref::borrow(np).attr("generic"_s);
+    if (check(PyObject_IsInstance(label.get(), generic.get())))
+        return Ref::steal(PyObject_Repr(label.attr("item"_s)().get()));
+    return Ref::steal(PyObject_Repr(label.get()));
+}
+
 [[noreturn]] void raise_unknown_label(PyObject* labels, PyObject* row, Py_ssize_t output, bool several) {
-    Ref label = Ref::borrow(labels).item(row);
+    Ref label = label_text(Ref::borrow(labels).item(row));
     Ref out = py_int(output);
     raise_value_error(several
                           ? Ref::steal(PyUnicode_FromFormat(
-                                "y[:, %S] holds labels that are not among model.classes_[%S]: %R in row %S", out.get(),
+                                "y[:, %S] holds labels that are not among model.classes_[%S]: %U in row %S", out.get(),
                                 out.get(), label.get(), row))
                           : Ref::steal(PyUnicode_FromFormat(
-                                "y holds labels that are not among model.classes_: %R in row %S", label.get(), row)));
+                                "y holds labels that are not among model.classes_: %U in row %S", label.get(), row)));
 }
 
 /// Per label at `lv` (element type L) the position of the class it equals
@@ -752,7 +767,7 @@ struct KeyedClassSums {
         const kern::Column wc{d.wv.data(), d.wv.stride(), sizeof(T) == 4 ? kern::Elem::f32 : kern::Elem::f64};
         std::vector<T> ws;
         const T* w = kern::contiguous<T>(wc, n, ws);
-        const std::vector<T> ones(n, T(1));  // the products of the pass are the weights themselves
+        const std::vector<T> ones(n, T(1));       // the products of the pass are the weights themselves
         const std::size_t piece = d.pieces.same;  // w_.sum() of weights of their own type
         std::vector<std::int64_t> keys(n);
         kern::FpWatch fp;
