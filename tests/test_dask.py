@@ -305,6 +305,7 @@ def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration
                                          None if bm is None else parts(bm, n), current_iteration=iteration)
         assert out is b
         got.add(xgb_bytes(b))
+        assert r.chunks == parts(X, n).chunks[:1]
         residuals.append(r.compute())
         assert b.save_config() == booster.save_config()  # the configuration the load reset is back
     assert len(got) == 1
@@ -331,10 +332,12 @@ def test_xgb_frames_with_feature_names(client, data):
     import pandas as pd
 
     booster = xgb.train(XGB_PARAMS, xgb.DMatrix(pd.DataFrame(X[:600], columns=names), label=y[:600]), 3)
-    expected, _ = xgb_reference(booster, pd.DataFrame(X, columns=names), y, w)
+    expected, targets = xgb_reference(booster, pd.DataFrame(X, columns=names), y, w)
     b = booster.copy()
-    qd.refine_last_tree_xgb(client, b, frame(X, 6, names), frame(y, 6), frame(w, 6))
+    _, r = qd.refine_last_tree_xgb(client, b, frame(X, 6, names), frame(y, 6), frame(w, 6))
     assert xgb_bytes(b) == xgb_bytes(expected)
+    # Partitions of unknown length give residuals of unknown chunks, in row order.
+    np.testing.assert_array_equal(r.compute(), targets)
 
 
 XGB_REFUSED = {

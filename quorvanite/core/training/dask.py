@@ -84,7 +84,9 @@ def _aligned(named):
     triples, collection None for an absent one) after checking that they are
     partitioned alike: the same number of partitions, and the same rows in each
     wherever both sides know them. Rows the collections do not know are
-    checked on the workers. Returns {name: list of delayed or None}."""
+    checked on the workers. Returns {name: list of delayed or None}, and under
+    "rows" the row count of each partition where any collection knows it
+    (else None)."""
     out, counts, rows = {}, {}, {}
     for name, obj, kind in named:
         if obj is None:
@@ -103,6 +105,7 @@ def _aligned(named):
         if rows[name] is not None and rows[first] is not None and rows[name] != rows[first]:
             raise ValueError(f"{name} and {first} are partitioned differently: partitions of {rows[name]} rows "
                              f"against {rows[first]}")
+    out["rows"] = next((r for r in rows.values() if r is not None), None)
     return out
 
 
@@ -518,7 +521,9 @@ def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, 
 
     import dask.array as da
 
-    residuals = da.concatenate([da.from_delayed(f, shape=(np.nan,), dtype=np.float32) for f in residual_futures])
+    rows = parts["rows"] or [np.nan] * len(residual_futures)
+    residuals = da.concatenate([da.from_delayed(f, shape=(r,), dtype=np.float32)
+                                for f, r in zip(residual_futures, rows)])
     return booster, residuals
 
 
