@@ -45,21 +45,24 @@ def _status(key):
 
 def reset_peak():
     """Resets this process's resident high-water mark to its resident size;
-    returns that size in bytes."""
+    returns that size in bytes, or None where the kernel does not allow it."""
     import ctypes
 
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
+    except (OSError, AttributeError):
         pass
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return None
     return _status("VmRSS")
 
 
 def peak_over(base):
-    return _status("VmHWM") - base
+    return float("nan") if base is None else _status("VmHWM") - base
 
 
 def make_rows(n, chunk, seed=0):

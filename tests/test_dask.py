@@ -242,6 +242,28 @@ def test_sklearn_multi_output_and_frames(client, data):
     assert sk_bytes(m) == expected
 
 
+CLASS_LABELS = {
+    "strings in a Series": lambda X: np.where(X[:, 0] > 0, "pos", np.where(X[:, 1] > 0, "mid", "neg")),
+    "floats for int classes": lambda X: (X[:, 0] > 0).astype(int),
+    "two outputs": lambda X: np.stack([(X[:, 0] > 0).astype(int), 2 * (X[:, 1] > 0) + (X[:, 2] > 1)], axis=1),
+}
+
+
+@pytest.mark.parametrize("case", CLASS_LABELS)
+def test_sklearn_classifier_labels_are_matched_like_the_refinement_module(client, data, case):
+    # Unweighted, a leaf's class weights are row counts, exact either way: so
+    # the result is the refinement module's own, to the bit.
+    X, y, w = data
+    labels = CLASS_LABELS[case](X)
+    model = DecisionTreeClassifier(max_depth=4, random_state=0).fit(X[:600], labels[:600])
+    given = labels.astype(float) if case == "floats for int classes" else labels
+    expected = qr.refine_tree_sklearn(pickle.loads(pickle.dumps(model)), X, given)
+    m = pickle.loads(pickle.dumps(model))
+    yd = frame(given, 4) if case == "strings in a Series" else parts(given, 4)
+    qd.refine_tree_sklearn(client, m, frame(X, 4) if case == "strings in a Series" else parts(X, 4), yd)
+    assert sk_bytes(m) == sk_bytes(expected)
+
+
 @pytest.mark.parametrize("bad, error, match", [
     ("label outside classes_", ValueError, "not among model.classes_"),
     ("zero weights in a leaf", ZeroDivisionError, "Weights sum to zero"),
@@ -384,6 +406,10 @@ def test_xgb_refuses_wider_data_and_misaligned_rows(client, data):
         qd.refine_last_tree_xgb(client, booster, parts(X, 4), parts(y, 4), base_margin=parts(y, 3))
     with pytest.raises(ValueError, match="partition 3: weights has 599 rows, X has 600"):
         qd.refine_last_tree_xgb(client, booster, frame(X, 4), frame(y, 4), frame(w[1:], 4))
+    with pytest.raises(TypeError, match="y must be a dask array"):
+        qd.refine_last_tree_xgb(client, booster, parts(X, 4), None)
+    with pytest.raises(TypeError, match="X must be a dask array"):
+        qd.refine_last_tree_xgb(client, booster, X, parts(y, 4))
     assert xgb_bytes(booster) == before
 
 
@@ -459,4 +485,6 @@ def test_lgb_missing_hyperparameter_and_misaligned_rows(client, data):
         qd.refine_last_tree_lgb(client, booster, parts(X, 3), parts(y, 3).rechunk(1000))
     with pytest.raises(ValueError, match="y has 2401 rows"):
         qd.refine_last_tree_lgb(client, booster, frame(X, 1), frame(np.append(y, [1.0]), 1))
+    with pytest.raises(TypeError, match="y must be a dask array"):
+        qd.refine_last_tree_lgb(client, booster, parts(X, 3), None)
     assert booster.model_to_string() == before
