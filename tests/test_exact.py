@@ -199,8 +199,20 @@ def test_every_truncation_and_corruption_of_a_partial_is_refused_or_read():
         b[rng.integers(len(b))] ^= 1 << int(rng.integers(8))
         try:
             ex.finish(bytes(b))  # either refused or read as some other valid partial
+            ex.merge([bytes(b), p, bytes(b)])
         except ValueError:
             pass
+
+
+def test_counts_that_would_overflow_are_refused():
+    p = bytearray(ex.leaf_sums(np.zeros(1, np.int64), 1, [np.ones(1)], None, False))
+    # Header: magic, key space, columns, weighted, key count; then the key and its rows.
+    rows_at = 4 + 4 * 8 + 8
+    assert int.from_bytes(p[rows_at:rows_at + 8], "little") == 1
+    p[rows_at:rows_at + 8] = (2 ** 63 - 1).to_bytes(8, "little")
+    assert finish(bytes(p))["rows"].tolist() == [2 ** 63 - 1]
+    with pytest.raises(ValueError, match="more rows than a count holds"):
+        ex.merge([bytes(p), bytes(p)])
 
 
 def test_no_reference_or_memory_leak():

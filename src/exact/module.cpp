@@ -154,7 +154,9 @@ Ref merge_body(PyObject* partials) {
         if (!total)
             total = std::move(p);
         else if (!total->merge(p))
-            raise(PyExc_ValueError, "partials of different key spaces, columns or weighting cannot be merged");
+            raise(PyExc_ValueError,
+                  "partials of different key spaces, columns or weighting, or of more rows than a count holds, "
+                  "cannot be merged");
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
     if (!total) raise(PyExc_ValueError, "merge needs at least one partial");

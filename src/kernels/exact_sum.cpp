@@ -65,15 +65,14 @@ void Accumulator::settle() {
     pending_ = 0;
 }
 
-void Accumulator::merge(const Accumulator& o) {
+bool Accumulator::merge(const Accumulator& o) {
     Accumulator other = o;
     other.settle();
     settle();
     for (int i = 0; i < limbs; ++i) limb_[i] += other.limb_[i];
-    pos_inf_ += o.pos_inf_;
-    neg_inf_ += o.neg_inf_;
-    nan_ += o.nan_;
     settle();
+    return !__builtin_add_overflow(pos_inf_, o.pos_inf_, &pos_inf_) &&
+           !__builtin_add_overflow(neg_inf_, o.neg_inf_, &neg_inf_) && !__builtin_add_overflow(nan_, o.nan_, &nan_);
 }
 
 double Accumulator::value() const {
@@ -138,8 +137,9 @@ bool Accumulator::decode(std::string_view& in) {
     for (std::int32_t i = 0; i < n; ++i) {
         std::int64_t v;
         if (!get(s, v)) return false;
-        // Settled digits only: anything else did not come from encode.
-        if (lo + i + 1 < limbs && (v < -(digit >> 1) || v >= (digit >> 1))) return false;
+        // Settled digits only (the top one too: no sum of doubles reaches
+        // it): anything else did not come from encode.
+        if (v < -(digit >> 1) || v >= (digit >> 1)) return false;
         a.limb_[lo + i] = v;
     }
     *this = a;
@@ -180,12 +180,11 @@ bool Partial::merge(const Partial& o) {
     if (o.nkeys_ != nkeys_ || o.ncols_ != ncols_ || o.weighted_ != weighted_) return false;
     for (const KeySums& src : o.sums_) {
         KeySums& dst = slot(src.key);
-        dst.rows += src.rows;
-        for (std::size_t j = 0; j < ncols_; ++j) {
-            dst.kept[j] += src.kept[j];
-            dst.sums[j].merge(src.sums[j]);
-        }
-        dst.weight.merge(src.weight);
+        if (__builtin_add_overflow(dst.rows, src.rows, &dst.rows)) return false;
+        for (std::size_t j = 0; j < ncols_; ++j)
+            if (__builtin_add_overflow(dst.kept[j], src.kept[j], &dst.kept[j]) || !dst.sums[j].merge(src.sums[j]))
+                return false;
+        if (!dst.weight.merge(src.weight)) return false;
     }
     return true;
 }

@@ -75,8 +75,9 @@ public:
         if (++pending_ == pending_limit) settle();
     }
 
-    /// Adds what `o` holds, exactly.
-    void merge(const Accumulator& o);
+    /// Adds what `o` holds, exactly; false when a count of non-finite
+    /// addends would overflow (this accumulator is then unspecified).
+    bool merge(const Accumulator& o);
 
     /// Settles the carries: every digit but the top one into [-2^31, 2^31).
     void settle();
@@ -151,7 +152,8 @@ public:
     void add_rows(const std::int64_t* keys, std::size_t n, const std::vector<Column>& cols, const Column* weights,
                   bool drop_nonfinite);
 
-    /// Adds `o` key by key; false (nothing changed) when its layout differs.
+    /// Adds `o` key by key; false when its layout differs (nothing changed)
+    /// or a count would overflow (this partial is then unspecified).
     bool merge(const Partial& o);
 
     /// The canonical bytes: keys ascending, each accumulator settled.
