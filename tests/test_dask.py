@@ -408,7 +408,7 @@ def test_xgb_refuses_wider_data_and_misaligned_rows(client, data):
         qd.refine_last_tree_xgb(client, booster, frame(X, 4), frame(y, 4), frame(w[1:], 4))
     with pytest.raises(TypeError, match="y must be a dask array"):
         qd.refine_last_tree_xgb(client, booster, parts(X, 4), None)
-    with pytest.raises(TypeError, match="X must be a dask array"):
+    with pytest.raises(TypeError, match="X must be a dask array.*for rows in memory use"):
         qd.refine_last_tree_xgb(client, booster, X, parts(y, 4))
     assert xgb_bytes(booster) == before
 

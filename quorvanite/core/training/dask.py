@@ -76,7 +76,11 @@ def _blocks(obj, what, matrix=False, columns=False):
         return blocks, None if any(np.isnan(r) for r in rows) else tuple(int(r) for r in rows)
     if _is_dask_frame(obj):
         return list(obj.to_delayed()), None
-    raise TypeError(f"{what} must be a dask array or a dask DataFrame/Series, not {type(obj).__name__}")
+    hint = ""
+    if isinstance(obj, np.ndarray) or type(obj).__module__.startswith("pandas"):
+        hint = (": for rows in memory use quorvanite.core.training.refinement, or wrap them with "
+                "dask.array.from_array / dask.dataframe.from_pandas")
+    raise TypeError(f"{what} must be a dask array or a dask DataFrame/Series, not {type(obj).__name__}{hint}")
 
 
 def _aligned(named):
@@ -462,7 +466,7 @@ def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, 
     if current_iteration is None:
         current_iteration = booster.num_boosted_rounds() - 1
     config_text = booster.save_config()
-    booster.load_config  # a booster without it fails here, as in the refinement module
+    getattr(booster, "load_config")  # a booster without it fails here, as in the refinement module
     config = json.loads(config_text)
     _xgb_check_kind(config)
     lr, reg_alpha, reg_lambda = _xgb_hyperparameters(config)
