@@ -195,6 +195,22 @@ def lgb_copy(booster):
     return b
 
 
+def test_threads_of_one_worker_share_the_shipped_models(data):
+    # The models arrive once per worker and its threads predict with them at
+    # once: the result must not change.
+    X, y, w = data
+    booster, lbooster, tree = xgb_booster(X, y), lgb_booster(X, y), sk_regressor(X, y)
+    expected = (xgb_bytes(xgb_reference(booster, X, y, w)[0]), lgb_reference(lbooster, X, y, w).model_to_string(),
+                sk_bytes(sklearn_reference(tree, X, y, w)))
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=4, processes=True, dashboard_address=None) as cl, \
+            distributed.Client(cl) as c:
+        b, lb, t = booster.copy(), lgb_copy(lbooster), pickle.loads(pickle.dumps(tree))
+        qd.refine_last_tree_xgb(c, b, parts(X, 16), parts(y, 16), parts(w, 16))
+        qd.refine_last_tree_lgb(c, lb, parts(X, 16), parts(y, 16), parts(w, 16))
+        qd.refine_tree_sklearn(c, t, parts(X, 16), parts(y, 16), parts(w, 16))
+    assert (xgb_bytes(b), lb.model_to_string(), sk_bytes(t)) == expected
+
+
 # ---- scikit-learn ----
 
 SK_CASES = {

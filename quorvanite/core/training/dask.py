@@ -30,6 +30,7 @@ as IEEE arithmetic would have it (NaN if a NaN or both infinities occur, else
 the infinity), without rounding the finite part.
 """
 import json
+import threading
 
 import dask
 import distributed
@@ -43,6 +44,14 @@ __all__ = ["refine_tree_sklearn", "refine_last_tree_xgb", "refine_last_tree_lgb"
 # Partials are merged in groups of this many: a tree of merges, so that no
 # single task holds every partition's sums at once.
 _MERGE_FAN_IN = 8
+
+
+# A worker's tasks share the model shipped to it, and each prediction already
+# runs on all of the worker's threads; so its tasks predict one at a time.
+# LightGBM needs this: a prediction sets the booster's iteration range for
+# the duration of the call, so two at once with different ranges (the leaf
+# of the last tree, the sum of the earlier ones) give wrong values.
+_PREDICT_LOCK = threading.Lock()
 
 
 # ---- partitions ----
@@ -401,41 +410,46 @@ def _n_columns(X):
     return len(X.columns) if hasattr(X, "columns") else None
 
 
-def _xgb_partial(booster, X, y, w, margin, iteration, base_score, nnodes, index):
+def _xgb_partial(boosters, X, y, w, margin, iteration, base_score, nnodes, index):
     """The partition's leaf sums of weighted finite residuals, and its residuals."""
     import xgboost as xgb
 
+    booster, sub = boosters
     _check_rows(index, X, y=y, weights=w, base_margin=margin)
     dm = xgb.DMatrix(X, base_margin=None if margin is None else _column(margin), nthread=_worker_threads())
-    leaves = booster[iteration].predict(dm, pred_leaf=True)
+    with _PREDICT_LOCK:
+        leaves = sub.predict(dm, pred_leaf=True)
+        earlier = None if iteration == 0 else booster.predict(dm, iteration_range=(0, iteration))
     leaves = np.ascontiguousarray(leaves.reshape(len(leaves), -1)[:, 0], dtype=np.int64)
     # What a DMatrix keeps: float32 labels and weights.
     y = _column(y, np.float32)
-    if iteration == 0:
-        targets = y - base_score
-    else:
-        targets = y - booster.predict(dm, iteration_range=(0, iteration))
+    targets = y - base_score if earlier is None else y - earlier
     w = None if w is None else _column(w, np.float32)
     return _exact.leaf_sums(leaves, nnodes, (targets,), w, True), targets
 
 
 class _ShippedXGB:
-    """An XGBoost booster as it travels to the workers: its raw model bytes,
-    loaded once per worker, predicting on the worker's own thread count."""
+    """An XGBoost booster and its one-iteration slice as they travel to the
+    workers: raw model bytes, loaded once per worker, predicting on the
+    worker's own thread count."""
 
-    def __init__(self, booster):
+    def __init__(self, booster, sub):
         self.raw = bytes(booster.save_raw(raw_format="ubj"))
+        self.sub = bytes(sub.save_raw(raw_format="ubj"))
 
     def __reduce__(self):
-        return _load_xgb, (self.raw,)
+        return _load_xgb, (self.raw, self.sub)
 
 
-def _load_xgb(raw):
+def _load_xgb(*raws):
     import xgboost as xgb
 
-    booster = xgb.Booster(model_file=bytearray(raw))
-    booster.set_param({"nthread": _worker_threads()})
-    return booster
+    boosters = []
+    for raw in raws:
+        b = xgb.Booster(model_file=bytearray(raw))
+        b.set_param({"nthread": _worker_threads()})
+        boosters.append(b)
+    return tuple(boosters)
 
 
 def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, current_iteration=None):
@@ -495,7 +509,7 @@ def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, 
     parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector"),
                       ("base_margin", base_margin, "vector")])
 
-    shipped = _ship(client, _ShippedXGB(booster))
+    shipped = _ship(client, _ShippedXGB(booster, sub))
     n = len(parts["X"])
     none = [None] * n
     outs = [dask.delayed(_xgb_partial, pure=True, nout=2)(
@@ -635,14 +649,17 @@ def _lgb_partial(booster, X, y, w, num_trees, first_tree, init, num_leaves, inde
     """The partition's leaf sums of (weighted) finite targets."""
     _check_rows(index, X, y=y, weights=w)
     threads = _worker_threads()
-    leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
-                             num_threads=threads)
+    with _PREDICT_LOCK:
+        leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
+                                 num_threads=threads)
+        earlier = None if first_tree else booster.predict(X, start_iteration=0, num_iteration=num_trees - 1,
+                                                          num_threads=threads)
     leaves = np.ascontiguousarray(np.asarray(leaves).reshape(len(leaves), -1)[:, 0], dtype=np.int64)
     y = _column(y)
     if first_tree:
         targets = y if init is None else y - init
     else:
-        targets = y - booster.predict(X, start_iteration=0, num_iteration=num_trees - 1, num_threads=threads)
+        targets = y - earlier
     targets = np.asarray(targets)
     if targets.dtype not in (np.float32, np.float64):
         targets = targets.astype(np.float64)
