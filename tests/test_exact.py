@@ -162,6 +162,16 @@ def test_strided_and_float32_columns():
         assert got["sums"][i, 2] == fsum_of_products(f32[rows], w[rows]) + 0.0
 
 
+def test_several_keys_per_row_in_one_pass():
+    keys, v, w = random_rows(3000, 5, 7)
+    both = np.ascontiguousarray(np.stack([keys, 5 + (keys * 7 + 3) % 11], axis=1))
+    got = ex.leaf_sums(both, 16, [v], w, True)
+    # The same as the two groupings summed apart and merged.
+    apart = [ex.leaf_sums(np.ascontiguousarray(both[:, g]), 16, [v], w, True) for g in range(2)]
+    assert ex.merge(apart) == got
+    assert finish(got)["rows"].sum() == 2 * len(keys)
+
+
 @pytest.mark.parametrize("call, error, match", [
     (lambda: ex.leaf_sums(np.array([0, 3]), 3, [np.ones(2)], None, False), ValueError, "outside"),
     (lambda: ex.leaf_sums(np.array([-1]), 3, [np.ones(1)], None, False), ValueError, "outside"),
@@ -170,7 +180,10 @@ def test_strided_and_float32_columns():
     (lambda: ex.leaf_sums(np.array([0, 1]), 3, [np.ones(2)], np.ones(1), False), ValueError, "rows"),
     (lambda: ex.leaf_sums(np.array([0, 1]), 3, [np.ones(2, np.int64)], None, False), TypeError, "float"),
     (lambda: ex.leaf_sums(np.array([0, 1]), 3, [np.ones(2).astype(">f8")], None, False), TypeError, "float"),
-    (lambda: ex.leaf_sums(np.array([[0, 1]]), 3, [], None, False), ValueError, "one-dimensional"),
+    (lambda: ex.leaf_sums(np.zeros((1, 1, 1), np.int64), 3, [], None, False), ValueError, "two dimensions"),
+    (lambda: ex.leaf_sums(np.zeros((4, 2), np.int64)[:, :1], 3, [np.ones(4)], None, False), TypeError,
+     "C-contiguous"),
+    (lambda: ex.leaf_sums(np.zeros((2, 3), np.int64), 3, [np.ones(3)], None, False), ValueError, "rows"),
     (lambda: ex.leaf_sums(np.array([0, 1]), -1, [], None, False), ValueError, "nkeys"),
     (lambda: ex.leaf_sums(np.array([0, 1]), 3, 5, None, False), TypeError, "sequence"),
     (lambda: ex.leaf_sums(np.array([0, 1]), 3, [object()], None, False), TypeError, None),

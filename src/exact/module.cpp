@@ -111,15 +111,20 @@ Ref leaf_sums_body(PyObject* args) {
     Buffer keys_buf;
     keys_buf.open(keys_obj);
     const Py_buffer& kv = keys_buf.view();
-    const Py_ssize_t n = rows_of(kv, "keys");
+    if (kv.ndim != 1 && kv.ndim != 2) {
+        PyErr_Format(PyExc_ValueError, "keys must have one or two dimensions, not %d", kv.ndim);
+        throw PyErrorSet{};
+    }
+    const Py_ssize_t n = kv.shape[0];
+    const Py_ssize_t per_row = kv.ndim == 2 ? kv.shape[1] : 1;
     const char kc = format_char(kv);
     if (!((kc == 'q' || kc == 'l') && kv.itemsize == 8) || !PyBuffer_IsContiguous(&kv, 'C'))
-        raise(PyExc_TypeError, "keys must be a contiguous array of native int64");
+        raise(PyExc_TypeError, "keys must be a C-contiguous array of native int64");
     const auto* keys = static_cast<const std::int64_t*>(kv.buf);
-    for (Py_ssize_t r = 0; r < n; ++r)
-        if (keys[r] < 0 || keys[r] >= nkeys) {
-            PyErr_Format(PyExc_ValueError, "key %lld of row %zd is outside [0, %lld)", static_cast<long long>(keys[r]),
-                         r, nkeys);
+    for (Py_ssize_t i = 0; i < n * per_row; ++i)
+        if (keys[i] < 0 || keys[i] >= nkeys) {
+            PyErr_Format(PyExc_ValueError, "key %lld of row %zd is outside [0, %lld)", static_cast<long long>(keys[i]),
+                         i / per_row, nkeys);
             throw PyErrorSet{};
         }
 
@@ -141,7 +146,8 @@ Ref leaf_sums_body(PyObject* args) {
     }
 
     ex::Partial p(nkeys, static_cast<std::size_t>(ncols), weighted);
-    p.add_rows(keys, static_cast<std::size_t>(n), cols, weighted ? &w : nullptr, drop != 0);
+    p.add_rows(keys, static_cast<std::size_t>(n), static_cast<std::size_t>(per_row), cols, weighted ? &w : nullptr,
+               drop != 0);
     return bytes_of(p.encode());
 }
 
@@ -218,8 +224,9 @@ PyMethodDef methods[] = {
      "leaf_sums(keys, nkeys, columns, weights, drop_nonfinite)\n--\n\n"
      "Exact per-key sums over one set of rows, as a partial (bytes): per key the rows that reach it, per column\n"
      "the rows kept and the exact sum of column * weight (column alone when weights is None) over them, and\n"
-     "the exact sum of the weights. keys: contiguous int64 in [0, nkeys); columns: float32/float64 vectors;\n"
-     "drop_nonfinite: leave a row out of a column where that column is NaN or infinite."},
+     "the exact sum of the weights. keys: C-contiguous int64 in [0, nkeys), one per row or (rows, m) for m\n"
+     "keys per row; columns: float32/float64 vectors; drop_nonfinite: leave a row out of a column where\n"
+     "that column is NaN or infinite."},
     {"merge", merge, METH_O,
      "merge(partials)\n--\n\nThe exact sum of partials of one layout, as a partial: the same bytes for any order."},
     {"finish", finish, METH_O,

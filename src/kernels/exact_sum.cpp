@@ -160,18 +160,20 @@ KeySums& Partial::slot(std::int64_t key) {
     return sums_[static_cast<std::size_t>(index_[k])];
 }
 
-void Partial::add_rows(const std::int64_t* keys, std::size_t n, const std::vector<Column>& cols, const Column* weights,
-                       bool drop_nonfinite) {
+void Partial::add_rows(const std::int64_t* keys, std::size_t n, std::size_t per_row, const std::vector<Column>& cols,
+                       const Column* weights, bool drop_nonfinite) {
     for (std::size_t r = 0; r < n; ++r) {
-        KeySums& s = slot(keys[r]);
-        ++s.rows;
         const double w = weights ? weights->at(r) : 1.0;
-        if (weights) s.weight.add(w);
-        for (std::size_t j = 0; j < cols.size(); ++j) {
-            const double v = cols[j].at(r);
-            if (drop_nonfinite && !std::isfinite(v)) continue;
-            ++s.kept[j];
-            s.sums[j].add(weights ? v * w : v);
+        for (std::size_t g = 0; g < per_row; ++g) {
+            KeySums& s = slot(keys[r * per_row + g]);
+            ++s.rows;
+            if (weights) s.weight.add(w);
+            for (std::size_t j = 0; j < cols.size(); ++j) {
+                const double v = cols[j].at(r);
+                if (drop_nonfinite && !std::isfinite(v)) continue;
+                ++s.kept[j];
+                s.sums[j].add(weights ? v * w : v);
+            }
         }
     }
 }

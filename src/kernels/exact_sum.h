@@ -144,13 +144,15 @@ public:
     /// Sums for keys 0 .. nkeys - 1 of `ncols` columns, with or without weights.
     Partial(std::int64_t nkeys, std::size_t ncols, bool weighted) : nkeys_(nkeys), ncols_(ncols), weighted_(weighted) {}
 
-    /// One pass over `n` rows: row r goes to key keys[r] (0 <= key < nkeys,
-    /// checked by the caller). Each product column * weight is formed in
-    /// float64 (exact for float32 inputs) and accumulated exactly. With
-    /// `drop_nonfinite` a row whose column value is NaN or infinite is left
-    /// out of that column's sum and count.
-    void add_rows(const std::int64_t* keys, std::size_t n, const std::vector<Column>& cols, const Column* weights,
-                  bool drop_nonfinite);
+    /// One pass over `n` rows: row r goes to each of the `per_row` keys
+    /// keys[r * per_row ...] (0 <= key < nkeys, checked by the caller), so
+    /// that one pass can feed several groupings (a leaf, and a leaf and
+    /// class). Each product column * weight is formed in float64 (exact for
+    /// float32 inputs) and accumulated exactly. With `drop_nonfinite` a row
+    /// whose column value is NaN or infinite is left out of that column's sum
+    /// and count.
+    void add_rows(const std::int64_t* keys, std::size_t n, std::size_t per_row, const std::vector<Column>& cols,
+                  const Column* weights, bool drop_nonfinite);
 
     /// Adds `o` key by key; false when its layout differs (nothing changed)
     /// or a count would overflow (this partial is then unspecified).

@@ -232,9 +232,19 @@ def _class_positions(labels, classes, index, output, several):
     return pos.astype(np.int64)
 
 
+def _class_offsets(nnodes, outputs):
+    """Where each output's (leaf, class) keys start after the leaves' own keys,
+    and, last, the size of the whole key space."""
+    offsets = [nnodes]
+    for classes in outputs:
+        offsets.append(offsets[-1] + nnodes * len(classes))
+    return offsets
+
+
 def _sklearn_partial(model, X, y, w, layout, index):
-    """The partition's partials: leaf sums of the labels (one column per output)
-    and the weights, or per output the weights of each (leaf, class)."""
+    """The partition's partial, in one pass: per leaf the sums of the labels
+    (one column per output) and of the weights; for a classifier per leaf the
+    weight, and per output the weight of each (leaf, class)."""
     _check_rows(index, X, y=y, weights=w)
     kind, extra = layout
     nnodes = int(model.tree_.node_count)
@@ -247,20 +257,20 @@ def _sklearn_partial(model, X, y, w, layout, index):
             w = w.astype(np.float64)
     leaves = np.ascontiguousarray(model.apply(X), dtype=np.int64)
     if kind == "classes":
+        # One pass, each row to its leaf (the leaf's total weight) and to its
+        # leaf and class of every output (the class weights).
         Y = y[:, None] if y.ndim == 1 else y
-        parts = [_exact.leaf_sums(leaves, nnodes, (), w, False)]
+        offsets = _class_offsets(nnodes, extra)
+        keys = np.empty((len(leaves), 1 + len(extra)), dtype=np.int64)
+        keys[:, 0] = leaves
         for k, classes in enumerate(extra):
             pos = _class_positions(Y[:, k], classes, index, k, len(extra) > 1)
-            parts.append(_exact.leaf_sums(leaves * len(classes) + pos, nnodes * len(classes), (), w, False))
-        return tuple(parts)
+            keys[:, 1 + k] = offsets[k] + leaves * len(classes) + pos
+        return _exact.leaf_sums(keys, offsets[-1], (), w, False)
     if y.dtype not in (np.float32, np.float64):
         y = y.astype(np.float64)
     cols = [y] if y.ndim == 1 else [y[:, k] for k in range(y.shape[1])]
-    return (_exact.leaf_sums(leaves, nnodes, cols, w, False),)
-
-
-def _merge_tuples(*tuples):
-    return tuple(_exact.merge(group) for group in zip(*tuples))
+    return _exact.leaf_sums(leaves, nnodes, cols, w, False)
 
 
 def _stores_fractions():
@@ -297,11 +307,7 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
     w_parts = parts["weights"] or [None] * len(parts["X"])
     partials = [dask.delayed(_sklearn_partial, pure=True)(shipped, xp, yp, wp, layout, i)
                 for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], w_parts))]
-    level = partials
-    while len(level) > 1:
-        level = [dask.delayed(_merge_tuples, pure=True)(*level[i:i + _MERGE_FAN_IN])
-                 for i in range(0, len(level), _MERGE_FAN_IN)]
-    merged = client.compute(level[0]).result()
+    merged, _ = _reduce(client, partials)
     del shipped
 
     kind, extra = layout
@@ -309,28 +315,31 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
     leaf = model.tree_.children_left == -1
     writes = []
     if kind == "classes":
-        totals = _Sums(merged[0])
+        sums = _Sums(merged)
         fractions = _stores_fractions()
-        per_output = [_Sums(p) for p in merged[1:]]
-        lookup = [dict(zip(s.keys.tolist(), range(len(s.keys)))) for s in per_output]
-        for t, i in totals.items():
+        nnodes = len(leaf)
+        offsets = _class_offsets(nnodes, extra)
+        found = dict(sums.items())
+
+        def weight(key):
+            i = found.get(key)
+            if i is None:
+                return np.float64(0.0)
+            return np.float64(sums.weights[i]) if sums.weights is not None else np.float64(sums.rows[i])
+
+        for t, i in sums.items():
+            if t >= nnodes:
+                break
             if not leaf[t]:
                 continue
-            total = np.float64(totals.weights[i]) if totals.weights is not None else np.float64(totals.rows[i])
+            total = weight(t)
             if total == 0:
                 raise _zero_weights()
             for k, classes in enumerate(extra):
-                s, pos = per_output[k], lookup[k]
-                counts = []
-                for c in range(len(classes)):
-                    j = pos.get(t * len(classes) + c)
-                    if j is None:
-                        counts.append(np.float64(0.0))
-                    else:
-                        counts.append(np.float64(s.weights[j]) if s.weights is not None else np.float64(s.rows[j]))
+                counts = [weight(offsets[k] + t * len(classes) + c) for c in range(len(classes))]
                 writes.append(((t, k, slice(0, len(classes))), [c / total for c in counts] if fractions else counts))
     else:
-        sums = _Sums(merged[0])
+        sums = _Sums(merged)
         for t, i in sums.items():
             if not leaf[t]:
                 continue
