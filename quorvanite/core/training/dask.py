@@ -9,7 +9,7 @@ A leaf's new value needs only sums over its rows. So every partition is
 handled where it lives: the model, shipped once to each worker, routes the
 partition's rows to their leaves and forms their residuals with the library's
 own prediction, and one native pass adds up the partition's per-leaf sums.
-Only those sums travel back (a few dozen bytes per leaf), never rows; the
+Only those sums travel back (one or two hundred bytes per leaf), never rows; the
 driver merges them, applies the leaf formula and writes the model.
 
 The sums are exact: every product of residual and weight is formed in float64
