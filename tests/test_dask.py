@@ -504,3 +504,38 @@ def test_lgb_missing_hyperparameter_and_misaligned_rows(client, data):
     with pytest.raises(TypeError, match="y must be a dask array"):
         qd.refine_last_tree_lgb(client, booster, parts(X, 3), None)
     assert booster.model_to_string() == before
+
+
+# ---- a leaf whose rows all have non-finite residuals ----
+
+@pytest.mark.parametrize("family", ["xgb", "lgb"])
+@pytest.mark.parametrize("reg_lambda", [0.0, 0.5])
+def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
+    # Under reg_lambda 0 such a leaf keeps its value (no 0/0 is written);
+    # otherwise it gets the L1 step alone, as the refinement module gives it.
+    X, y, w = data
+    if family == "xgb":
+        booster = xgb_booster(X, y, reg_lambda=reg_lambda)
+        leaves = booster[booster.num_boosted_rounds() - 1].predict(xgb.DMatrix(X), pred_leaf=True).ravel()
+    else:
+        booster = lgb_booster(X, y, reg_lambda=reg_lambda)
+        leaves = booster.predict(X, start_iteration=booster.num_trees() - 1, num_iteration=1,
+                                 pred_leaf=True).ravel()
+    y = np.where(leaves == leaves[0], np.nan, y)
+    if family == "xgb":
+        b = booster.copy()
+        qd.refine_last_tree_xgb(client, b, parts(X, 3), parts(y, 3), parts(w, 3))
+        assert xgb_bytes(b) == xgb_bytes(xgb_reference(booster, X, y, w)[0])
+        it = booster.num_boosted_rounds() - 1
+        old, new = qr.get_split_conditions(booster, it), qr.get_split_conditions(b, it)
+        node = int(leaves[0])
+    else:
+        b = lgb_copy(booster)
+        qd.refine_last_tree_lgb(client, b, parts(X, 3), parts(y, 3), parts(w, 3))
+        assert b.model_to_string() == lgb_reference(booster, X, y, w).model_to_string()
+        old, new = F.lgb_leaf_values(booster), F.lgb_leaf_values(b)
+        node = int(leaves[0])
+    if reg_lambda == 0:
+        assert new[node] == old[node]
+    else:
+        assert new[node] != old[node]
