@@ -235,6 +235,10 @@ def test_sklearn_same_for_any_partitioning_and_equal_to_fsum(client, data, case)
         m = pickle.loads(pickle.dumps(model))
         assert qd.refine_tree_sklearn(client, m, parts(X, n), parts(yy, n), None if ww is None else parts(ww, n)) is m
         got.add(sk_bytes(m))
+    order = np.random.default_rng(5).permutation(len(X))
+    m = pickle.loads(pickle.dumps(model))
+    qd.refine_tree_sklearn(client, m, parts(X[order], 5), parts(yy[order], 5), None if ww is None else parts(ww[order], 5))
+    got.add(sk_bytes(m))  # the rows in another order: the same tree
     assert len(got) == 1
     expected = sklearn_reference(model, X, yy.astype(np.float64) if yy.dtype == np.float32 else yy, ww)
     assert got == {sk_bytes(expected)}
@@ -346,6 +350,13 @@ def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration
         assert r.chunks == parts(X, n).chunks[:1]
         residuals.append(r.compute())
         assert b.save_config() == booster.save_config()  # the configuration the load reset is back
+    # The rows in another order, in other partitions: the same sums, the same model.
+    order = np.random.default_rng(3).permutation(len(X))
+    b = booster.copy()
+    qd.refine_last_tree_xgb(client, b, parts(X[order], 5), parts(y[order], 5),
+                            None if ww is None else parts(ww[order], 5), None if bm is None else parts(bm[order], 5),
+                            current_iteration=iteration)
+    got.add(xgb_bytes(b))
     assert len(got) == 1
     expected, targets = xgb_reference(booster, X, y, ww, bm, iteration)
     assert got == {xgb_bytes(expected)}
@@ -449,6 +460,11 @@ def test_lgb_same_for_any_partitioning_and_equal_to_fsum(client, data, rounds, w
         b = lgb_copy(booster)
         assert qd.refine_last_tree_lgb(client, b, parts(X, n), parts(y, n), None if ww is None else parts(ww, n)) is b
         got.add(b.model_to_string())
+    order = np.random.default_rng(4).permutation(len(X))
+    b = lgb_copy(booster)
+    qd.refine_last_tree_lgb(client, b, parts(X[order], 5), parts(y[order], 5),
+                            None if ww is None else parts(ww[order], 5))
+    got.add(b.model_to_string())  # the rows in another order: the same model
     assert len(got) == 1
     assert got == {lgb_reference(booster, X, y, ww).model_to_string()}
     b = lgb_copy(booster)
