@@ -237,7 +237,8 @@ def test_sklearn_same_for_any_partitioning_and_equal_to_fsum(client, data, case)
         got.add(sk_bytes(m))
     order = np.random.default_rng(5).permutation(len(X))
     m = pickle.loads(pickle.dumps(model))
-    qd.refine_tree_sklearn(client, m, parts(X[order], 5), parts(yy[order], 5), None if ww is None else parts(ww[order], 5))
+    qd.refine_tree_sklearn(client, m, parts(X[order], 5), parts(yy[order], 5),
+                           None if ww is None else parts(ww[order], 5))
     got.add(sk_bytes(m))  # the rows in another order: the same tree
     assert len(got) == 1
     expected = sklearn_reference(model, X, yy.astype(np.float64) if yy.dtype == np.float32 else yy, ww)
