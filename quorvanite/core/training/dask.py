@@ -28,6 +28,11 @@ rows whose residual is NaN or infinite are dropped from their leaf (they still
 count as reaching it); any other non-finite product or label enters the sum
 as IEEE arithmetic would have it (NaN if a NaN or both infinities occur, else
 the infinity), without rounding the finite part.
+
+The refusals of boosters the leaf formula does not fit are the refinement
+module's, word for word. That module makes them only inside its refining
+functions, so they are restated here, run before anything is computed, and
+the tests hold the two to the same message on every kind they train.
 """
 import json
 import threading
