@@ -1,0 +1,747 @@
+"""Leaf refinement on data spread over a Dask cluster.
+
+The functions here refine the same models as
+:mod:`quorvanite.core.training.refinement`, with the same leaf formulas,
+hyperparameters, refusals and write-back, from refinement data held as Dask
+collections: dask arrays, or dask DataFrames and Series, partitioned alike.
+
+A leaf's new value needs only sums over its rows. So every partition is
+handled where it lives: the model, shipped once to each worker, routes the
+partition's rows to their leaves and forms their residuals with the library's
+own prediction, and one native pass adds up the partition's per-leaf sums.
+Only those sums travel back (one or two hundred bytes per leaf), never rows; the
+driver merges them, applies the leaf formula and writes the model.
+
+The sums are exact: every product of residual and weight is formed in float64
+and added without rounding into a fixed-size accumulator of integer digits
+(``quorvanite.core.training._exact``); accumulators merge exactly, and each
+sum is rounded once, to the nearest float64, at the end. The refined model is
+therefore the same, bit for bit, however the data is partitioned, however many
+workers there are and in whatever order their results arrive, and equal to
+what ``math.fsum`` over all rows on one machine followed by the same leaf
+formula gives. It can differ in the last bits from what the refinement module
+writes, which sums with numpy's pairwise summation in the dtype numpy gives
+(float32 for XGBoost's labels and predictions).
+
+Non-finite values follow the refinement module's rules: XGBoost and LightGBM
+rows whose residual is NaN or infinite are dropped from their leaf (they still
+count as reaching it); any other non-finite product or label enters the sum
+as IEEE arithmetic would have it (NaN if a NaN or both infinities occur, else
+the infinity), without rounding the finite part.
+
+The refusals of boosters the leaf formula does not fit are the refinement
+module's, word for word. That module makes them only inside its refining
+functions, so they are restated here, run before anything is computed, and
+the tests hold the two to the same message on every kind they train.
+"""
+import json
+import threading
+
+import dask
+import distributed
+import numpy as np
+
+from . import _exact
+from . import refinement as _qr
+
+__all__ = ["refine_tree_sklearn", "refine_last_tree_xgb", "refine_last_tree_lgb"]
+
+# Partials are merged in groups of this many: a tree of merges, so that no
+# single task holds every partition's sums at once.
+_MERGE_FAN_IN = 8
+
+
+# A worker's tasks share the model shipped to it, and each prediction already
+# runs on all of the worker's threads; so its tasks predict one at a time.
+# LightGBM needs this: a prediction sets the booster's iteration range for
+# the duration of the call, so two at once with different ranges (the leaf
+# of the last tree, the sum of the earlier ones) give wrong values.
+_PREDICT_LOCK = threading.Lock()
+
+
+# ---- partitions ----
+
+def _is_dask_array(obj):
+    return type(obj).__module__.startswith("dask.array") and hasattr(obj, "chunks")
+
+
+def _is_dask_frame(obj):
+    return type(obj).__module__.startswith("dask.dataframe") and hasattr(obj, "npartitions")
+
+
+def _blocks(obj, what, matrix=False, columns=False):
+    """The partitions of a Dask collection as delayed objects, in order, and
+    their row counts where the collection knows them (else None).
+
+    `matrix`: two-dimensional rows of features; `columns`: one column or one
+    column per output. A dask array's column chunks are joined into one."""
+    if _is_dask_array(obj):
+        ndims = (2,) if matrix else (1, 2) if columns else (1,)
+        if obj.ndim not in ndims:
+            raise ValueError(f"{what} must be a dask array of {' or '.join(map(str, ndims))} dimensions, "
+                             f"not {obj.ndim}")
+        if obj.ndim == 2:
+            if obj.numblocks[1] != 1:
+                obj = obj.rechunk({1: -1})
+            blocks = list(obj.to_delayed()[:, 0])
+        else:
+            blocks = list(obj.to_delayed())
+        rows = tuple(obj.chunks[0])
+        return blocks, None if any(np.isnan(r) for r in rows) else tuple(int(r) for r in rows)
+    if _is_dask_frame(obj):
+        return list(obj.to_delayed()), None
+    hint = ""
+    if isinstance(obj, np.ndarray) or type(obj).__module__.startswith("pandas"):
+        hint = (": for rows in memory use quorvanite.core.training.refinement, or wrap them with "
+                "dask.array.from_array / dask.dataframe.from_pandas")
+    raise TypeError(f"{what} must be a dask array or a dask DataFrame/Series, not {type(obj).__name__}{hint}")
+
+
+def _aligned(named):
+    """The partitions of every collection in `named` ((name, collection, kind)
+    triples, collection None for an absent one) after checking that they are
+    partitioned alike: the same number of partitions, and the same rows in each
+    wherever both sides know them. Rows the collections do not know are
+    checked on the workers. Returns {name: list of delayed or None}, and under
+    "rows" the row count of each partition where any collection knows it
+    (else None)."""
+    out, counts, rows = {}, {}, {}
+    for name, obj, kind in named:
+        if obj is None:
+            if name in ("X", "y"):
+                raise TypeError(f"{name} must be a dask array or a dask DataFrame/Series, not None: the refinement "
+                                "needs the features and labels of its rows")
+            out[name] = None
+            continue
+        blocks, known = _blocks(obj, name, matrix=kind == "matrix", columns=kind == "columns")
+        out[name], counts[name], rows[name] = blocks, len(blocks), known
+    first = named[0][0]
+    for name in counts:
+        if counts[name] != counts[first]:
+            raise ValueError(f"{name} has {counts[name]} partitions, {first} has {counts[first]}: "
+                             f"partition {name} like {first}")
+        if rows[name] is not None and rows[first] is not None and rows[name] != rows[first]:
+            raise ValueError(f"{name} and {first} are partitioned differently: partitions of {rows[name]} rows "
+                             f"against {rows[first]}")
+    out["rows"] = next((r for r in rows.values() if r is not None), None)
+    return out
+
+
+def _check_rows(index, X, **parts):
+    """Raises ValueError when a partition's labels, weights or margins do not
+    have the rows of its features."""
+    n = X.shape[0]
+    for name, part in parts.items():
+        if part is not None and len(part) != n:
+            raise ValueError(f"partition {index}: {name} has {len(part)} rows, X has {n}; "
+                             f"partition {name} like X")
+
+
+def _column(v, dtype=None):
+    """A partition's labels or weights as a numpy array, by position."""
+    a = v.to_numpy() if hasattr(v, "to_numpy") else np.asarray(v)
+    return a if dtype is None else a.astype(dtype, copy=False)
+
+
+def _merge(*partials):
+    return _exact.merge(partials)
+
+
+def _reduce(client, partials, extra=()):
+    """Merges the per-partition partials in a tree of tasks and brings back only
+    the merged partial; `extra` delayed objects are computed in the same graph
+    and stay on the cluster as futures. Returns (partial, futures)."""
+    level = list(partials)
+    while len(level) > 1:
+        level = [dask.delayed(_merge, pure=True)(*level[i:i + _MERGE_FAN_IN])
+                 for i in range(0, len(level), _MERGE_FAN_IN)]
+    futures = client.compute([level[0], *extra])
+    return futures[0].result(), futures[1:]
+
+
+class _Sums:
+    """A finished partial: per reached key (ascending) the rows, and per column
+    the rows kept and the sum, correctly rounded; the weight sums when weighted."""
+
+    def __init__(self, partial):
+        nkeys, ncols, keys, rows, kept, sums, weights = _exact.finish(partial)
+        self.keys = np.frombuffer(keys, np.int64)
+        self.rows = np.frombuffer(rows, np.int64)
+        self.kept = np.frombuffer(kept, np.int64).reshape(len(self.keys), ncols)
+        self.sums = np.frombuffer(sums, np.float64).reshape(len(self.keys), ncols)
+        self.weights = None if weights is None else np.frombuffer(weights, np.float64)
+
+    def items(self):
+        """(key, position) of every reached key, ascending."""
+        return zip(self.keys.tolist(), range(len(self.keys)))
+
+
+def _client(client):
+    return distributed.default_client() if client is None else client
+
+
+def _ship(client, model):
+    """The model on every worker, once: a future of it, scattered by broadcast."""
+    return client.scatter(model, broadcast=True, hash=False)
+
+
+def _worker_threads():
+    """The thread count of the worker running the task (1 outside a worker)."""
+    try:
+        return max(1, int(distributed.get_worker().state.nthreads))
+    except (ValueError, AttributeError):
+        return 1
+
+
+# ---- scikit-learn decision trees ----
+
+def _sklearn_layout(model, y):
+    """How refine_tree_sklearn reads `y` for `model`: ("mean", None) for one
+    mean per leaf, ("outputs", n) for one mean per output, ("classes",
+    [classes of each output]) for a classifier. Raises what the refinement
+    module raises for a `y` of the wrong shape."""
+    n_outputs = int(model.n_outputs_)
+    classes = getattr(model, "classes_", None)
+    ndim = y.ndim
+    width = y.shape[1] if ndim == 2 else None
+    if classes is not None:
+        outputs = list(classes) if isinstance(classes, (list, tuple)) else [classes]
+        if not ((ndim == 2 and width == n_outputs) or (ndim == 1 and n_outputs == 1)):
+            raise ValueError(f"y must have one column per output of the tree: the tree has {n_outputs} outputs, "
+                             f"y has shape {_shape_text(y)}")
+        return "classes", [np.asarray(c) for c in outputs]
+    if ndim == 2 and width == n_outputs:
+        return "outputs", n_outputs
+    if ndim == 2:
+        raise ValueError(f"y must have one column per output of the tree: the tree has {n_outputs} outputs, "
+                         f"y has shape {_shape_text(y)}")
+    return "mean", None
+
+
+def _shape_text(y):
+    shape = tuple(float("nan") if isinstance(s, float) and np.isnan(s) else s for s in y.shape)
+    return str(shape)
+
+
+def _class_positions(labels, classes, index, output, several):
+    """The position in `classes` of every label; ValueError for one that is none of them."""
+    pos = np.searchsorted(classes, labels)
+    inside = pos < len(classes)
+    ok = np.zeros(len(labels), dtype=bool)
+    ok[inside] = classes[pos[inside]] == labels[inside]
+    if not ok.all():
+        row = int(np.argmin(ok))
+        where = f"y[:, {output}] holds labels that are not among model.classes_[{output}]" if several else \
+            "y holds labels that are not among model.classes_"
+        raise ValueError(f"{where}: {labels[row]!r} in row {row} of partition {index}")
+    return pos.astype(np.int64)
+
+
+def _class_offsets(nnodes, outputs):
+    """Where each output's (leaf, class) keys start after the leaves' own keys,
+    and, last, the size of the whole key space."""
+    offsets = [nnodes]
+    for classes in outputs:
+        offsets.append(offsets[-1] + nnodes * len(classes))
+    return offsets
+
+
+def _sklearn_partial(model, X, y, w, layout, index):
+    """The partition's partial, in one pass: per leaf the sums of the labels
+    (one column per output) and of the weights; for a classifier per leaf the
+    weight, and per output the weight of each (leaf, class)."""
+    _check_rows(index, X, y=y, weights=w)
+    kind, extra = layout
+    nnodes = int(model.tree_.node_count)
+    y = _column(y)
+    if w is not None:
+        w = _column(w)
+        if w.ndim != 1:
+            raise ValueError(f"weights must be one-dimensional, got shape {w.shape}")
+        if w.dtype not in (np.float32, np.float64):
+            w = w.astype(np.float64)
+    leaves = np.ascontiguousarray(model.apply(X), dtype=np.int64)
+    if kind == "classes":
+        # One pass, each row to its leaf (the leaf's total weight) and to its
+        # leaf and class of every output (the class weights).
+        Y = y[:, None] if y.ndim == 1 else y
+        offsets = _class_offsets(nnodes, extra)
+        keys = np.empty((len(leaves), 1 + len(extra)), dtype=np.int64)
+        keys[:, 0] = leaves
+        for k, classes in enumerate(extra):
+            pos = _class_positions(Y[:, k], classes, index, k, len(extra) > 1)
+            keys[:, 1 + k] = offsets[k] + leaves * len(classes) + pos
+        return _exact.leaf_sums(keys, offsets[-1], (), w, False)
+    if y.dtype not in (np.float32, np.float64):
+        y = y.astype(np.float64)
+    cols = [y] if y.ndim == 1 else [y[:, k] for k in range(y.shape[1])]
+    return _exact.leaf_sums(leaves, nnodes, cols, w, False)
+
+
+def _stores_fractions():
+    import sklearn
+
+    major, minor = (int(p) for p in sklearn.__version__.split(".")[:2])
+    return (major, minor) >= (1, 4)
+
+
+def _zero_weights():
+    return ZeroDivisionError("Weights sum to zero, can't be normalized")
+
+
+def refine_tree_sklearn(client, model, X, y, weights=None):
+    """Refines a fitted scikit-learn decision tree in place from Dask data, as
+    refinement.refine_tree_sklearn does, and returns it.
+
+    client: a dask.distributed.Client, or None for the default client.
+    X: a dask array (rows x features) or dask DataFrame; y: a dask array (one
+    column, or one per output) or dask Series/DataFrame; weights: optional, a
+    dask array or Series. All partitioned alike.
+
+    Each reached leaf gets the weighted mean of its labels (a multi-output
+    regressor given one column per output, one mean per output; a classifier
+    its weighted class frequencies, or class weights before scikit-learn 1.4),
+    with both sums exact and rounded once to float64. Every check runs, and
+    every leaf's value is computed, before the first is written: a label that
+    is none of the classes, misshapen or misaligned data, and a leaf whose
+    weights sum to zero (ZeroDivisionError) leave the tree untouched."""
+    client = _client(client)
+    parts = _aligned([("X", X, "matrix"), ("y", y, "columns"), ("weights", weights, "vector")])
+    layout = _sklearn_layout(model, y)
+    shipped = _ship(client, model)
+    w_parts = parts["weights"] or [None] * len(parts["X"])
+    partials = [dask.delayed(_sklearn_partial, pure=True)(shipped, xp, yp, wp, layout, i)
+                for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], w_parts))]
+    merged, _ = _reduce(client, partials)
+    del shipped
+
+    kind, extra = layout
+    value = model.tree_.value
+    leaf = model.tree_.children_left == -1
+    writes = []
+    if kind == "classes":
+        sums = _Sums(merged)
+        fractions = _stores_fractions()
+        nnodes = len(leaf)
+        offsets = _class_offsets(nnodes, extra)
+        found = dict(sums.items())
+
+        def weight(key):
+            i = found.get(key)
+            if i is None:
+                return np.float64(0.0)
+            return np.float64(sums.weights[i]) if sums.weights is not None else np.float64(sums.rows[i])
+
+        for t, i in sums.items():
+            if t >= nnodes:
+                break
+            if not leaf[t]:
+                continue
+            total = weight(t)
+            if total == 0:
+                raise _zero_weights()
+            for k, classes in enumerate(extra):
+                counts = [weight(offsets[k] + t * len(classes) + c) for c in range(len(classes))]
+                writes.append(((t, k, slice(0, len(classes))), [c / total for c in counts] if fractions else counts))
+    else:
+        sums = _Sums(merged)
+        for t, i in sums.items():
+            if not leaf[t]:
+                continue
+            wsum = np.float64(sums.weights[i]) if sums.weights is not None else np.float64(sums.rows[i])
+            if wsum == 0:
+                raise _zero_weights()
+            if kind == "outputs":
+                writes.append(((t, slice(None), 0), [np.float64(sums.sums[i, k]) / wsum for k in range(extra)]))
+            else:
+                writes.append((t, [np.float64(sums.sums[i, 0]) / wsum]))
+    for index, v in writes:
+        value[index] = v
+    return model
+
+
+# ---- XGBoost ----
+
+_XGB_MARGIN_OBJECTIVES = ("reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror", "reg:absoluteerror",
+                          "reg:quantileerror")
+
+
+def _dict_path(doc, *keys):
+    for k in keys:
+        if not isinstance(doc, dict) or k not in doc:
+            return None
+        doc = doc[k]
+    return doc
+
+
+def _xgb_check_kind(config):
+    """The refinement module's refusal of boosters the formula is wrong for, word for word."""
+    name = _dict_path(config, "learner", "gradient_booster", "name")
+    if isinstance(name, str) and name != "gbtree":
+        raise ValueError("refine_last_tree_xgb refines tree boosters whose prediction is the plain sum of their "
+                         f"trees (booster 'gbtree'); booster {name!r} is not one of them")
+    objective = _dict_path(config, "learner", "objective", "name")
+    if not isinstance(objective, str) or objective in _XGB_MARGIN_OBJECTIVES:
+        return
+    classifier = objective.startswith("binary:") or objective.startswith("multi:")
+    raise ValueError(
+        "refine_last_tree_xgb refines single-output regression boosters whose prediction is the sum of their "
+        "trees' leaf values (objective reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, "
+        f"reg:absoluteerror or reg:quantileerror, or a custom objective); objective {objective!r} is not one of "
+        "them" + ("; refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers"
+                  if classifier else ""))
+
+
+def _xgb_hyperparameters(config):
+    """(learning_rate, reg_alpha, reg_lambda) as numpy.float32, read where the
+    refinement module reads them."""
+    import xgboost as xgb
+
+    gb = config["learner"]["gradient_booster"]
+    if xgb.__version__ >= "2.0.0":
+        p = gb["tree_train_param"]
+    else:
+        up = gb["updater"]
+        for name in ("grow_colmaker", "grow_quantile_histmaker"):
+            if name in up:
+                p = up[name]["train_param"]
+                break
+        else:
+            raise ValueError("Could not find hyperparameters in model config")
+    return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+
+
+def _xgb_base_score(doc):
+    text = doc["learner"]["learner_model_param"]["base_score"]
+    if isinstance(text, str) and text.startswith("[") and text.endswith("]") and "," not in text:
+        text = text[1:-1]
+    return np.float32(text)
+
+
+def _n_columns(X):
+    if _is_dask_array(X):
+        return X.shape[1] if X.ndim == 2 else None
+    return len(X.columns) if hasattr(X, "columns") else None
+
+
+def _xgb_partial(boosters, X, y, w, margin, iteration, base_score, nnodes, index):
+    """The partition's leaf sums of weighted finite residuals, and its residuals."""
+    import xgboost as xgb
+
+    booster, sub = boosters
+    _check_rows(index, X, y=y, weights=w, base_margin=margin)
+    dm = xgb.DMatrix(X, base_margin=None if margin is None else _column(margin), nthread=_worker_threads())
+    with _PREDICT_LOCK:
+        leaves = sub.predict(dm, pred_leaf=True)
+        earlier = None if iteration == 0 else booster.predict(dm, iteration_range=(0, iteration))
+    leaves = np.ascontiguousarray(leaves.reshape(len(leaves), -1)[:, 0], dtype=np.int64)
+    # What a DMatrix keeps: float32 labels and weights.
+    y = _column(y, np.float32)
+    targets = y - base_score if earlier is None else y - earlier
+    w = None if w is None else _column(w, np.float32)
+    return _exact.leaf_sums(leaves, nnodes, (targets,), w, True), targets
+
+
+class _ShippedXGB:
+    """An XGBoost booster and its one-iteration slice as they travel to the
+    workers: raw model bytes, loaded once per worker, predicting on the
+    worker's own thread count."""
+
+    def __init__(self, booster, sub):
+        self.raw = bytes(booster.save_raw(raw_format="ubj"))
+        self.sub = bytes(sub.save_raw(raw_format="ubj"))
+
+    def __reduce__(self):
+        return _load_xgb, (self.raw, self.sub)
+
+
+def _load_xgb(*raws):
+    import xgboost as xgb
+
+    boosters = []
+    for raw in raws:
+        b = xgb.Booster(model_file=bytearray(raw))
+        b.set_param({"nthread": _worker_threads()})
+        boosters.append(b)
+    return tuple(boosters)
+
+
+def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, current_iteration=None):
+    """Refines the tree of one iteration of an XGBoost booster in place from
+    Dask data, as refinement.refine_last_tree_xgb does with a DMatrix of the
+    same rows, and returns (booster, residuals).
+
+    X: a dask array or DataFrame of features (each partition becomes a DMatrix
+    on its worker, missing values NaN); y, weights, base_margin: dask arrays or
+    Series, partitioned like X. Labels and weights are taken as float32, as a
+    DMatrix stores them. current_iteration: the newest by default.
+
+    Leaf value (S -/+ reg_alpha) / (n + reg_lambda) * learning_rate from the
+    booster's configuration, with S the exact weighted sum of the leaf's finite
+    residuals rounded once to float64 and n their count. The residuals (labels
+    less the earlier iterations' prediction; for iteration 0, less the base
+    score) are returned as a float32 dask array backed by the partitions
+    computed on the workers, which keep them while it is referenced.
+
+    The same boosters as the refinement module's are refused with the same
+    ValueError before anything is computed or written; rows whose lengths
+    differ between X, y, weights and base_margin raise ValueError before
+    anything is written."""
+    import xgboost as xgb
+
+    client = _client(client)
+    # The refinement module's steps and refusals, in its order, before any row is read.
+    if current_iteration is None:
+        current_iteration = booster.num_boosted_rounds() - 1
+    config_text = booster.save_config()
+    getattr(booster, "load_config")  # a booster without it fails here, as in the refinement module
+    config = json.loads(config_text)
+    _xgb_check_kind(config)
+    lr, reg_alpha, reg_lambda = _xgb_hyperparameters(config)
+    sub = booster[current_iteration]
+    if xgb.__version__ < "1.6.0":
+        raise ValueError("XGBoost version must be >= 1.6.0")
+    doc = json.loads(sub.save_raw(raw_format="json"))
+    trees = doc["learner"]["gradient_booster"]["model"]["trees"]
+    if len(trees) != 1:
+        raise ValueError(f"refine_last_tree_xgb refines boosters with one tree per iteration; iteration "
+                         f"{current_iteration} has {len(trees)} trees")
+    tree = trees[-1]
+    size = _dict_path(tree, "tree_param", "size_leaf_vector")
+    if isinstance(size, str) and size not in ("0", "1"):
+        raise ValueError(f"refine_last_tree_xgb refines boosters with one tree per iteration and output; iteration "
+                         f"{current_iteration} has one tree for {size} outputs (vector leaves, "
+                         f"multi_strategy=\"multi_output_tree\")")
+    parents = tree["parents"]
+    is_parent = set(parents)
+    leaves = [i for i in range(len(parents)) if i not in is_parent]
+    base_score = _xgb_base_score(doc)
+    columns, features = _n_columns(X), booster.num_features()
+    if columns is not None and columns > features:
+        raise ValueError(f"refine_last_tree_xgb: the DMatrix has {columns} columns but the booster has {features} "
+                         "features; pass rows of the booster's features")
+    parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector"),
+                      ("base_margin", base_margin, "vector")])
+
+    shipped = _ship(client, _ShippedXGB(booster, sub))
+    n = len(parts["X"])
+    none = [None] * n
+    outs = [dask.delayed(_xgb_partial, pure=True, nout=2)(
+        shipped, xp, yp, wp, mp, int(current_iteration), base_score, len(parents), i)
+        for i, (xp, yp, wp, mp) in enumerate(zip(parts["X"], parts["y"], parts["weights"] or none,
+                                                 parts["base_margin"] or none))]
+    merged, residual_futures = _reduce(client, [o[0] for o in outs], [o[1] for o in outs])
+    del shipped
+    sums = _Sums(merged)
+
+    # Leaf values, as the refinement module forms them from its sums.
+    sc = tree["split_conditions"]
+    reached = dict(sums.items())
+    for node in leaves:
+        i = reached.get(node)
+        if i is None or sums.rows[i] == 0:
+            continue
+        v = np.float64(sums.sums[i, 0])
+        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        divisor = int(sums.kept[i, 0]) + reg_lambda
+        if divisor == 0:
+            continue
+        sc[node] = v / divisor * lr
+
+    _qr.set_split_conditions(split_conditions=sc, booster=booster, tree_idx=current_iteration, copy=False)
+    booster.load_config(config_text)
+
+    import dask.array as da
+
+    rows = parts["rows"] or [np.nan] * len(residual_futures)
+    residuals = da.concatenate([da.from_delayed(f, shape=(r,), dtype=np.float32)
+                                for f, r in zip(residual_futures, rows)])
+    return booster, residuals
+
+
+# ---- LightGBM ----
+
+def _lgb_refuse(why):
+    raise ValueError(
+        "refine_last_tree_lgb refines boosters whose predict is the plain sum of one tree per iteration "
+        "(objective regression, regression_l1, huber, fair, quantile or mape, or a custom objective; "
+        "boosting gbdt or goss; constant leaves): " + why)
+
+
+def _flag_text(v):
+    return not (v == "" or v in ("0", "false", "False"))
+
+
+def _lgb_kind(text):
+    """What the refinement module reads from a booster's model text: objective,
+    trees per iteration, averaging, boosting, linear trees, boost_from_average."""
+    kind = {"objective": "", "trees_per_iteration": 1, "average_output": False, "boosting": "", "linear": False,
+            "boost_from_average": True}
+    header, params = True, False
+    for raw in text.split("\n"):
+        line = raw.strip(" \t\r")
+        if header:
+            if line.startswith("Tree=") or line.startswith("tree_sizes=") or line == "end of trees":
+                header = False
+            elif line.startswith("objective="):
+                kind["objective"] = line[10:].strip(" \t\r")
+            elif line.startswith("num_tree_per_iteration="):
+                digits = ""
+                for c in line[23:]:
+                    if not c.isdigit():
+                        break
+                    digits += c
+                kind["trees_per_iteration"] = int(digits or 0)
+            elif line == "average_output":
+                kind["average_output"] = True
+            continue
+        if line == "parameters:":
+            params = True
+        elif line == "end of parameters":
+            params = False
+        elif params and len(line) > 2 and line[0] == "[" and line[-1] == "]":
+            key, colon, value = line[1:-1].partition(":")
+            if not colon:
+                continue
+            key, value = key.strip(" \t\r"), value.strip(" \t\r")
+            if key == "boosting":
+                kind["boosting"] = value
+            elif key == "linear_tree":
+                kind["linear"] = _flag_text(value)
+            elif key == "boost_from_average":
+                kind["boost_from_average"] = _flag_text(value)
+    return kind
+
+
+def _lgb_check_kind(kind):
+    """The refinement module's refusal of boosters the formula is wrong for, word for word."""
+    if kind["trees_per_iteration"] != 1:
+        why = f"this booster grows {kind['trees_per_iteration']} trees per iteration"
+        if kind["objective"]:
+            why += f" (objective '{kind['objective']}')"
+        _lgb_refuse(why)
+    if kind["average_output"] or kind["boosting"] == "rf":
+        _lgb_refuse("this booster's boosting 'rf' averages its trees instead of adding them")
+    if kind["boosting"] == "dart":
+        _lgb_refuse("this booster's boosting 'dart' rescales earlier trees as it trains")
+    if kind["linear"]:
+        _lgb_refuse("this booster has linear trees (linear_tree), whose leaves are not constants")
+    objective = kind["objective"]
+    if objective and objective not in ("regression", "regression_l1", "huber", "fair", "quantile", "mape"):
+        _lgb_refuse(f"this booster's objective '{objective}' transforms the trees' sum in predict")
+
+
+def _lgb_initial_score(tree, kind):
+    """The initial score LightGBM folded into tree 0 (its dump entry), or None,
+    read as the refinement module reads it."""
+    if not isinstance(tree, dict) or "tree_structure" not in tree or "num_leaves" not in tree:
+        return None
+    structure = tree["tree_structure"]
+    if tree["num_leaves"] == 1:
+        value = structure.get("leaf_value") if isinstance(structure, dict) else None
+    else:
+        if tree.get("shrinkage") != 1 or not kind["boost_from_average"]:
+            return None
+        value = structure.get("internal_value") if isinstance(structure, dict) else None
+    if type(value) not in (float, int):
+        return None
+    score = float(value)
+    return None if score == 0.0 or not np.isfinite(score) else score
+
+
+def _lgb_hyperparameter(booster, key):
+    try:
+        return booster.params[key]
+    except KeyError as e:
+        e.add_note(f"refine_last_tree_lgb reads {key!r} from booster.params under exactly that name: pass "
+                   "learning_rate, reg_alpha and reg_lambda to lgb.train (aliases such as lambda_l2 are not "
+                   "consulted)")
+        raise
+
+
+def _lgb_partial(booster, X, y, w, num_trees, first_tree, init, num_leaves, index):
+    """The partition's leaf sums of (weighted) finite targets."""
+    _check_rows(index, X, y=y, weights=w)
+    threads = _worker_threads()
+    with _PREDICT_LOCK:
+        leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
+                                 num_threads=threads)
+        earlier = None if first_tree else booster.predict(X, start_iteration=0, num_iteration=num_trees - 1,
+                                                          num_threads=threads)
+    leaves = np.ascontiguousarray(np.asarray(leaves).reshape(len(leaves), -1)[:, 0], dtype=np.int64)
+    y = _column(y)
+    if first_tree:
+        targets = y if init is None else y - init
+    else:
+        targets = y - earlier
+    targets = np.asarray(targets)
+    if targets.dtype not in (np.float32, np.float64):
+        targets = targets.astype(np.float64)
+    w = None if w is None else _column(w)
+    if w is not None and w.dtype not in (np.float32, np.float64):
+        w = w.astype(np.float64)
+    return _exact.leaf_sums(leaves, num_leaves, (targets,), w, True)
+
+
+def refine_last_tree_lgb(client, booster, X, y, weights=None):
+    """Refines the last tree of a LightGBM booster in place from Dask data, as
+    refinement.refine_last_tree_lgb does, and returns the booster.
+
+    X: a dask array or DataFrame of features; y and weights (optional): dask
+    arrays or Series partitioned like X, taken by position.
+
+    Leaf value (S -/+ reg_alpha) / (n + reg_lambda) * learning_rate, the three
+    read from booster.params under exactly those names, with S the exact
+    (weighted) sum of the leaf's finite targets rounded once to float64 and n
+    their count; for the booster's first tree the initial score it holds is
+    taken off the labels and added back. The same boosters as the refinement
+    module's are refused with the same ValueError, and misaligned data raises
+    ValueError, before anything is written; leaves are then written one by one
+    through refinement.lgb_set_leaf_output."""
+    client = _client(client)
+    try:
+        num_trees = booster.num_trees()
+        kind = _lgb_kind(booster.model_to_string(num_iteration=1, start_iteration=num_trees - 1))
+    except AttributeError as e:
+        import lightgbm as lgb
+
+        if isinstance(booster, lgb.LGBMModel):
+            e.add_note("refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier "
+                       "pass its fitted booster_ (model.booster_).")
+        raise
+    _lgb_check_kind(kind)
+    first_tree = num_trees == 1
+    tree_info = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
+    num_leaves = int(tree_info[0]["num_leaves"])
+    init = _lgb_initial_score(tree_info[0], kind) if first_tree else None
+    lr = _lgb_hyperparameter(booster, "learning_rate")
+    reg_lambda = _lgb_hyperparameter(booster, "reg_lambda")
+    reg_alpha = _lgb_hyperparameter(booster, "reg_alpha")
+    parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector")])
+
+    shipped = _ship(client, booster)
+    none = [None] * len(parts["X"])
+    partials = [dask.delayed(_lgb_partial, pure=True)(shipped, xp, yp, wp, num_trees, first_tree, init,
+                                                      num_leaves, i)
+                for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], parts["weights"] or none))]
+    merged, _ = _reduce(client, partials)
+    del shipped
+    sums = _Sums(merged)
+
+    values = []
+    for leaf_id, i in sums.items():
+        if sums.rows[i] == 0:
+            continue
+        kept = int(sums.kept[i, 0])
+        v = np.float64(sums.sums[i, 0])
+        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        denominator = kept + reg_lambda
+        if kept == 0 and denominator == 0:
+            continue
+        v = (v / denominator) * lr
+        if init is not None:
+            v = init + v
+        values.append((leaf_id, v))
+    for leaf_id, v in values:
+        _qr.lgb_set_leaf_output(booster, tree_id=num_trees - 1, leaf_id=leaf_id, value=v)
+    return booster
