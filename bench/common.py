@@ -160,6 +160,11 @@ def cached(name, make, save, load):
 
 
 def cached_pickle(name, make):
+    """As cached, through pickle. A pickle holding numpy arrays loads only
+    under the numpy line that wrote it (numpy 2 pickles name numpy._core),
+    so the name carries numpy's major version."""
+    name = f"np{np.__version__.split('.')[0]}-{name}"
+
     def save(obj, p):
         with open(p, "wb") as f:
             pickle.dump(obj, f, protocol=pickle.HIGHEST_PROTOCOL)
