@@ -88,7 +88,7 @@ struct Hot {
 /// Per-key state touched once per block.
 template <class T>
 struct Cold {
-    Pair<T>* stack;  // pending partial sums, pending_depth(piece) of them
+    Pair<T>* stack;  // pending partial sums, as many as its deepest piece needs
     T acc_p, acc_w;  // sum of the finished pieces
     std::uint32_t sp, combines;
     std::uint64_t off, m;  // offset in the current piece, and its length
