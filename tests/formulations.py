@@ -12,6 +12,17 @@ import json
 import numpy as np
 
 
+def soft_threshold(s, alpha):
+    """The L1 term on a sum, as XGBoost and LightGBM apply it: s - alpha above
+    alpha, s + alpha below -alpha, else a zero of the type s + alpha has."""
+    if s > alpha:
+        return s - alpha
+    if s < -alpha:
+        return s + alpha
+    w = s + alpha
+    return w - w
+
+
 # ---- scikit-learn decision trees ----
 
 def stores_fractions():
@@ -142,7 +153,7 @@ def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
         keep = ~(np.isnan(t_) | np.isinf(t_))
         t_, w_ = t_[keep], w_[keep]
         v = np.sum(t_ * w_)
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        v = soft_threshold(v, reg_alpha)
         divisor = len(t_) + reg_lambda
         if divisor == 0:
             continue
@@ -278,7 +289,7 @@ def lgb_last_tree(booster, X, y, weights=None, current_iteration=None, write=Non
         if w_ is not None:
             w_ = w_[mask]
         v = np.sum(targets_) if w_ is None else np.sum(targets_ * w_)
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        v = soft_threshold(v, reg_alpha)
         # The module's choice: no finite target and no L2 term leaves the leaf alone.
         if len(targets_) == 0 and len(targets_) + reg_lambda == 0:
             continue

@@ -120,7 +120,7 @@ def xgb_reference(booster, X, y, w, margin=None, iteration=None):
     for t in np.unique(leaves).astype(int):
         rows = (leaves == t) & np.isfinite(targets)
         v = fsum(targets[rows].astype(np.float64) * w[rows].astype(np.float64))
-        v = v - alpha if v > alpha else v + alpha
+        v = F.soft_threshold(v, alpha)
         divisor = int(rows.sum()) + lam
         if divisor == 0:
             continue
@@ -146,7 +146,7 @@ def lgb_reference(booster, X, y, w):
     for leaf in np.unique(leaves).astype(int):
         rows = (leaves == leaf) & np.isfinite(targets)
         v = fsum(targets[rows] * (1.0 if w is None else w[rows]))
-        v = v - p["reg_alpha"] if v > p["reg_alpha"] else v + p["reg_alpha"]
+        v = F.soft_threshold(v, p["reg_alpha"])
         kept = int(rows.sum())
         if kept == 0 and kept + p["reg_lambda"] == 0:
             continue
@@ -529,7 +529,7 @@ def test_lgb_missing_hyperparameter_and_misaligned_rows(client, data):
 @pytest.mark.parametrize("reg_lambda", [0.0, 0.5])
 def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
     # Under reg_lambda 0 such a leaf keeps its value (no 0/0 is written);
-    # otherwise it gets the L1 step alone, as the refinement module gives it.
+    # otherwise it gets the L1 step of a zero sum (zero), as the refinement module gives it.
     X, y, w = data
     if family == "xgb":
         booster = xgb_booster(X, y, reg_lambda=reg_lambda)

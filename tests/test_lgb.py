@@ -238,13 +238,14 @@ def one_leaf_each(targets, weights=None, **params):
 @pytest.mark.parametrize(
     "targets,weights,params,values",
     [
-        ([[3.0], [1.0], [0.5], [-3.0]], None, dict(reg_alpha=1.0), [2.0, 2.0, 1.5, -2.0]),
+        # The L1 term soft-thresholds: sums within reg_alpha of zero become zero.
+        ([[3.0], [1.0], [0.5], [-0.5], [-3.0]], None, dict(reg_alpha=1.0), [2.0, 0.0, 0.0, 0.0, -2.0]),
         ([[-3.0, 1.0]], None, {}, [-1.0]),  # reg_alpha 0 leaves negative sums alone
         ([[1.0, np.nan, 3.0]], [[1, 5, 1]], {}, [2.0]),  # NaN dropped with its weight
         ([[1.0, np.inf, 3.0, -np.inf]], None, {}, [2.0]),
         ([[1.0, 3.0]], [[2.0, 2.0]], {}, [4.0]),  # weights in the numerator only
         ([[1.0, 3.0]], None, dict(reg_lambda=2.0, learning_rate=0.5), [0.5]),
-        ([[np.nan], [2.0]], None, dict(reg_lambda=1.0, reg_alpha=0.5), [0.5, 0.75]),
+        ([[np.nan], [2.0]], None, dict(reg_lambda=1.0, reg_alpha=0.5), [0.0, 0.75]),
     ],
 )
 def test_leaf_values(lgb4, targets, weights, params, values):

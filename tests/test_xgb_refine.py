@@ -178,7 +178,9 @@ def test_parents_of_other_types(monkeypatch, handed_over):
 
 # ---- the formula on hand-made trees ----
 
-@pytest.mark.parametrize("alpha, s, want", [(1.0, 3.0, 2.0), (1.0, 0.5, 1.5), (1.0, -3.0, -2.0), (1.0, 1.0, 2.0), (0.0, 3.0, 3.0)])
+# The L1 term soft-thresholds: sums within reg_alpha of zero become zero.
+@pytest.mark.parametrize("alpha, s, want", [(1.0, 3.0, 2.0), (1.0, 0.5, 0.0), (1.0, -0.5, 0.0), (1.0, -3.0, -2.0),
+                                            (1.0, 1.0, 0.0), (1.0, -1.0, 0.0), (0.0, 3.0, 3.0), (0.0, -3.0, -3.0)])
 def test_l1_step(alpha, s, want):
     """One-leaf tree (a stump with every row on one side): S = sum of residuals."""
     X = np.zeros((4, 1), dtype=np.float32)

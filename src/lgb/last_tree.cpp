@@ -742,11 +742,9 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
             kept = r.targets_.len();
         }
 
-        // L1 step, then the scale by rows (not weights) and the learning rate.
-        if (compare(v.get(), reg_alpha.get(), Py_GT).truthy())
-            v = sub(v.get(), reg_alpha.get());
-        else
-            v = add(v.get(), reg_alpha.get());
+        // L1 step (LightGBM's soft threshold), then the scale by rows (not
+        // weights) and the learning rate.
+        v = rows::soft_threshold(v.get(), reg_alpha.get());
         Ref denominator = add(py_int(kept).get(), reg_lambda.get());
         // A leaf whose rows all have non-finite targets has nothing to learn
         // from; with no L2 term its value would be 0/0 or x/0, and writing that

@@ -141,4 +141,13 @@ bool numpy_pieces(kern::Pieces& out) {
     return true;
 }
 
+Ref soft_threshold(PyObject* s, PyObject* alpha) {
+    if (compare(s, alpha, Py_GT).truthy()) return sub(s, alpha);
+    if (compare(s, neg(alpha).get(), Py_LT).truthy()) return add(s, alpha);
+    // Inside the band: (s + alpha) - (s + alpha) is +0.0 in the promoted type
+    // (NaN stays NaN, as s + alpha would give it).
+    Ref w = add(s, alpha);
+    return sub(w.get(), w.get());
+}
+
 }  // namespace qv::rows

@@ -68,4 +68,11 @@ Ref as_array(const kern::Groups& g, std::size_t k);
 /// numpy.
 bool numpy_pieces(kern::Pieces& out);
 
+/// The L1 term as the boosting libraries apply it to a sum (their
+/// ThresholdL1): s - alpha above alpha, s + alpha below -alpha, and zero in
+/// between, a zero of the type s + alpha has. Numpy scalars in, numpy's
+/// promotion throughout; with alpha 0 every sum comes back as s + alpha.
+/// New reference.
+Ref soft_threshold(PyObject* s, PyObject* alpha);
+
 }  // namespace qv::rows

@@ -543,11 +543,9 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
             s = leaf_sum_numpy(targets, weights, idxs);
         }
         Ref v = std::move(s.v);
-        // L1 step: no band maps to zero; everything not above reg_alpha moves up.
-        if (compare(v.get(), h.reg_alpha.get(), Py_GT).truthy())
-            v = sub(v.get(), h.reg_alpha.get());
-        else
-            v = add(v.get(), h.reg_alpha.get());
+        // L1 step: the sum shrinks towards zero by reg_alpha, and a sum
+        // within reg_alpha of zero becomes zero, as XGBoost grows leaves.
+        v = rows::soft_threshold(v.get(), h.reg_alpha.get());
         Ref divisor = add(s.n.get(), h.reg_lambda.get());
         // A leaf left without a single finite residual under reg_lambda 0 would
         // get an infinite or NaN value, which breaks the whole model; it keeps

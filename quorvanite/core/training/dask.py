@@ -61,6 +61,18 @@ _PREDICT_LOCK = threading.Lock()
 
 # ---- partitions ----
 
+def _soft_threshold(s, alpha):
+    """The L1 term on a leaf's sum, as the refinement module applies it: s -
+    alpha above alpha, s + alpha below -alpha, else a zero of the type s +
+    alpha has."""
+    if s > alpha:
+        return s - alpha
+    if s < -alpha:
+        return s + alpha
+    w = s + alpha
+    return w - w
+
+
 def _is_dask_array(obj):
     return type(obj).__module__.startswith("dask.array") and hasattr(obj, "chunks")
 
@@ -542,7 +554,7 @@ def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, 
         if i is None or sums.rows[i] == 0:
             continue
         v = np.float64(sums.sums[i, 0])
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        v = _soft_threshold(v, reg_alpha)
         divisor = int(sums.kept[i, 0]) + reg_lambda
         if divisor == 0:
             continue
@@ -734,7 +746,7 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
             continue
         kept = int(sums.kept[i, 0])
         v = np.float64(sums.sums[i, 0])
-        v = v - reg_alpha if v > reg_alpha else v + reg_alpha
+        v = _soft_threshold(v, reg_alpha)
         denominator = kept + reg_lambda
         if kept == 0 and denominator == 0:
             continue
