@@ -6,6 +6,7 @@ import math
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -226,6 +227,44 @@ def test_counts_that_would_overflow_are_refused():
     assert finish(bytes(p))["rows"].tolist() == [2 ** 63 - 1]
     with pytest.raises(ValueError, match="more rows than a count holds"):
         ex.merge([bytes(p), bytes(p)])
+
+
+def crafted(nkeys, count, keys):
+    """A partial of no columns, unweighted, declaring `count` keys of the key
+    space `nkeys` and holding (key, rows) for each of `keys`."""
+    b = b"QVX1" + b"".join(int(v).to_bytes(8, "little", signed=True) for v in (nkeys, 0, 0, count))
+    return b + b"".join(int(k).to_bytes(8, "little") + (5).to_bytes(8, "little") for k in keys)
+
+
+_BOUNDED = """
+import resource, sys
+from quorvanite.core.training import _exact as ex
+sys.path.insert(0, {tests!r})
+from test_exact import crafted
+vm = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + 256 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+top = crafted(2 ** 28, 1, [2 ** 28 - 1])
+nkeys, ncols, keys, rows, kept, sums, weights = ex.finish(ex.merge([top, top, crafted(2 ** 28, 1, [7])]))
+print(nkeys, len(keys) // 8, int.from_bytes(keys[-8:], "little"), int.from_bytes(rows[-8:], "little"))
+"""
+
+
+def test_a_partial_takes_memory_for_the_keys_its_bytes_hold():
+    # The largest key of the largest key space in 52 bytes: read, merged and
+    # finished within a small address space (the key space is not allocated).
+    top = crafted(2 ** 28, 1, [2 ** 28 - 1])
+    assert len(top) == 52
+    code = _BOUNDED.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={**os.environ})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(2 ** 28), "2", str(2 ** 28 - 1), "10"]
+    # More keys declared than the bytes can hold: refused before any is read.
+    for p in (crafted(2 ** 28, 2 ** 28, [0]), crafted(10, 2, [0]), crafted(10, 3, [0, 1])):
+        with pytest.raises(ValueError, match="malformed or truncated"):
+            ex.finish(p)
+        with pytest.raises(ValueError, match="malformed or truncated"):
+            ex.merge([crafted(10, 1, [0]), p])
+    assert finish(crafted(10, 2, [0, 9]))["rows"].tolist() == [5, 5]
 
 
 def test_no_reference_or_memory_leak():

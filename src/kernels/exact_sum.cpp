@@ -152,16 +152,30 @@ KeySums& Partial::slot(std::int64_t key) {
     if (k >= index_.size()) index_.resize(k + 1, -1);
     if (index_[k] < 0) {
         index_[k] = static_cast<std::int32_t>(sums_.size());
-        KeySums& s = sums_.emplace_back();
-        s.key = key;
-        s.kept.assign(ncols_, 0);
-        s.sums.resize(ncols_);
+        sums_.push_back(fresh(key));
     }
     return sums_[static_cast<std::size_t>(index_[k])];
 }
 
+KeySums Partial::fresh(std::int64_t key) const {
+    KeySums s;
+    s.key = key;
+    s.kept.assign(ncols_, 0);
+    s.sums.resize(ncols_);
+    return s;
+}
+
 void Partial::add_rows(const std::int64_t* keys, std::size_t n, std::size_t per_row, const std::vector<Column>& cols,
                        const Column* weights, bool drop_nonfinite) {
+    // The dense index lives only for this pass: a key's slot in one lookup
+    // per row. Kept sums are sorted by key instead, so that what a partial
+    // holds between passes grows with the keys it reached, not with its key
+    // space.
+    for (std::size_t i = 0; i < sums_.size(); ++i) {
+        const auto k = static_cast<std::size_t>(sums_[i].key);
+        if (k >= index_.size()) index_.resize(k + 1, -1);
+        index_[k] = static_cast<std::int32_t>(i);
+    }
     for (std::size_t r = 0; r < n; ++r) {
         const double w = weights ? weights->at(r) : 1.0;
         for (std::size_t g = 0; g < per_row; ++g) {
@@ -176,26 +190,38 @@ void Partial::add_rows(const std::int64_t* keys, std::size_t n, std::size_t per_
             }
         }
     }
+    std::vector<std::int32_t>().swap(index_);
+    std::sort(sums_.begin(), sums_.end(), [](const KeySums& a, const KeySums& b) { return a.key < b.key; });
 }
 
 bool Partial::merge(const Partial& o) {
     if (o.nkeys_ != nkeys_ || o.ncols_ != ncols_ || o.weighted_ != weighted_) return false;
+    // Both sides are sorted by key: one pass, and the keys stay sorted.
+    std::vector<KeySums> out;
+    out.reserve(sums_.size() + o.sums_.size());
+    std::size_t i = 0;
     for (const KeySums& src : o.sums_) {
-        KeySums& dst = slot(src.key);
+        while (i < sums_.size() && sums_[i].key < src.key) out.push_back(std::move(sums_[i++]));
+        if (i < sums_.size() && sums_[i].key == src.key)
+            out.push_back(std::move(sums_[i++]));
+        else
+            out.push_back(fresh(src.key));
+        KeySums& dst = out.back();
         if (__builtin_add_overflow(dst.rows, src.rows, &dst.rows)) return false;
         for (std::size_t j = 0; j < ncols_; ++j)
             if (__builtin_add_overflow(dst.kept[j], src.kept[j], &dst.kept[j]) || !dst.sums[j].merge(src.sums[j]))
                 return false;
         if (!dst.weight.merge(src.weight)) return false;
     }
+    while (i < sums_.size()) out.push_back(std::move(sums_[i++]));
+    sums_ = std::move(out);
     return true;
 }
 
 std::vector<const KeySums*> Partial::sorted() const {
     std::vector<const KeySums*> out;
     out.reserve(sums_.size());
-    for (std::int32_t i : index_)
-        if (i >= 0) out.push_back(&sums_[static_cast<std::size_t>(i)]);
+    for (const KeySums& s : sums_) out.push_back(&s);
     return out;
 }
 
@@ -226,7 +252,14 @@ bool Partial::decode(std::string_view in, Partial& out) {
     if (nkeys < 0 || nkeys > max_keys || ncols < 0 || ncols > max_columns || (weighted != 0 && weighted != 1) ||
         count < 0 || count > nkeys)
         return false;
+    // Every key takes at least its key and row count, and per column a count
+    // and an accumulator's header; so the bytes bound how many keys they can
+    // declare, and nothing is allocated for more keys than that.
+    const std::uint64_t columns = static_cast<std::uint64_t>(ncols), weights = static_cast<std::uint64_t>(weighted);
+    const std::uint64_t min_key_bytes = 16 + (columns + weights) * Accumulator::min_bytes + columns * 8;
+    if (static_cast<std::uint64_t>(count) > in.size() / min_key_bytes) return false;
     Partial p(nkeys, static_cast<std::size_t>(ncols), weighted == 1);
+    p.sums_.reserve(static_cast<std::size_t>(count));
     std::int64_t previous = -1;
     for (std::int64_t k = 0; k < count; ++k) {
         std::int64_t key = 0, rows = 0;
@@ -234,7 +267,7 @@ bool Partial::decode(std::string_view in, Partial& out) {
         // Ascending keys of the key space: what encode writes.
         if (key <= previous || key >= nkeys || rows < 0) return false;
         previous = key;
-        KeySums& s = p.slot(key);
+        KeySums& s = p.sums_.emplace_back(p.fresh(key));
         s.rows = rows;
         for (std::size_t j = 0; j < p.ncols_; ++j)
             if (!get(in, s.kept[j]) || s.kept[j] < 0 || !s.sums[j].decode(in)) return false;

@@ -94,6 +94,9 @@ public:
     /// short or malformed (nothing is read then).
     bool decode(std::string_view& in);
 
+    /// The fewest bytes encode writes (three counts and two indices).
+    static constexpr std::size_t min_bytes = 3 * 8 + 2 * 4;
+
 private:
     static constexpr std::uint32_t pending_limit = std::uint32_t{1} << 30;
     std::int64_t limb_[limbs] = {};
@@ -101,8 +104,9 @@ private:
     std::uint32_t pending_ = 0;
 };
 
-/// The largest key space and column count a partial takes: its key index is
-/// dense (four bytes a key), and decoded bytes must stay within both.
+/// The largest key space and column count a partial takes: the pass that adds
+/// rows indexes keys densely (four bytes a key), and decoded bytes must stay
+/// within both.
 inline constexpr std::int64_t max_keys = std::int64_t{1} << 28;
 inline constexpr std::int64_t max_columns = std::int64_t{1} << 16;
 
@@ -155,13 +159,15 @@ public:
                   const Column* weights, bool drop_nonfinite);
 
     /// Adds `o` key by key; false when its layout differs (nothing changed)
-    /// or a count would overflow (this partial is then unspecified).
+    /// or a count would overflow (this partial is then unspecified). Takes
+    /// memory for the keys either side reached, never for the key space.
     bool merge(const Partial& o);
 
     /// The canonical bytes: keys ascending, each accumulator settled.
     std::string encode() const;
     /// Reads `encode`'s bytes into a new partial; false (`out` untouched)
-    /// when they are not such bytes.
+    /// when they are not such bytes, checked before memory is taken for more
+    /// keys than the bytes can hold.
     static bool decode(std::string_view in, Partial& out);
 
     std::int64_t nkeys() const { return nkeys_; }
@@ -172,11 +178,12 @@ public:
 
 private:
     KeySums& slot(std::int64_t key);
+    KeySums fresh(std::int64_t key) const;
     std::int64_t nkeys_;
     std::size_t ncols_;
     bool weighted_;
-    std::vector<std::int32_t> index_;  // key -> position in sums_, -1 when not reached; grown as keys come
-    std::vector<KeySums> sums_;
+    std::vector<std::int32_t> index_;  // during add_rows only: key -> position in sums_, -1 when not reached
+    std::vector<KeySums> sums_;        // sorted by key outside add_rows
 };
 
 }  // namespace qv::kern::exact
