@@ -2,10 +2,11 @@
 local cluster of worker processes and the real libraries.
 
 What is shown here: the refined model is byte for byte the same for 1, 3 and
-16 partitions (and dask DataFrames), and equal to what exact summation with
-math.fsum on one machine followed by the same leaf formula and write-back
-gives; the models the refinement module refuses are refused with its very
-message; bad data raises before anything is written."""
+16 partitions (and dask DataFrames, empty partitions, a cluster of threads),
+and equal to what exact summation with math.fsum on one machine followed by
+the same leaf formula and write-back gives; the models the refinement module
+refuses are refused with its very message; bad data raises before anything is
+written."""
 import json
 import math
 import pickle
@@ -34,6 +35,20 @@ def client():
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
                                        memory_limit="2GiB")
     c = distributed.Client(cluster)
+    try:
+        yield c
+    finally:
+        c.close()
+        cluster.close()
+
+
+@pytest.fixture(scope="module")
+def thread_client(client):
+    # Workers that are threads of this process: the scatter hands them the
+    # driver's objects as they are, never pickled. Made after `client`, which
+    # stays the default client.
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False, dashboard_address=None)
+    c = distributed.Client(cluster, set_as_default=False)
     try:
         yield c
     finally:
@@ -89,10 +104,12 @@ def sklearn_reference(model, X, y, w):
         if classes is not None:
             counts = [fsum(w[rows & (y == c)]) for c in classes]
             m.tree_.value[t, 0, :len(classes)] = [c / total for c in counts] if F.stores_fractions() else counts
-        elif y.ndim == 2:
-            m.tree_.value[t, :, 0] = [fsum(y[rows, k] * w[rows]) / total for k in range(y.shape[1])]
         else:
-            m.tree_.value[t] = [fsum(y[rows] * w[rows]) / total]
+            Y = y[:, None] if y.ndim == 1 else y
+            for k in range(Y.shape[1]):
+                kept = rows & np.isfinite(Y[:, k])
+                if kept.any():  # an output of no finite label keeps its value
+                    m.tree_.value[t, k, 0] = fsum(Y[kept, k] * w[kept]) / fsum(w[kept])
     return m
 
 
@@ -110,7 +127,9 @@ def xgb_reference(booster, X, y, w, margin=None, iteration=None):
     dm = xgb.DMatrix(X, base_margin=margin)
     leaves = sub.predict(dm, pred_leaf=True).reshape(len(X), -1)[:, 0]
     y32 = y.astype(np.float32)
-    if it == 0:
+    if it == 0 and margin is not None:
+        targets = y32 - np.asarray(margin).astype(np.float32)
+    elif it == 0:
         text = doc["learner"]["learner_model_param"]["base_score"].strip("[]")
         targets = y32 - np.float32(text)
     else:
@@ -119,6 +138,8 @@ def xgb_reference(booster, X, y, w, margin=None, iteration=None):
     sc = tree["split_conditions"]
     for t in np.unique(leaves).astype(int):
         rows = (leaves == t) & np.isfinite(targets)
+        if not rows.any():
+            continue  # no finite residual: the leaf keeps its value
         v = fsum(targets[rows].astype(np.float64) * w[rows].astype(np.float64))
         v = F.soft_threshold(v, alpha)
         divisor = int(rows.sum()) + lam
@@ -130,8 +151,10 @@ def xgb_reference(booster, X, y, w, margin=None, iteration=None):
     return b, targets
 
 
-def lgb_reference(booster, X, y, w):
-    """refine_last_tree_lgb with the leaf sums by math.fsum, written through lgb_set_leaf_output."""
+def lgb_reference(booster, X, y, w, hyperparameters=None):
+    """refine_last_tree_lgb with the leaf sums by math.fsum, written through
+    lgb_set_leaf_output; `hyperparameters` (learning_rate, reg_alpha,
+    reg_lambda) where booster.params lacks them."""
     b = lgb.Booster(model_str=booster.model_to_string())
     b.params = dict(booster.params)
     n = booster.num_trees()
@@ -142,15 +165,17 @@ def lgb_reference(booster, X, y, w):
         targets = y if init is None else y - init
     else:
         targets = y - booster.predict(X, start_iteration=0, num_iteration=n - 1)
-    p = booster.params
+    if hyperparameters is None:
+        hyperparameters = tuple(booster.params[k] for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+    lr, alpha, lam = hyperparameters
     for leaf in np.unique(leaves).astype(int):
         rows = (leaves == leaf) & np.isfinite(targets)
-        v = fsum(targets[rows] * (1.0 if w is None else w[rows]))
-        v = F.soft_threshold(v, p["reg_alpha"])
         kept = int(rows.sum())
-        if kept == 0 and kept + p["reg_lambda"] == 0:
-            continue
-        v = (v / (kept + p["reg_lambda"])) * p["learning_rate"]
+        if kept == 0:
+            continue  # no finite target: the leaf keeps its value
+        v = fsum(targets[rows] * (1.0 if w is None else w[rows]))
+        v = F.soft_threshold(v, alpha)
+        v = (v / (kept + lam)) * lr
         if init is not None:
             v = init + v
         qr.lgb_set_leaf_output(b, tree_id=n - 1, leaf_id=int(leaf), value=v)
@@ -209,6 +234,57 @@ def test_threads_of_one_worker_share_the_shipped_models(data):
         qd.refine_last_tree_lgb(c, lb, parts(X, 16), parts(y, 16), parts(w, 16))
         qd.refine_tree_sklearn(c, t, parts(X, 16), parts(y, 16), parts(w, 16))
     assert (xgb_bytes(b), lb.model_to_string(), sk_bytes(t)) == expected
+
+
+def refine_all(c, models, X, y, w):
+    """The three refinements of copies of `models` (XGBoost, LightGBM, tree)
+    from the same collections; their bytes."""
+    booster, lbooster, tree = models
+    b, lb, t = booster.copy(), lgb_copy(lbooster), pickle.loads(pickle.dumps(tree))
+    qd.refine_last_tree_xgb(c, b, X, y, w)
+    qd.refine_last_tree_lgb(c, lb, X, y, w)
+    qd.refine_tree_sklearn(c, t, X, y, w)
+    return xgb_bytes(b), lb.model_to_string(), sk_bytes(t)
+
+
+def test_a_cluster_of_threads_gives_what_one_of_processes_gives(thread_client, data):
+    X, y, w = data
+    models = xgb_booster(X, y), lgb_booster(X, y), sk_regressor(X, y)
+    expected = (xgb_bytes(xgb_reference(models[0], X, y, w)[0]),
+                lgb_reference(models[1], X, y, w).model_to_string(), sk_bytes(sklearn_reference(models[2], X, y, w)))
+    assert refine_all(thread_client, models, parts(X, 6), parts(y, 6), parts(w, 6)) == expected
+    # The booster's slice is loaded once and serves every later call's tasks.
+    assert refine_all(thread_client, models, parts(X, 3), parts(y, 3), parts(w, 3)) == expected
+
+
+def test_empty_partitions_contribute_nothing(client, thread_client, data):
+    dd = pytest.importorskip("dask.dataframe")
+    import pandas as pd
+
+    X, y, w = data
+    models = xgb_booster(X, y), lgb_booster(X, y), sk_regressor(X, y)
+    kept = np.r_[0:600, 1200:2400]
+
+    def expected(rows):
+        return (xgb_bytes(xgb_reference(models[0], X[rows], y[rows], w[rows])[0]),
+                lgb_reference(models[1], X[rows], y[rows], w[rows]).model_to_string(),
+                sk_bytes(sklearn_reference(models[2], X[rows], y[rows], w[rows])))
+
+    # 0-row chunks of dask arrays, first, inside and last.
+    chunks = ((0, 700, 0, 1000, 700, 0),)
+    arrays = [da.from_array(a, chunks=chunks + tuple((s,) for s in a.shape[1:])) for a in (X, y, w)]
+    assert refine_all(client, models, *arrays) == expected(slice(None))
+    # A filtered dask DataFrame: its second partition of four has no row left.
+    names = [f"f{i}" for i in range(X.shape[1])]
+    df = dd.from_pandas(pd.DataFrame(X, columns=names).assign(y=y, w=w, row=np.arange(len(y))), npartitions=4)
+    some = df[(df["row"] < 600) | (df["row"] >= 1200)]
+    assert some.map_partitions(len).compute().tolist() == [600, 0, 600, 600]
+    for c in (client, thread_client):
+        assert refine_all(c, models, some[names].to_dask_array(), some["y"], some["w"]) == expected(kept)
+    # Nothing left at all: every model as it was.
+    none = df[df["row"] < 0]
+    assert refine_all(client, models, none[names].to_dask_array(), none["y"], none["w"]) == \
+        (xgb_bytes(models[0]), models[1].model_to_string(), sk_bytes(models[2]))
 
 
 # ---- scikit-learn ----
@@ -528,8 +604,8 @@ def test_lgb_missing_hyperparameter_and_misaligned_rows(client, data):
 @pytest.mark.parametrize("family", ["xgb", "lgb"])
 @pytest.mark.parametrize("reg_lambda", [0.0, 0.5])
 def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
-    # Under reg_lambda 0 such a leaf keeps its value (no 0/0 is written);
-    # otherwise it gets the L1 step of a zero sum (zero), as the refinement module gives it.
+    # Such a leaf keeps its value for every reg_lambda, like a leaf no row
+    # reaches: there is nothing to refine it from.
     X, y, w = data
     if family == "xgb":
         booster = xgb_booster(X, y, reg_lambda=reg_lambda)
@@ -552,7 +628,5 @@ def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
         assert b.model_to_string() == lgb_reference(booster, X, y, w).model_to_string()
         old, new = F.lgb_leaf_values(booster), F.lgb_leaf_values(b)
         node = int(leaves[0])
-    if reg_lambda == 0:
-        assert new[node] == old[node]
-    else:
-        assert new[node] != old[node]
+    assert new[node] == old[node]
+    assert sum(new[k] != old[k] for k in old) > 1

@@ -24,17 +24,24 @@ writes, which sums with numpy's pairwise summation in the dtype numpy gives
 (float32 for XGBoost's labels and predictions).
 
 Non-finite values follow the refinement module's rules: XGBoost and LightGBM
-rows whose residual is NaN or infinite are dropped from their leaf (they still
-count as reaching it); any other non-finite product or label enters the sum
-as IEEE arithmetic would have it (NaN if a NaN or both infinities occur, else
-the infinity), without rounding the finite part.
+rows whose residual is NaN or infinite, and decision-tree regressor rows whose
+label is, are dropped from their leaf with their weights (they still count as
+reaching it); a leaf (an output) left with no row keeps its value, like a leaf
+no row reaches. Any other non-finite product enters the sum as IEEE
+arithmetic would have it (NaN if a NaN or both infinities occur, else the
+infinity), without rounding the finite part. Empty partitions contribute
+nothing.
 
 The refusals of boosters the leaf formula does not fit are the refinement
 module's, word for word. That module makes them only inside its refining
 functions, so they are restated here, run before anything is computed, and
-the tests hold the two to the same message on every kind they train.
+the tests hold the two to the same message on every kind they train. Models
+whose leaf rule is a quantile or median of the leaf's rows, which no sum over
+partitions gives, are refused here and served by the refinement module on
+rows in memory.
 """
 import json
+import sys
 import threading
 
 import dask
@@ -224,7 +231,7 @@ def _sklearn_layout(model, y):
         return "classes", [np.asarray(c) for c in outputs]
     if ndim == 2 and width == n_outputs:
         return "outputs", n_outputs
-    if ndim == 2:
+    if ndim == 2 or n_outputs != 1:
         raise ValueError(f"y must have one column per output of the tree: the tree has {n_outputs} outputs, "
                          f"y has shape {_shape_text(y)}")
     return "mean", None
@@ -258,10 +265,28 @@ def _class_offsets(nnodes, outputs):
     return offsets
 
 
+def _sklearn_check_model(model):
+    """Refuses what refine_tree_sklearn does not serve on Dask data, before
+    anything is computed: ensembles (TypeError), and trees whose leaf value is
+    no ratio of sums (ValueError)."""
+    import sklearn.ensemble
+
+    ensembles = [sklearn.ensemble.BaseEnsemble]
+    for name in ("HistGradientBoostingRegressor", "HistGradientBoostingClassifier"):
+        ensembles.append(getattr(sklearn.ensemble, name))
+    if isinstance(model, tuple(ensembles)):
+        raise TypeError(f"refine_tree_sklearn refines fitted scikit-learn decision trees (DecisionTreeRegressor, "
+                        f"DecisionTreeClassifier, ExtraTreeRegressor, ExtraTreeClassifier); "
+                        f"{type(model).__name__} is not one of them")
+    if getattr(model, "classes_", None) is None and getattr(model, "criterion", None) == "absolute_error":
+        raise _rows_in_one_place("refine_tree_sklearn", 'a tree of criterion="absolute_error"',
+                                 "the weighted median of each leaf's labels")
+
+
 def _sklearn_partial(model, X, y, w, layout, index):
-    """The partition's partial, in one pass: per leaf the sums of the labels
-    (one column per output) and of the weights; for a classifier per leaf the
-    weight, and per output the weight of each (leaf, class)."""
+    """The partition's partial, in one pass: per leaf the sums of the finite
+    labels (one column per output) and of their weights; for a classifier per
+    leaf the weight, and per output the weight of each (leaf, class)."""
     _check_rows(index, X, y=y, weights=w)
     kind, extra = layout
     nnodes = int(model.tree_.node_count)
@@ -272,7 +297,9 @@ def _sklearn_partial(model, X, y, w, layout, index):
             raise ValueError(f"weights must be one-dimensional, got shape {w.shape}")
         if w.dtype not in (np.float32, np.float64):
             w = w.astype(np.float64)
-    leaves = np.ascontiguousarray(model.apply(X), dtype=np.int64)
+    # An empty partition (a filtered frame, a 0-row chunk) reaches no leaf;
+    # scikit-learn would refuse to apply the tree to it.
+    leaves = np.empty(0, np.int64) if len(y) == 0 else np.ascontiguousarray(model.apply(X), dtype=np.int64)
     if kind == "classes":
         # One pass, each row to its leaf (the leaf's total weight) and to its
         # leaf and class of every output (the class weights).
@@ -287,7 +314,12 @@ def _sklearn_partial(model, X, y, w, layout, index):
     if y.dtype not in (np.float32, np.float64):
         y = y.astype(np.float64)
     cols = [y] if y.ndim == 1 else [y[:, k] for k in range(y.shape[1])]
-    return _exact.leaf_sums(leaves, nnodes, cols, w, False)
+    if w is not None:
+        # A row whose label is not finite leaves its output's sums with its
+        # weight: per output, the weight of the rows kept, as the exact sum of
+        # 1 * weight over the rows where that output's label is finite.
+        cols += [np.where(np.isfinite(c), 1.0, np.nan) for c in cols]
+    return _exact.leaf_sums(leaves, nnodes, cols, w, True)
 
 
 def _stores_fractions():
@@ -313,11 +345,16 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
     Each reached leaf gets the weighted mean of its labels (a multi-output
     regressor given one column per output, one mean per output; a classifier
     its weighted class frequencies, or class weights before scikit-learn 1.4),
-    with both sums exact and rounded once to float64. Every check runs, and
+    with both sums exact and rounded once to float64; a regressor's rows whose
+    label is not finite are left out with their weights. Every check runs, and
     every leaf's value is computed, before the first is written: a label that
-    is none of the classes, misshapen or misaligned data, and a leaf whose
-    weights sum to zero (ZeroDivisionError) leave the tree untouched."""
+    is none of the classes, misshapen or misaligned data (a multi-output
+    regressor given one column), and a leaf whose weights sum to zero
+    (ZeroDivisionError) leave the tree untouched. Ensembles are refused with
+    TypeError, criterion="absolute_error" trees (whose leaf value is a
+    weighted median) with ValueError."""
     client = _client(client)
+    _sklearn_check_model(model)
     parts = _aligned([("X", X, "matrix"), ("y", y, "columns"), ("weights", weights, "vector")])
     layout = _sklearn_layout(model, y)
     shipped = _ship(client, model)
@@ -357,16 +394,20 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
                 writes.append(((t, k, slice(0, len(classes))), [c / total for c in counts] if fractions else counts))
     else:
         sums = _Sums(merged)
+        outputs = 1 if kind == "mean" else extra
         for t, i in sums.items():
             if not leaf[t]:
                 continue
-            wsum = np.float64(sums.weights[i]) if sums.weights is not None else np.float64(sums.rows[i])
-            if wsum == 0:
-                raise _zero_weights()
-            if kind == "outputs":
-                writes.append(((t, slice(None), 0), [np.float64(sums.sums[i, k]) / wsum for k in range(extra)]))
-            else:
-                writes.append((t, [np.float64(sums.sums[i, 0]) / wsum]))
+            for k in range(outputs):
+                # An output no row with a finite label reaches keeps its value.
+                if sums.kept[i, k] == 0:
+                    continue
+                wsum = np.float64(sums.sums[i, outputs + k]) if sums.weights is not None else \
+                    np.float64(sums.kept[i, k])
+                if wsum == 0:
+                    raise _zero_weights()
+                mean = np.float64(sums.sums[i, k]) / wsum
+                writes.append(((t, k, 0), mean) if kind == "outputs" else (t, [mean]))
     for index, v in writes:
         value[index] = v
     return model
@@ -436,35 +477,59 @@ def _n_columns(X):
     return len(X.columns) if hasattr(X, "columns") else None
 
 
-def _xgb_partial(boosters, X, y, w, margin, iteration, base_score, nnodes, index):
+def _xgb_partial(shipped, X, y, w, margin, iteration, base_score, nnodes, index):
     """The partition's leaf sums of weighted finite residuals, and its residuals."""
     import xgboost as xgb
 
-    booster, sub = boosters
+    booster, sub = shipped.boosters() if isinstance(shipped, _ShippedXGB) else shipped
     _check_rows(index, X, y=y, weights=w, base_margin=margin)
-    dm = xgb.DMatrix(X, base_margin=None if margin is None else _column(margin), nthread=_worker_threads())
-    with _PREDICT_LOCK:
-        leaves = sub.predict(dm, pred_leaf=True)
-        earlier = None if iteration == 0 else booster.predict(dm, iteration_range=(0, iteration))
-    leaves = np.ascontiguousarray(leaves.reshape(len(leaves), -1)[:, 0], dtype=np.int64)
-    # What a DMatrix keeps: float32 labels and weights.
+    # What a DMatrix keeps: float32 labels, weights and margins.
     y = _column(y, np.float32)
-    targets = y - base_score if earlier is None else y - earlier
     w = None if w is None else _column(w, np.float32)
+    margin = None if margin is None else _column(margin, np.float32)
+    if len(y) == 0:
+        # An empty partition (a filtered frame, a 0-row chunk) reaches no
+        # leaf; XGBoost would not predict on it.
+        leaves = np.empty(0, np.int64)
+        earlier = np.empty(0, np.float32)
+    else:
+        dm = xgb.DMatrix(X, base_margin=margin, nthread=_worker_threads())
+        with _PREDICT_LOCK:
+            leaves = sub.predict(dm, pred_leaf=True)
+            earlier = None if iteration == 0 else booster.predict(dm, iteration_range=(0, iteration))
+        leaves = np.ascontiguousarray(leaves.reshape(len(leaves), -1)[:, 0], dtype=np.int64)
+    if iteration == 0:
+        # Before the first tree the booster predicts the matrix's margin where
+        # it has one, else its base score.
+        earlier = base_score if margin is None else margin
+    targets = y - earlier
     return _exact.leaf_sums(leaves, nnodes, (targets,), w, True), targets
 
 
 class _ShippedXGB:
     """An XGBoost booster and its one-iteration slice as they travel to the
     workers: raw model bytes, loaded once per worker, predicting on the
-    worker's own thread count."""
+    worker's own thread count.
+
+    A worker process receives the loaded pair (the pickle loads it). Workers
+    that are threads of the client's process receive this object itself,
+    never pickled, and load the pair once from it, for all of them."""
 
     def __init__(self, booster, sub):
         self.raw = bytes(booster.save_raw(raw_format="ubj"))
         self.sub = bytes(sub.save_raw(raw_format="ubj"))
+        self._loaded = None
+        self._lock = threading.Lock()
 
     def __reduce__(self):
         return _load_xgb, (self.raw, self.sub)
+
+    def boosters(self):
+        """The (booster, slice) pair, loaded at the first call."""
+        with self._lock:
+            if self._loaded is None:
+                self._loaded = _load_xgb(self.raw, self.sub)
+            return self._loaded
 
 
 def _load_xgb(*raws):
@@ -488,17 +553,50 @@ def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, 
     Series, partitioned like X. Labels and weights are taken as float32, as a
     DMatrix stores them. current_iteration: the newest by default.
 
-    Leaf value (S -/+ reg_alpha) / (n + reg_lambda) * learning_rate from the
-    booster's configuration, with S the exact weighted sum of the leaf's finite
-    residuals rounded once to float64 and n their count. The residuals (labels
-    less the earlier iterations' prediction; for iteration 0, less the base
-    score) are returned as a float32 dask array backed by the partitions
+    Leaf value T(S) / (n + reg_lambda) * learning_rate from the booster's
+    configuration, with S the exact weighted sum of the leaf's finite residuals
+    rounded once to float64, n their count and T the soft threshold at
+    reg_alpha; a leaf with no finite residual keeps its value. The residuals
+    (labels less the earlier iterations' prediction; for iteration 0, less the
+    base margin where one is given, else the base score) are returned as a float32 dask array backed by the partitions
     computed on the workers, which keep them while it is referenced.
 
     The same boosters as the refinement module's are refused with the same
-    ValueError before anything is computed or written; rows whose lengths
-    differ between X, y, weights and base_margin raise ValueError before
-    anything is written."""
+    ValueError before anything is computed or written, and so are the
+    objectives reg:absoluteerror and reg:quantileerror (their leaf rule is a
+    quantile); rows whose lengths differ between X, y, weights and base_margin
+    raise ValueError before anything is written."""
+    try:
+        return _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_iteration)
+    except Exception as e:
+        _note_xgb_wrapper(e, booster)
+        raise
+
+
+def _note_xgb_wrapper(e, booster):
+    """The note the refinement module gives when the booster is one of
+    XGBoost's scikit-learn wrappers (xgboost.dask's among them)."""
+    xgb = sys.modules.get("xgboost")
+    model = getattr(xgb, "XGBModel", None)
+    if isinstance(model, type) and isinstance(booster, model):
+        note = (f"booster is the scikit-learn wrapper {type(booster).__name__}, not an xgboost.Booster: pass "
+                "model.get_booster()")
+        if note not in getattr(e, "__notes__", ()):
+            e.add_note(note)
+
+
+def _rows_in_one_place(function, what, rule):
+    """The refusal of a model whose leaf rule no sum over partitions gives."""
+    return ValueError(
+        f"{function} on Dask data refines leaves whose new value comes from sums over their rows; {what}'s leaf "
+        f"rule ({rule}) needs each leaf's rows in one place: refine it on the rows in memory with "
+        f"quorvanite.core.training.refinement.{function}")
+
+
+_QUANTILE_RULE = "a quantile of each leaf's residuals"
+
+
+def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_iteration):
     import xgboost as xgb
 
     client = _client(client)
@@ -509,6 +607,9 @@ def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, 
     getattr(booster, "load_config")  # a booster without it fails here, as in the refinement module
     config = json.loads(config_text)
     _xgb_check_kind(config)
+    objective = _dict_path(config, "learner", "objective", "name")
+    if objective in ("reg:absoluteerror", "reg:quantileerror"):
+        raise _rows_in_one_place("refine_last_tree_xgb", f"objective {objective!r}", _QUANTILE_RULE)
     lr, reg_alpha, reg_lambda = _xgb_hyperparameters(config)
     sub = booster[current_iteration]
     if xgb.__version__ < "1.6.0":
@@ -551,7 +652,8 @@ def refine_last_tree_xgb(client, booster, X, y, weights=None, base_margin=None, 
     reached = dict(sums.items())
     for node in leaves:
         i = reached.get(node)
-        if i is None or sums.rows[i] == 0:
+        # A leaf no row reaches, or none with a finite residual, keeps its value.
+        if i is None or sums.kept[i, 0] == 0:
             continue
         v = np.float64(sums.sums[i, 0])
         v = _soft_threshold(v, reg_alpha)
@@ -586,9 +688,10 @@ def _flag_text(v):
 
 def _lgb_kind(text):
     """What the refinement module reads from a booster's model text: objective,
-    trees per iteration, averaging, boosting, linear trees, boost_from_average."""
+    trees per iteration, averaging, boosting, linear trees, boost_from_average;
+    and under "parameters" the text of every entry of its parameters section."""
     kind = {"objective": "", "trees_per_iteration": 1, "average_output": False, "boosting": "", "linear": False,
-            "boost_from_average": True}
+            "boost_from_average": True, "parameters": {}}
     header, params = True, False
     for raw in text.split("\n"):
         line = raw.strip(" \t\r")
@@ -616,6 +719,7 @@ def _lgb_kind(text):
             if not colon:
                 continue
             key, value = key.strip(" \t\r"), value.strip(" \t\r")
+            kind["parameters"].setdefault(key, value)
             if key == "boosting":
                 kind["boosting"] = value
             elif key == "linear_tree":
@@ -661,27 +765,51 @@ def _lgb_initial_score(tree, kind):
     return None if score == 0.0 or not np.isfinite(score) else score
 
 
-def _lgb_hyperparameter(booster, key):
+# LightGBM's own name of each hyperparameter the leaf formula reads, and its
+# aliases, in the order of LightGBM's alias table.
+_LGB_NAMES = {
+    "learning_rate": ("learning_rate", "shrinkage_rate", "eta"),
+    "reg_alpha": ("lambda_l1", "reg_alpha", "l1_regularization"),
+    "reg_lambda": ("lambda_l2", "reg_lambda", "lambda", "l2_regularization"),
+}
+
+
+def _lgb_hyperparameter(booster, key, parameters):
+    """booster.params[key]; where it is missing, LightGBM's own name and
+    aliases for it in booster.params; then the value the model text's
+    parameters section holds (`parameters`, from _lgb_kind), as a float; only
+    where none exists, the KeyError of the exact key."""
+    params = booster.params
     try:
-        return booster.params[key]
+        return params[key]
     except KeyError as e:
-        e.add_note(f"refine_last_tree_lgb reads {key!r} from booster.params under exactly that name: pass "
-                   "learning_rate, reg_alpha and reg_lambda to lgb.train (aliases such as lambda_l2 are not "
-                   "consulted)")
+        for name in _LGB_NAMES[key]:
+            if name in params:
+                return params[name]
+        name = _LGB_NAMES[key][0]
+        if name in parameters:
+            return float(parameters[name])
+        e.add_note(f"refine_last_tree_lgb reads {key!r} from booster.params, else LightGBM's name or aliases "
+                   f"for it ({', '.join(_LGB_NAMES[key])}) there or in the model's parameters section, and "
+                   "found none: pass learning_rate, reg_alpha and reg_lambda to lgb.train")
         raise
 
 
 def _lgb_partial(booster, X, y, w, num_trees, first_tree, init, num_leaves, index):
     """The partition's leaf sums of (weighted) finite targets."""
     _check_rows(index, X, y=y, weights=w)
-    threads = _worker_threads()
-    with _PREDICT_LOCK:
-        leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
-                                 num_threads=threads)
-        earlier = None if first_tree else booster.predict(X, start_iteration=0, num_iteration=num_trees - 1,
-                                                          num_threads=threads)
-    leaves = np.ascontiguousarray(np.asarray(leaves).reshape(len(leaves), -1)[:, 0], dtype=np.int64)
     y = _column(y)
+    if len(y) == 0:
+        # An empty partition reaches no leaf; LightGBM would not predict on it.
+        leaves, earlier = np.empty(0, np.int64), np.empty(0, np.float64)
+    else:
+        threads = _worker_threads()
+        with _PREDICT_LOCK:
+            leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
+                                     num_threads=threads)
+            earlier = None if first_tree else booster.predict(X, start_iteration=0, num_iteration=num_trees - 1,
+                                                              num_threads=threads)
+        leaves = np.ascontiguousarray(np.asarray(leaves).reshape(len(leaves), -1)[:, 0], dtype=np.int64)
     if first_tree:
         targets = y if init is None else y - init
     else:
@@ -702,14 +830,18 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
     X: a dask array or DataFrame of features; y and weights (optional): dask
     arrays or Series partitioned like X, taken by position.
 
-    Leaf value (S -/+ reg_alpha) / (n + reg_lambda) * learning_rate, the three
-    read from booster.params under exactly those names, with S the exact
-    (weighted) sum of the leaf's finite targets rounded once to float64 and n
-    their count; for the booster's first tree the initial score it holds is
-    taken off the labels and added back. The same boosters as the refinement
-    module's are refused with the same ValueError, and misaligned data raises
-    ValueError, before anything is written; leaves are then written one by one
-    through refinement.lgb_set_leaf_output."""
+    Leaf value T(S) / (n + reg_lambda) * learning_rate, the three read from
+    booster.params under those names, else under LightGBM's own name or an
+    alias of it, else from the model text's parameters section; S is the exact
+    (weighted) sum of the leaf's finite targets rounded once to float64, n
+    their count and T the soft threshold at reg_alpha; a leaf with no finite
+    target keeps its value. For the booster's first tree the initial score it
+    holds is taken off the labels and added back. The same boosters as the
+    refinement module's are refused with the same ValueError, and so are the
+    objectives regression_l1, quantile and mape (their leaf rule is a
+    quantile); misaligned data raises ValueError; all before anything is
+    written. Leaves are then written one by one through
+    refinement.lgb_set_leaf_output."""
     client = _client(client)
     try:
         num_trees = booster.num_trees()
@@ -722,13 +854,15 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
                        "pass its fitted booster_ (model.booster_).")
         raise
     _lgb_check_kind(kind)
+    if kind["objective"] in ("regression_l1", "quantile", "mape"):
+        raise _rows_in_one_place("refine_last_tree_lgb", f"objective '{kind['objective']}'", _QUANTILE_RULE)
     first_tree = num_trees == 1
     tree_info = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
     num_leaves = int(tree_info[0]["num_leaves"])
     init = _lgb_initial_score(tree_info[0], kind) if first_tree else None
-    lr = _lgb_hyperparameter(booster, "learning_rate")
-    reg_lambda = _lgb_hyperparameter(booster, "reg_lambda")
-    reg_alpha = _lgb_hyperparameter(booster, "reg_alpha")
+    lr = _lgb_hyperparameter(booster, "learning_rate", kind["parameters"])
+    reg_lambda = _lgb_hyperparameter(booster, "reg_lambda", kind["parameters"])
+    reg_alpha = _lgb_hyperparameter(booster, "reg_alpha", kind["parameters"])
     parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector")])
 
     shipped = _ship(client, booster)
@@ -742,14 +876,13 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
 
     values = []
     for leaf_id, i in sums.items():
-        if sums.rows[i] == 0:
-            continue
         kept = int(sums.kept[i, 0])
+        # A leaf no row with a finite target reaches keeps its value.
+        if kept == 0:
+            continue
         v = np.float64(sums.sums[i, 0])
         v = _soft_threshold(v, reg_alpha)
         denominator = kept + reg_lambda
-        if kept == 0 and denominator == 0:
-            continue
         v = (v / denominator) * lr
         if init is not None:
             v = init + v
