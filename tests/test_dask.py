@@ -337,6 +337,37 @@ def test_sklearn_multi_output_and_frames(client, data):
     m = pickle.loads(pickle.dumps(model))
     qd.refine_tree_sklearn(None, m, frame(X, 5), frame(Y, 5), frame(w, 5))
     assert sk_bytes(m) == expected
+    # One column for two outputs: refused, not written into both.
+    m = pickle.loads(pickle.dumps(model))
+    with pytest.raises(ValueError, match=r"one column per output of the tree: the tree has 2 outputs, y has shape"):
+        qd.refine_tree_sklearn(client, m, parts(X, 3), parts(y, 3), parts(w, 3))
+    assert sk_bytes(m) == sk_bytes(model)
+
+
+@pytest.mark.parametrize("weighted", [True, False])
+def test_sklearn_regressor_leaves_out_labels_that_are_not_finite(client, data, weighted):
+    X, y, w = data
+    ww = w if weighted else None
+    single = sk_regressor(X, y)
+    leaves = single.apply(X)
+    y1 = y.copy()
+    y1[::53] = np.nan
+    y1[7::89] = -np.inf
+    y1[leaves == leaves[1]] = np.nan  # a leaf of no finite label keeps its value
+    Y = np.stack([y, -2 * y + X[:, 2]], axis=1)
+    multi = DecisionTreeRegressor(max_depth=4, random_state=0).fit(X[:600], Y[:600])
+    Y[::31, 0] = np.inf  # only that output's sums leave such a row
+    Y[multi.apply(X) == multi.apply(X)[2], 1] = np.nan
+    for model, labels in ((single, y1), (multi, Y)):
+        m = pickle.loads(pickle.dumps(model))
+        qd.refine_tree_sklearn(client, m, parts(X, 4), parts(labels, 4), None if ww is None else parts(ww, 4))
+        expected = sklearn_reference(model, X, labels, ww)
+        assert sk_bytes(m) == sk_bytes(expected)
+        assert np.isfinite(m.tree_.value).all()
+    node = int(leaves[1])
+    m = pickle.loads(pickle.dumps(single))
+    qd.refine_tree_sklearn(client, m, parts(X, 4), parts(y1, 4), None if ww is None else parts(ww, 4))
+    assert m.tree_.value[node].tolist() == single.tree_.value[node].tolist()
 
 
 CLASS_LABELS = {
@@ -404,6 +435,7 @@ def test_sklearn_bad_inputs_raise_before_anything_is_written(client, data, bad, 
     (None, True, False, False),
     (None, False, False, False),
     (0, True, False, False),
+    (0, True, True, False),                # the first tree starts from the matrix's margin
     (2, True, True, False),
     (None, True, False, True),
 ])
@@ -440,7 +472,7 @@ def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration
     for r in residuals:
         np.testing.assert_array_equal(r, targets)
         assert r.dtype == np.float32
-    if nan:
+    if nan or (margin and iteration == 0):
         return
     # The refinement module's residuals are the same numbers; its leaf values
     # differ at most in float32 rounding of its float32 sums.
@@ -450,6 +482,24 @@ def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration
     it = booster.num_boosted_rounds() - 1 if iteration is None else iteration
     np.testing.assert_allclose(qr.get_split_conditions(one, it), qr.get_split_conditions(expected, it), rtol=1e-4,
                                atol=1e-6)
+
+
+def test_xgb_first_tree_of_a_model_trained_with_a_base_margin(client, data):
+    # Refined on its own training rows, the one tree is refit to labels less
+    # that margin: the model stays as good as trained (it was 4.5 worse when
+    # the base score was taken off instead).
+    X, y, w = data
+    margin = np.full(len(X), 5.0)
+    target = 5 + X[:, 0]
+    booster = xgb.train({**XGB_PARAMS, "reg_alpha": 0.0}, xgb.DMatrix(X, label=target, base_margin=margin), 1)
+
+    def rmse(b):
+        return float(np.sqrt(np.mean((b.predict(xgb.DMatrix(X, base_margin=margin)) - target) ** 2)))
+
+    b = booster.copy()
+    qd.refine_last_tree_xgb(client, b, parts(X, 4), parts(target, 4), base_margin=parts(margin, 4))
+    assert xgb_bytes(b) == xgb_bytes(xgb_reference(booster, X, target, None, margin)[0])
+    assert rmse(b) <= rmse(booster) + 1e-3
 
 
 def test_xgb_frames_with_feature_names(client, data):
@@ -581,15 +631,40 @@ def test_lgb_refuses_what_the_refinement_module_refuses_with_its_message(client,
     assert booster.model_to_string() == before
 
 
-def test_lgb_missing_hyperparameter_and_misaligned_rows(client, data):
+def _without_parameters(text):
+    head, _, rest = text.partition("\nparameters:\n")
+    return head + rest.partition("end of parameters\n")[2] if rest else text
+
+
+def test_lgb_hyperparameters_under_other_names(client, data):
+    # The exact key first, then LightGBM's own name and its aliases, then the
+    # model text's parameters section; only where none holds it, the KeyError.
+    X, y, w = data
+    plain = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1},
+                      lgb.Dataset(X[:600], label=y[:600]), num_boost_round=3)
+    aliased = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1, "eta": 0.2, "lambda": 0.5,
+                         "l1_regularization": 0.05, "min_data_in_leaf": 5}, lgb.Dataset(X[:600], label=y[:600]), 3)
+    loaded = lgb.Booster(model_str=aliased.model_to_string())
+    exact = lgb_copy(aliased)
+    exact.params.update(learning_rate=0.3, reg_alpha=0.0, reg_lambda=2.0)
+    for booster, hyper in ((plain, (0.1, 0.0, 0.0)), (aliased, (0.2, 0.05, 0.5)), (loaded, (0.2, 0.05, 0.5)),
+                           (exact, (0.3, 0.0, 2.0))):
+        b = lgb_copy(booster)
+        qd.refine_last_tree_lgb(client, b, parts(X, 3), parts(y, 3), parts(w, 3))
+        assert b.model_to_string() == lgb_reference(booster, X, y, w, hyper).model_to_string()
+    b = lgb.Booster(model_str=_without_parameters(plain.model_to_string()))
+    b.params = {}
+    before = b.model_to_string()
+    with pytest.raises(KeyError, match="learning_rate") as e:
+        qd.refine_last_tree_lgb(client, b, parts(X, 3), parts(y, 3))
+    assert any("shrinkage_rate, eta" in n for n in e.value.__notes__)
+    assert b.model_to_string() == before
+
+
+def test_lgb_misaligned_rows(client, data):
     X, y, w = data
     booster = lgb_booster(X, y)
     before = booster.model_to_string()
-    b = lgb_copy(booster)
-    del b.params["reg_lambda"]
-    with pytest.raises(KeyError) as e:
-        qd.refine_last_tree_lgb(client, b, parts(X, 3), parts(y, 3))
-    assert any("reg_lambda" in n for n in e.value.__notes__)
     with pytest.raises(ValueError, match="partitioned differently"):
         qd.refine_last_tree_lgb(client, booster, parts(X, 3), parts(y, 3).rechunk(1000))
     with pytest.raises(ValueError, match="y has 2401 rows"):
@@ -629,4 +704,79 @@ def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
         old, new = F.lgb_leaf_values(booster), F.lgb_leaf_values(b)
         node = int(leaves[0])
     assert new[node] == old[node]
-    assert sum(new[k] != old[k] for k in old) > 1
+    changed = [k for k in (old if isinstance(old, dict) else range(len(old))) if new[k] != old[k]]
+    assert len(changed) > 1  # the other leaves are refined
+
+
+# ---- refused on Dask data, served in memory ----
+
+def _absolute_error_tree(X, y):
+    return DecisionTreeRegressor(criterion="absolute_error", max_depth=3, random_state=0).fit(X[:300], y[:300])
+
+
+ROWS_IN_ONE_PLACE = {
+    "xgb reg:absoluteerror": ("xgb", dict(objective="reg:absoluteerror"), "1.7.0"),
+    "xgb reg:quantileerror": ("xgb", dict(objective="reg:quantileerror", quantile_alpha=0.9), "2.0.0"),
+    "lgb regression_l1": ("lgb", dict(objective="regression_l1"), None),
+    "lgb quantile": ("lgb", dict(objective="quantile", alpha=0.9), None),
+    "lgb mape": ("lgb", dict(objective="mape"), None),
+    "tree of absolute_error": ("sk", None, None),
+}
+
+
+@pytest.mark.parametrize("case", ROWS_IN_ONE_PLACE)
+def test_leaf_rules_that_need_a_leafs_rows_in_one_place_are_refused(client, data, case):
+    X, y, w = data
+    family, extra, since = ROWS_IN_ONE_PLACE[case]
+    if since and xgb.__version__ < since:
+        pytest.skip(f"XGBoost {since} and later")
+    Xd, yd = parts(X, 3), parts(y, 3)
+    if family == "xgb":
+        model = xgb_booster(X, y, rounds=2, **extra)
+        before, call = lambda: xgb_bytes(model), lambda: qd.refine_last_tree_xgb(client, model, Xd, yd)
+    elif family == "lgb":
+        model = lgb_booster(X, np.abs(y) + 1, rounds=2, **extra)
+        before, call = model.model_to_string, lambda: qd.refine_last_tree_lgb(client, model, Xd, yd)
+    else:
+        model = _absolute_error_tree(X, y)
+        before, call = lambda: sk_bytes(model), lambda: qd.refine_tree_sklearn(client, model, Xd, yd)
+    was = before()
+    with pytest.raises(ValueError, match=r"leaf rule \(.*\) needs each leaf's rows in one place: refine it on the "
+                                         r"rows in memory with quorvanite\.core\.training\.refinement\.refine_"):
+        call()
+    assert before() == was
+
+
+def test_sklearn_ensembles_are_refused_naming_what_is_served(client, data):
+    from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor, RandomForestRegressor
+
+    X, y, w = data
+    for make in (lambda: RandomForestRegressor(n_estimators=2, max_depth=2),
+                 lambda: GradientBoostingRegressor(n_estimators=2, max_depth=2),
+                 lambda: HistGradientBoostingRegressor(max_iter=2)):
+        model = make().fit(X[:200], y[:200])
+        with pytest.raises(TypeError, match=f"decision trees .*; {type(model).__name__} is not one of them"):
+            qd.refine_tree_sklearn(client, model, parts(X, 3), parts(y, 3))
+
+
+def test_scikit_learn_wrappers_get_the_refinement_modules_note(client, data):
+    xd = pytest.importorskip("xgboost.dask")
+    ld = pytest.importorskip("lightgbm.dask")
+    X, y, w = data
+    dm = xgb.DMatrix(X, label=y)
+    for model in (xgb.XGBRegressor(n_estimators=2, max_depth=2).fit(X[:200], y[:200]), xd.DaskXGBRegressor()):
+        with pytest.raises(Exception) as theirs:
+            qr.refine_last_tree_xgb(model, dm)
+        with pytest.raises(Exception) as ours:
+            qd.refine_last_tree_xgb(client, model, parts(X, 3), parts(y, 3))
+        note = [n for n in theirs.value.__notes__ if "get_booster()" in n]
+        assert note and note[0] in ours.value.__notes__
+    fitted = lgb.LGBMRegressor(n_estimators=2, verbose=-1).fit(X[:200], y[:200])
+    for model in (fitted, ld.DaskLGBMRegressor()):
+        with pytest.raises(AttributeError) as ours:
+            qd.refine_last_tree_lgb(client, model, parts(X, 3), parts(y, 3))
+        assert any("model.booster_" in n for n in ours.value.__notes__)
+    if hasattr(fitted, "booster_"):
+        with pytest.raises(AttributeError) as theirs:
+            qr.refine_last_tree_lgb(fitted, X, y)
+        assert [n for n in theirs.value.__notes__ if "booster_" in n][0] in ours.value.__notes__
