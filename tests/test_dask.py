@@ -741,7 +741,7 @@ def test_leaf_rules_that_need_a_leafs_rows_in_one_place_are_refused(client, data
         model = _absolute_error_tree(X, y)
         before, call = lambda: sk_bytes(model), lambda: qd.refine_tree_sklearn(client, model, Xd, yd)
     was = before()
-    with pytest.raises(ValueError, match=r"leaf rule \(.*\) needs each leaf's rows in one place: refine it on the "
+    with pytest.raises(ValueError, match=r"has a leaf rule \(.*\) that needs each leaf's rows in one place: refine it on the "
                                          r"rows in memory with quorvanite\.core\.training\.refinement\.refine_"):
         call()
     assert before() == was

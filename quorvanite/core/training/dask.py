@@ -588,8 +588,8 @@ def _note_xgb_wrapper(e, booster):
 def _rows_in_one_place(function, what, rule):
     """The refusal of a model whose leaf rule no sum over partitions gives."""
     return ValueError(
-        f"{function} on Dask data refines leaves whose new value comes from sums over their rows; {what}'s leaf "
-        f"rule ({rule}) needs each leaf's rows in one place: refine it on the rows in memory with "
+        f"{function} on Dask data refines leaves from sums over their rows; {what} has a leaf rule ({rule}) that "
+        f"needs each leaf's rows in one place: refine it on the rows in memory with "
         f"quorvanite.core.training.refinement.{function}")
 
 
