@@ -113,14 +113,14 @@ def sklearn_reference(model, X, y, w):
     return m
 
 
-def xgb_reference(booster, X, y, w, margin=None, iteration=None):
+def xgb_reference(booster, X, y, w, margin=None, iteration=None, hyper=None):
     """refine_last_tree_xgb with the leaf sums by math.fsum over the float64
     products of the finite float32 residuals and weights, written through
     set_split_conditions."""
     b = booster.copy()
     config = b.save_config()
     it = b.num_boosted_rounds() - 1 if iteration is None else iteration
-    lr, alpha, lam = F.xgb_hyperparameters(json.loads(config))
+    lr, alpha, lam = F.xgb_hyperparameters(json.loads(config)) if hyper is None else hyper
     sub = b[it]
     doc = json.loads(sub.save_raw(raw_format="json"))
     tree = F.trees_of(doc)[-1]
@@ -500,6 +500,20 @@ def test_xgb_first_tree_of_a_model_trained_with_a_base_margin(client, data):
     qd.refine_last_tree_xgb(client, b, parts(X, 4), parts(target, 4), base_margin=parts(margin, 4))
     assert xgb_bytes(b) == xgb_bytes(xgb_reference(booster, X, target, None, margin)[0])
     assert rmse(b) <= rmse(booster) + 1e-3
+
+
+def test_xgb_before_2_0_with_tree_method_approx(client, data):
+    if xgb.__version__ >= "2.0.0":
+        pytest.skip("XGBoost 2.0 and later keep the hyperparameters in tree_train_param")
+    X, y, w = data
+    booster = xgb_booster(X, y, tree_method="approx")
+    up = json.loads(booster.save_config())["learner"]["gradient_booster"]["updater"]
+    assert list(up) == ["grow_histmaker"]
+    hyper = tuple(np.float32(up["grow_histmaker"]["train_param"][k]) for k in ("learning_rate", "reg_alpha",
+                                                                                "reg_lambda"))
+    b = booster.copy()
+    qd.refine_last_tree_xgb(client, b, parts(X, 3), parts(y, 3), parts(w, 3))
+    assert xgb_bytes(b) == xgb_bytes(xgb_reference(booster, X, y, w, hyper=hyper)[0])
 
 
 def test_xgb_frames_with_feature_names(client, data):

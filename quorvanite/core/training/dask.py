@@ -455,8 +455,13 @@ def _xgb_hyperparameters(config):
         p = gb["tree_train_param"]
     else:
         up = gb["updater"]
-        for name in ("grow_colmaker", "grow_quantile_histmaker"):
-            if name in up:
+        # The two named first; then the first other grow updater present
+        # (tree_method "approx" trains with grow_histmaker), whose
+        # train_param holds the same hyperparameters.
+        names = ["grow_colmaker", "grow_quantile_histmaker"]
+        names += [k for k in up if isinstance(k, str) and k.startswith("grow_") and k not in names]
+        for name in names:
+            if name in up and isinstance(up[name], dict) and "train_param" in up[name]:
                 p = up[name]["train_param"]
                 break
         else:
