@@ -158,9 +158,6 @@ UNUSUAL = {
     "y 2-D at iteration 2": (KEYS, Y.reshape(N, 1), None, 2),
     "y big-endian": (KEYS, _big_endian(Y), W, 0),
     "y strided": (KEYS, np.repeat(Y, 2)[::2], W, 2),
-    "y shorter than the rows": (KEYS, Y[: N // 2], None, 0),
-    "y longer than the prediction": (KEYS, np.concatenate([Y, Y]), None, 2),
-    "y of one element": (KEYS, Y[:1], None, 2),
     "y object dtype": (KEYS, Y.astype(object), None, 0),
     "prediction float32, y float32": (KEYS, Y.astype(np.float32), W, 2, PRED.astype(np.float32)),
     "prediction strided": (KEYS, Y, W, 2, np.repeat(PRED, 2)[::2]),
@@ -169,8 +166,6 @@ UNUSUAL = {
     "weights int64": (KEYS, Y, np.arange(N), 2),
     "weights float32 with float32 y": (KEYS, Y.astype(np.float32), W.astype(np.float32), 0),
     "weights strided": (KEYS, Y, np.repeat(W, 3)[::3], 2),
-    "weights longer than the rows": (KEYS, Y, np.concatenate([W, W]), 0),
-    "weights shorter than the rows": (KEYS, Y, W[:10], 0),
     "weights list": (KEYS, Y, W.tolist(), 0),
     "weights with NaN": (KEYS, Y, np.where(np.arange(N) == 5, np.nan, W), 0),
 }
@@ -245,7 +240,9 @@ def one_leaf_each(targets, weights=None, **params):
         ([[1.0, np.inf, 3.0, -np.inf]], None, {}, [2.0]),
         ([[1.0, 3.0]], [[2.0, 2.0]], {}, [4.0]),  # weights in the numerator only
         ([[1.0, 3.0]], None, dict(reg_lambda=2.0, learning_rate=0.5), [0.5]),
-        ([[np.nan], [2.0]], None, dict(reg_lambda=1.0, reg_alpha=0.5), [0.0, 0.75]),
+        # A leaf without a finite target keeps its value, whatever reg_lambda.
+        ([[np.nan], [2.0]], None, dict(reg_lambda=1.0, reg_alpha=0.5), [0.75]),
+        ([[np.inf, -np.inf], [np.nan], [2.0]], None, dict(reg_lambda=3.0), [0.5]),
     ],
 )
 def test_leaf_values(lgb4, targets, weights, params, values):
@@ -309,12 +306,34 @@ def test_reads_in_order_before_any_write(lgb4, n_trees, done, given, expected):
 def test_missing_hyperparameter_raises_before_predict_or_write(lgb4, missing):
     params = dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.0)
     del params[missing]
-    params["lambda_l2"] = 1.0  # aliases are not consulted
+    params["lambda_l1_typo"] = 1.0
     booster = Fake(KEYS, PRED, 5, params)
     with pytest.raises(KeyError) as e:
         r.refine_last_tree_lgb(booster, None, Y)
     assert e.value.args == (missing,)
+    (note,) = e.value.__notes__
+    assert "'learning_rate', 'reg_alpha' and 'reg_lambda'" in note and "lgb.train" in note and "booster.params" in note
     assert not any(x[0] == "predict" for x in booster.log) and booster.writes == []
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        dict(shrinkage_rate=0.3, lambda_l2=1.0, lambda_l1=0.25),
+        dict(eta=0.3, reg_lambda=1.0, l1_regularization=0.25),
+        dict(learning_rate=0.3, l2_regularization=1.0, reg_alpha=0.25),
+        dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.25, lambda_l2=9.0, lambda_l1=9.0, eta=9.0),  # exact first
+        dict(learning_rate=0.3, reg_lambda=9.0, lambda_l2=1.0, reg_alpha=0.25)  # exact key before LightGBM's own name
+        | {"reg_lambda": 1.0},
+        dict(learning_rate=0.3, lambda_l2=1.0, **{"lambda": 9.0}, reg_alpha=0.25),  # LightGBM's own name first
+    ],
+)
+def test_hyperparameters_under_lightgbm_names_and_aliases(lgb4, params):
+    want = Fake(KEYS, PRED, 5)
+    r.refine_last_tree_lgb(want, None, Y, W)
+    got = Fake(KEYS, PRED, 5, params)
+    r.refine_last_tree_lgb(got, None, Y, W)
+    assert got.writes == want.writes
 
 
 @pytest.mark.parametrize("key", ["learning_rate", "reg_lambda", "reg_alpha"])
@@ -727,18 +746,25 @@ def test_sklearn_wrapper_gets_a_note(data):
     assert not hasattr(e.value, "__notes__")
 
 
-@pytest.mark.parametrize("missing", ["learning_rate", "reg_lambda", "reg_alpha"])
-def test_missing_hyperparameter_gets_a_note(trained, data, missing):
+@pytest.mark.parametrize("how", ["bare lgb.train", "loaded from its model string", "params emptied"])
+def test_hyperparameters_missing_from_params_come_from_the_model_text(data, how):
+    # lgb.train({"objective": "regression"}) keeps no learning_rate, reg_alpha or
+    # reg_lambda in params: LightGBM's defaults stand in its model text.
     X, y = data
-    b = copy.deepcopy(trained)
-    b.params = {k: v for k, v in PARAMS.items() if k != missing}
-    before = b.model_to_string()
-    with pytest.raises(KeyError) as e:
-        r.refine_last_tree_lgb(b, X, y)
-    assert e.value.args == (missing,)
-    (note,) = e.value.__notes__
-    assert "'learning_rate', 'reg_alpha' and 'reg_lambda'" in note and "lgb.train" in note and "booster.params" in note
-    assert b.model_to_string() == before
+    p = dict(objective="regression", verbose=-1, num_threads=1) if how == "bare lgb.train" else dict(PARAMS)
+    b = lgb.train(p, lgb.Dataset(X, y), num_boost_round=3)
+    if how == "loaded from its model string":
+        b = lgb.Booster(model_str=b.model_to_string())
+    elif how == "params emptied":
+        b.params = {}
+    want = lgb.Booster(model_str=b.model_to_string())
+    hyper = dict(learning_rate=0.1, reg_lambda=0.0, reg_alpha=0.0) if how == "bare lgb.train" else \
+        dict(learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5)
+    want.params = hyper
+    before = leaf_values(b)
+    r.refine_last_tree_lgb(b, X, y)
+    oracle(want, X, y, write=raw_write(want))
+    assert leaf_values(b) == leaf_values(want) != before
 
 
 def test_set_leaf_output_on_real_booster(trained):

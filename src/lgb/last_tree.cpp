@@ -337,12 +337,16 @@ private:
 };
 
 /// The percentile of one leaf's values (and weights, unless null).
-double leaf_percentile(const double* v, const double* w, std::size_t n, rules::PercentileAlpha alpha,
-                       rules::PercentileForm form) {
+struct Forms {
+    rules::PercentileForm plain;
+    rules::WeightedForm weighted;
+};
+
+double leaf_percentile(const double* v, const double* w, std::size_t n, rules::PercentileAlpha alpha, Forms form) {
     thread_local std::vector<double> scratch;
     thread_local std::vector<std::size_t> order;
-    if (!w) return rules::lgb_percentile(v, n, alpha, form, scratch);
-    return rules::lgb_weighted_percentile(v, w, n, alpha.value, order, scratch);
+    if (!w) return rules::lgb_percentile(v, n, alpha, form.plain, scratch);
+    return rules::lgb_weighted_percentile(v, w, n, alpha.value, form.weighted, order, scratch);
 }
 
 /// A float64 numpy array's elements copied out (it was made by
@@ -362,7 +366,7 @@ std::vector<double> doubles(PyObject* arr) {
 /// targets and their weights (for mape 1.0 / np.maximum(1.0, np.abs(label)),
 /// times the weight), as float64. Empty Ref when no target is finite.
 Ref leaf_percentile_numpy(PyObject* targets, PyObject* weights, PyObject* labels, bool by_label, PyObject* idxs,
-                          rules::PercentileAlpha alpha, rules::PercentileForm form) {
+                          rules::PercentileAlpha alpha, Forms form) {
     Ref np = global("np"_s);
     Ref t_ = Ref::borrow(targets).item(idxs);
     Ref isnan = np.attr("isnan"_s)(t_);
@@ -806,9 +810,11 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     if (rule == rules::LeafRule::quantile) {
         const bool by_label = rules::label_weighted(kind);
         Ref version = global("lgb"_s).attr("__version__"_s);
-        const rules::PercentileForm form = compare(version.get(), "4.1.0"_s, Py_LT).truthy()
-                                               ? rules::PercentileForm::before_4_1
-                                               : rules::PercentileForm::since_4_1;
+        // Version texts ordered as text, as the module's other gates are.
+        const Forms form{compare(version.get(), "4.1.0"_s, Py_LT).truthy() ? rules::PercentileForm::before_4_1
+                                                                           : rules::PercentileForm::since_4_1,
+                         compare(version.get(), "4.7.0"_s, Py_LT).truthy() ? rules::WeightedForm::before_4_7
+                                                                           : rules::WeightedForm::since_4_7};
         std::optional<QuantileRows> q;
         bool native = false;
         if (!targets) {

@@ -40,7 +40,7 @@ double lgb_percentile(const double* v, std::size_t n, PercentileAlpha alpha, Per
     return v1 - (v1 - v2) * bias;
 }
 
-double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, double alpha,
+double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, double alpha, WeightedForm form,
                                std::vector<std::size_t>& order, std::vector<double>& cdf) {
     if (n <= 1) return v[0];
     order.resize(n);
@@ -55,6 +55,11 @@ double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, 
     if (pos == 0 || pos == n - 1) return v[order[pos]];
     const double v1 = v[order[pos - 1]];
     const double v2 = v[order[pos]];
+    if (form == WeightedForm::since_4_7) {
+        if (cdf[pos] - cdf[pos - 1] >= 1.0)
+            return (threshold - cdf[pos - 1]) / (cdf[pos] - cdf[pos - 1]) * (v2 - v1) + v1;
+        return v1;
+    }
     if (cdf[pos + 1] - cdf[pos] >= 1.0) return (threshold - cdf[pos]) / (cdf[pos + 1] - cdf[pos]) * (v2 - v1) + v1;
     return v2;
 }

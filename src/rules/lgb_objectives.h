@@ -13,6 +13,12 @@ namespace qv::rules {
 /// at (n - 1) * (1 - alpha).
 enum class PercentileForm { before_4_1, since_4_1 };
 
+/// How LightGBM interpolates the weighted percentile between the two values
+/// around the threshold: before 4.7.0 by the weights past the upper one (and
+/// the upper value where they are below 1), from 4.7.0 on by the upper one's
+/// own weight (and the lower value where it is below 1).
+enum class WeightedForm { before_4_7, since_4_7 };
+
 /// The alpha of a percentile as LightGBM holds it: 0.5 (a double) for
 /// regression_l1 and mape, the objective's alpha rounded to float32 for
 /// quantile (which the older interpolation then computes with in float).
@@ -30,7 +36,7 @@ double lgb_percentile(const double* v, std::size_t n, PercentileAlpha alpha, Per
 /// with weights `w` (n >= 1): the values stably sorted, a running sum of
 /// their weights in double, and LightGBM's interpolation between neighbours.
 /// `order` and `cdf` are working space.
-double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, double alpha,
+double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, double alpha, WeightedForm form,
                                std::vector<std::size_t>& order, std::vector<double>& cdf);
 
 }  // namespace qv::rules
