@@ -939,3 +939,102 @@ def test_training_refines_the_chosen_iterations(data, monkeypatch):
     changed = [leaf_values(plain, t) != leaf_values(tuned, t) for t in range(6)]
     assert changed == [True, True, True, False, False, False]
 
+
+
+# ------------------------------------------------------ percentile objectives
+
+PERCENTILE = {
+    "quantile 0.9": dict(objective="quantile", alpha=0.9),
+    "quantile 0.3": dict(objective="quantile", alpha=0.3),
+    "l1": dict(objective="l1"),
+    "mape": dict(objective="mape"),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("params", PERCENTILE.values(), ids=PERCENTILE.keys())
+def test_percentile_objectives_get_lightgbms_own_leaves(params, weighted):
+    # Refined on its own training rows (float32 labels, as LightGBM holds
+    # them), a later tree gets back exactly the leaves LightGBM renewed it with.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(500, 3))
+    y = (X[:, 0] + 2 * rng.normal(size=500)).astype(np.float32)
+    w = rng.uniform(0.5, 2.0, 500).astype(np.float32) if weighted else None
+    p = dict(params, verbose=-1, num_threads=1, num_leaves=7, learning_rate=0.3, min_data_in_leaf=5, reg_lambda=5.0)
+    b = lgb.train(p, lgb.Dataset(X, y, weight=w), 3)
+    before = leaf_values(b)
+    r.refine_last_tree_lgb(b, X, y, w)
+    assert leaf_values(b) == before
+    copy_ = lgb.Booster(model_str=b.model_to_string())
+    r.refine_last_tree_lgb(b, X[:200], y[:200], None if w is None else w[:200])
+    oracle(copy_, X[:200], y[:200], None if w is None else w[:200], write=raw_write(copy_))
+    assert leaf_values(b) == leaf_values(copy_) != before
+
+
+@pytest.mark.parametrize("since", [(True, True), (True, False), (False, False)])
+@pytest.mark.parametrize("w_dtype", [None, np.float32, np.float64])
+@pytest.mark.parametrize("y_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("objective", ["quantile", "regression_l1", "mape"])
+def test_percentile_rule_matches_numpy_bit_for_bit(monkeypatch, objective, y_dtype, w_dtype, since):
+    version = {(True, True): "4.7.0", (True, False): "4.6.0", (False, False): "4.0.5"}[since]
+    monkeypatch.setattr(r, "lgb", types.SimpleNamespace(__version__=version))
+    rng = np.random.default_rng(stable_seed(objective, y_dtype, w_dtype, since))
+    keys, y, pred, w = random_case(rng, 5000, 31, y_dtype, np.float64, w_dtype, nonfinite=0.05)
+    keys[:7] = 30  # a leaf of few rows, another of one row, one with no finite target
+    keys[7] = 29
+    keys[8:10], y[8:10] = 31, np.nan
+    y[::13] = np.round(y[::13])  # ties
+    w = None if w is None else np.where(np.arange(len(y)) % 3 == 0, w * 0.3, w).astype(w.dtype)  # weights below 1
+    params = dict(learning_rate=0.1, objective=objective, alpha=0.8)
+    for iteration in (0, 2):
+        got = Fake(keys, pred, 32, params, n_trees=trees(iteration))
+        want = Fake(keys, pred, 32, params, n_trees=trees(iteration))
+        r.refine_last_tree_lgb(got, None, y, w)
+        oracle(want, None, y, w, since_4_1=since[0], since_4_7=since[1])
+        assert got.writes == want.writes and len(got.writes) > 10
+        assert 31 not in [x[5] for x in got.writes]
+
+
+def test_percentile_rule_on_unusual_inputs_behaves_as_numpy(lgb4):
+    params = dict(learning_rate=0.1, objective="mape")
+    for keys, y, w, it in [(KEYS, np.arange(N), None, 0), (KEYS, Y.tolist(), W.tolist(), 2),
+                           (KEYS, Y.astype(np.float16), W, 2)]:
+        a, b = Fake(keys, PRED, 5, params, n_trees=trees(it)), Fake(keys, PRED, 5, params, n_trees=trees(it))
+        r.refine_last_tree_lgb(a, None, y, w)
+        oracle(b, None, y, w, since_4_1=True, since_4_7=True)
+        assert a.writes == b.writes and a.writes
+
+
+def test_quantile_callback_keeps_coverage():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(3000, 4))
+    y = X[:, 0] + rng.normal(size=3000) * (1 + np.abs(X[:, 1]))
+    p = dict(objective="quantile", alpha=0.9, verbose=-1, num_threads=1, learning_rate=0.1)
+    tr, te = slice(0, 2000), slice(2000, None)
+    plain = lgb.train(p, lgb.Dataset(X[tr], y[tr]), 60)
+    b = lgb.train(p, lgb.Dataset(X[tr], y[tr]), 60, callbacks=[r.RefinementCallbackLGB(X[tr], y[tr])])
+    covered = np.mean(y[te] <= b.predict(X[te]))
+    assert covered > np.mean(y[te] <= plain.predict(X[te])) - 0.02 and covered > 0.8  # the mean rule gave about 0.5
+
+
+# ------------------------------------------------------------- bad input
+
+@pytest.mark.parametrize(
+    "case,message",
+    [
+        (lambda X, y: (X, y[:-1], None), "y has 599 rows, but X has 600"),
+        (lambda X, y: (X, np.concatenate([y, y]), None), "y has 1200 rows, but X has 600"),
+        (lambda X, y: (X, y, np.ones(10)), "weights has 10 rows, but X has 600"),
+        (lambda X, y: (X, y, np.ones(601)), "weights has 601 rows, but X has 600"),
+        (lambda X, y: (X[:0], y[:0], None), "X has no rows"),
+        (lambda X, y: ([], [], None), "X has no rows"),
+    ],
+)
+def test_rows_that_do_not_match_raise_before_anything_is_written(trained, data, case, message):
+    X, y, w = case(*data)
+    b = copy.deepcopy(trained)
+    b.params = dict(PARAMS)
+    before = b.model_to_string()
+    with pytest.raises(ValueError, match=message):
+        r.refine_last_tree_lgb(b, X, y, w)
+    assert b.model_to_string() == before
