@@ -844,11 +844,27 @@ def test_set_leaf_output_refuses_ids_beyond_a_c_int(trained, tree_id, leaf_id):
     assert b.model_to_string() == before
 
 
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+@pytest.mark.parametrize("tree_id,leaf_id", [(np.int64(3), np.int32(2)), (Index(3), np.uint8(2)), (3, True)])
+def test_set_leaf_output_takes_any_integer_id_as_lightgbm_does(trained, tree_id, leaf_id):
+    b = copy.deepcopy(trained)
+    assert r.lgb_set_leaf_output(b, tree_id, leaf_id, 0.125) is b
+    assert leaf_values(b, 3)[int(leaf_id)] == 0.125
+
+
 @pytest.mark.parametrize(
     "args,message",
     [
-        ((True, 1, 0.5), "Argument 'tree_id' has incorrect type (expected int, got bool)"),
-        ((0, np.int64(1), 0.5), "Argument 'leaf_id' has incorrect type (expected int, got numpy.int64)"),
+        ((0.0, 1, 0.5), "Argument 'tree_id' has incorrect type (expected int, got float)"),
+        ((0, None, 0.5), "Argument 'leaf_id' has incorrect type (expected int, got NoneType)"),
+        (("0", "1", 0.5), "Argument 'tree_id' has incorrect type (expected int, got str)"),
         ((0.0, 1, "x"), "must be real number, not str"),  # value converts first
     ],
 )
@@ -877,7 +893,7 @@ def test_callback_attributes_and_call(monkeypatch):
 
 @pytest.mark.parametrize(
     "steps,refined",
-    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (-2, []), (2.5, [0, 1, 2]), (np.int64(2), [0, 1])],
+    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (np.int64(2), [0, 1]), (Index(1), [0])],
 )
 def test_callback_selects_iterations(monkeypatch, steps, refined):
     calls = []
@@ -888,10 +904,14 @@ def test_callback_selects_iterations(monkeypatch, steps, refined):
     assert calls == refined
 
 
-@pytest.mark.parametrize("steps", ["some", None])
-def test_callback_unorderable_steps_raise_type_error(steps):
-    with pytest.raises(TypeError):
-        r.RefinementCallbackLGB(None, None, None, steps)(types.SimpleNamespace(model=None, iteration=0))
+@pytest.mark.parametrize(
+    "steps,error",
+    [("some", ValueError), ("ALL", ValueError), (-1, ValueError), (np.int64(-3), ValueError), (None, TypeError),
+     (2.5, TypeError), (3.0, TypeError), (True, TypeError), ([3], TypeError)],
+)
+def test_callback_refuses_wrong_steps_at_construction(steps, error):
+    with pytest.raises(error, match="n_refinement_steps must be \"all\" or a non-negative int"):
+        r.RefinementCallbackLGB(None, None, None, steps)
 
 
 def test_callback_reads_model_then_iteration_on_every_call():
