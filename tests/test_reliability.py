@@ -171,7 +171,9 @@ def leak_cases():
         ("callback xgb array noted", cb_x_array.after_iteration, (booster, 2, None), {}, True),
         ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}, False),
         ("lgb set no float", r.lgb_set_leaf_output, (lb, 2, 0, "x"), {}, True),
-        ("lgb set bool tree", r.lgb_set_leaf_output, (lb, True, 0, 0.25), {}, True),
+        ("lgb set bool tree", r.lgb_set_leaf_output, (lb, True, 0, 0.25), {}, False),  # any integer, as LightGBM
+        ("lgb set numpy ids", r.lgb_set_leaf_output, (lb, np.int64(2), np.int32(0), 0.25), {}, False),
+        ("lgb set float tree", r.lgb_set_leaf_output, (lb, 2.0, 0, 0.25), {}, True),
         ("lgb set no such leaf", r.lgb_set_leaf_output, (lb, 2, 99, 0.25), {}, True),
         ("refine lgb", r.refine_last_tree_lgb, (lb, X, Y, W), {}, False),
         ("refine lgb unweighted", r.refine_last_tree_lgb, (lb, X, Y), {}, False),
