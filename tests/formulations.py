@@ -247,8 +247,102 @@ def lgb_initial_score(booster, tree):
     return float(v) if v else None
 
 
+LGB_ALIASES = {
+    "learning_rate": ["learning_rate", "shrinkage_rate", "eta"],
+    "reg_alpha": ["lambda_l1", "reg_alpha", "l1_regularization"],
+    "reg_lambda": ["lambda_l2", "reg_lambda", "lambda", "l2_regularization"],
+    "alpha": ["alpha"],
+}
+
+
+def lgb_model_text(booster):
+    """The text of the booster's last iteration, or None without model_to_string."""
+    if not hasattr(booster, "model_to_string"):
+        return None
+    n = booster.num_trees()
+    return booster.model_to_string(num_iteration=1, start_iteration=n - 1)
+
+
+def lgb_hyperparameter(booster, key, text):
+    """booster.params[key]; else the first of LightGBM's own name and aliases
+    for it in params; else float() of the model text's [name: value] line;
+    else the KeyError of params[key]."""
+    params = booster.params
+    try:
+        return params[key]
+    except KeyError as missing:
+        for alias in LGB_ALIASES[key]:
+            if alias != key and alias in params:
+                return params[alias]
+        name = LGB_ALIASES[key][0]
+        section = text.split("\nparameters:", 1)[1] if text and "\nparameters:" in text else ""
+        for line in section.splitlines():
+            line = line.strip()
+            if line.startswith("[" + name + ":") and line.endswith("]"):
+                return float(line[len(name) + 2:-1].strip())
+        raise missing
+
+
+def lgb_objective(booster, text):
+    """The objective as LightGBM names it: the model text's objective line, else params."""
+    if text is not None:
+        for line in text.splitlines():
+            if line.startswith("objective="):
+                return line[len("objective="):].strip()
+            if line.startswith("Tree="):
+                break
+        return ""
+    o = getattr(booster, "params", {}).get("objective", "")
+    o = o.lower() if isinstance(o, str) else ""
+    return {"l1": "regression_l1", "mae": "regression_l1", "mean_absolute_error": "regression_l1",
+            "mean_absolute_percentage_error": "mape"}.get(o, o)
+
+
+def lgb_percentile(vals, weights, alpha, alpha_is_float, since_4_1, since_4_7=True):
+    """LightGBM's percentile of a leaf's residuals (its PercentileFun, or
+    WeightedPercentileFun when weights are given), on float64 arrays: the
+    interpolations of LightGBM 4.1 (unweighted) and 4.7 (weighted) on, or
+    those before."""
+    n = len(vals)
+    if n <= 1:
+        return vals[0]
+    if weights is None:
+        d = np.sort(vals, kind="stable")[::-1]  # descending
+        if since_4_1:
+            float_pos = float(n - 1) * (1.0 - alpha)
+            pos = int(float_pos) + 1
+            bias = float_pos - (pos - 1)
+        else:
+            if alpha_is_float:
+                float_pos = float((np.float32(1.0) - np.float32(alpha)) * np.float32(n))
+            else:
+                float_pos = (1.0 - alpha) * n
+            pos = int(float_pos)
+            bias = float_pos - pos
+        if pos < 1:
+            return d[0]
+        if pos >= n:
+            return d[-1]
+        v1, v2 = d[pos - 1], d[pos]
+        return v1 - (v1 - v2) * bias
+    order = np.argsort(vals, kind="stable")
+    cdf = np.cumsum(weights[order])
+    threshold = cdf[-1] * alpha
+    pos = min(int(np.searchsorted(cdf, threshold, side="right")), n - 1)
+    if pos == 0 or pos == n - 1:
+        return vals[order[pos]]
+    v1, v2 = vals[order[pos - 1]], vals[order[pos]]
+    if since_4_7:
+        if cdf[pos] - cdf[pos - 1] >= 1.0:
+            return (threshold - cdf[pos - 1]) / (cdf[pos] - cdf[pos - 1]) * (v2 - v1) + v1
+        return v1
+    if cdf[pos + 1] - cdf[pos] >= 1.0:
+        return (threshold - cdf[pos]) / (cdf[pos + 1] - cdf[pos]) * (v2 - v1) + v1
+    return v2
+
+
 def lgb_last_tree(booster, X, y, weights=None, current_iteration=None, write=None, scored=None, initial=True,
-                  predict_kw=None):
+                  predict_kw=None, since_4_1=None, since_4_7=None):
     """refine_last_tree_lgb; each leaf written as `write(tree_id=, leaf_id=, value=)`
     (booster.set_leaf_output by default).
 
@@ -258,19 +352,36 @@ def lgb_last_tree(booster, X, y, weights=None, current_iteration=None, write=Non
     it. `scored` is the booster to read that score from when `booster` is a
     copy (a copy through the model text keeps internal values to six digits
     only). `predict_kw` goes to both predicts (a thread count: values do not
-    depend on it). A leaf no row reaches, or without a finite target under
-    reg_lambda 0, keeps its value."""
+    depend on it). A leaf no row reaches, or without a finite target, keeps
+    its value. regression_l1, quantile and mape leaves get LightGBM's
+    percentile of their residuals times the learning rate (no L1/L2 term),
+    interpolated as the installed LightGBM does unless `since_4_1` and
+    `since_4_7` say how."""
+    import lightgbm as lgb
+
     y = y if isinstance(y, np.ndarray) else np.asarray(y)
     weights = weights if weights is None or isinstance(weights, np.ndarray) else np.asarray(weights)
     predict_kw = predict_kw or {}
     num_trees = booster.num_trees()
+    text = lgb_model_text(booster)
+    objective = lgb_objective(booster, text)
+    percentile = objective in ("regression_l1", "quantile", "mape")
     tree_info = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
     num_leaves = tree_info[0]["num_leaves"]
-    lr = booster.params["learning_rate"]
-    reg_lambda = booster.params["reg_lambda"]
-    reg_alpha = booster.params["reg_alpha"]
+    lr = lgb_hyperparameter(booster, "learning_rate", text)
+    alpha, alpha_is_float = 0.5, False
+    if not percentile:
+        reg_lambda = lgb_hyperparameter(booster, "reg_lambda", text)
+        reg_alpha = lgb_hyperparameter(booster, "reg_alpha", text)
+    elif objective == "quantile":
+        alpha, alpha_is_float = float(np.float32(float(lgb_hyperparameter(booster, "alpha", text)))), True
+    if getattr(X, "shape", (1,))[0] == 0 or (isinstance(X, list) and not X):
+        raise ValueError("refine_last_tree_lgb: X has no rows, so there is nothing to refine the leaves from")
     predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
                                        **predict_kw)
+    for name, v in (("y", y), ("weights", weights)):
+        if v is not None and len(v) != len(predicted_leaves):
+            raise ValueError(f"refine_last_tree_lgb: {name} has {len(v)} rows, but X has {len(predicted_leaves)}")
     if scored is not None:
         tree_info = scored.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
     init = lgb_initial_score(scored or booster, tree_info[0]) if num_trees == 1 and initial else None
@@ -278,6 +389,10 @@ def lgb_last_tree(booster, X, y, weights=None, current_iteration=None, write=Non
         targets = y if init is None else y - init
     else:
         targets = y - booster.predict(X, start_iteration=0, num_iteration=booster.num_trees() - 1, **predict_kw)
+    if since_4_1 is None:
+        since_4_1 = not (lgb.__version__ < "4.1.0")
+    if since_4_7 is None:
+        since_4_7 = not (lgb.__version__ < "4.7.0")
     for leaf_id in range(num_leaves):
         idxs = np.where(predicted_leaves == leaf_id)[0]
         if len(idxs) == 0:
@@ -288,12 +403,19 @@ def lgb_last_tree(booster, X, y, weights=None, current_iteration=None, write=Non
         targets_ = targets_[mask]
         if w_ is not None:
             w_ = w_[mask]
-        v = np.sum(targets_) if w_ is None else np.sum(targets_ * w_)
-        v = soft_threshold(v, reg_alpha)
-        # The module's choice: no finite target and no L2 term leaves the leaf alone.
-        if len(targets_) == 0 and len(targets_) + reg_lambda == 0:
-            continue
-        v = (v / (len(targets_) + reg_lambda)) * lr
+        if len(targets_) == 0:
+            continue  # no finite target: the leaf keeps its value
+        if percentile:
+            if objective == "mape":
+                lw = 1.0 / np.maximum(1.0, np.abs(y[idxs][mask]))
+                w_ = lw if w_ is None else lw * w_
+            vals = np.ascontiguousarray(targets_, dtype=np.float64)
+            ws = None if w_ is None else np.ascontiguousarray(w_, dtype=np.float64)
+            v = np.float64(lgb_percentile(vals, ws, alpha, alpha_is_float, since_4_1, since_4_7)) * lr
+        else:
+            v = np.sum(targets_) if w_ is None else np.sum(targets_ * w_)
+            v = soft_threshold(v, reg_alpha)
+            v = (v / (len(targets_) + reg_lambda)) * lr
         if init is not None:
             v = init + v
         (write or booster.set_leaf_output)(tree_id=num_trees - 1, leaf_id=leaf_id, value=v)

@@ -180,11 +180,12 @@ CASES = [
     ("xgbc-none", lambda: qr.refine_last_round_xgb_c, (S, S, None), {}, BINDS),
     ("leaf-tree-float", lambda: qr.lgb_set_leaf_output, (S, 0.0, 1, 2), {}, type_msg("tree_id", "int", "float")),
     ("leaf-tree-none", lambda: qr.lgb_set_leaf_output, (S, None, 1, 2), {}, type_msg("tree_id", "int", "NoneType")),
-    ("leaf-leaf-bool", lambda: qr.lgb_set_leaf_output, (S, 0, True, 2), {}, type_msg("leaf_id", "int", "bool")),
+    ("leaf-leaf-bool", lambda: qr.lgb_set_leaf_output, (S, 0, True, 2), {}, BINDS),  # any integer, as LightGBM takes
+    ("leaf-leaf-np-int", lambda: qr.lgb_set_leaf_output, (S, 0, np.int64(1), 2), {}, BINDS),
     ("leaf-tree-before-leaf", lambda: qr.lgb_set_leaf_output, (S, "0", "1", 2), {}, type_msg("tree_id", "int", "str")),
     # annotations other than int / List are documentation only
     ("lgb-any", lambda: qr.refine_last_tree_lgb, (S, S, S, S, 1.5), {}, BINDS),
-    ("cblgb-steps-any", lambda: qr.RefinementCallbackLGB, (S, S, S, 2.5), {}, BINDS),
+    ("cblgb-steps-int", lambda: qr.RefinementCallbackLGB, (S, S, S, 2), {}, BINDS),
     ("cbxgb-after-epoch-any", lambda: cb_xgb().after_iteration, (S, "0", S), {}, BINDS),
 ]
 

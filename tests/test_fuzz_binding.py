@@ -39,7 +39,7 @@ SIGNATURES = {
         r.lgb_set_leaf_output,
         ["self", "tree_id", "leaf_id", "value"],
         0,
-        {"tree_id": "int", "leaf_id": "int", "value": "float"},
+        {"tree_id": "integer", "leaf_id": "integer", "value": "float"},
     ),
     "refine_last_tree_lgb": (r.refine_last_tree_lgb, ["booster", "X", "y", "weights", "current_iteration"], 2, {}),
     "lgb.__init__": (r.RefinementCallbackLGB.__init__, ["self", "X", "y", "sample_weight", "n_refinement_steps"], 2, {}),
@@ -124,7 +124,8 @@ def model(fname, params, ndefaults, tests, args, kwargs):
         if p not in bound or test in (None, "float"):
             continue
         v = bound[p]
-        ok = {"int": type(v) is int, "int?": v is None or type(v) is int, "list": type(v) is list}[test]
+        ok = {"int": type(v) is int, "int?": v is None or type(v) is int, "list": type(v) is list,
+              "integer": hasattr(type(v), "__index__")}[test]
         if not ok:
             expected = "list" if test == "list" else "int"
             return f"Argument '{p}' has incorrect type (expected {expected}, got {tp_name(v)})"

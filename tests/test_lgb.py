@@ -158,9 +158,6 @@ UNUSUAL = {
     "y 2-D at iteration 2": (KEYS, Y.reshape(N, 1), None, 2),
     "y big-endian": (KEYS, _big_endian(Y), W, 0),
     "y strided": (KEYS, np.repeat(Y, 2)[::2], W, 2),
-    "y shorter than the rows": (KEYS, Y[: N // 2], None, 0),
-    "y longer than the prediction": (KEYS, np.concatenate([Y, Y]), None, 2),
-    "y of one element": (KEYS, Y[:1], None, 2),
     "y object dtype": (KEYS, Y.astype(object), None, 0),
     "prediction float32, y float32": (KEYS, Y.astype(np.float32), W, 2, PRED.astype(np.float32)),
     "prediction strided": (KEYS, Y, W, 2, np.repeat(PRED, 2)[::2]),
@@ -169,8 +166,6 @@ UNUSUAL = {
     "weights int64": (KEYS, Y, np.arange(N), 2),
     "weights float32 with float32 y": (KEYS, Y.astype(np.float32), W.astype(np.float32), 0),
     "weights strided": (KEYS, Y, np.repeat(W, 3)[::3], 2),
-    "weights longer than the rows": (KEYS, Y, np.concatenate([W, W]), 0),
-    "weights shorter than the rows": (KEYS, Y, W[:10], 0),
     "weights list": (KEYS, Y, W.tolist(), 0),
     "weights with NaN": (KEYS, Y, np.where(np.arange(N) == 5, np.nan, W), 0),
 }
@@ -245,7 +240,9 @@ def one_leaf_each(targets, weights=None, **params):
         ([[1.0, np.inf, 3.0, -np.inf]], None, {}, [2.0]),
         ([[1.0, 3.0]], [[2.0, 2.0]], {}, [4.0]),  # weights in the numerator only
         ([[1.0, 3.0]], None, dict(reg_lambda=2.0, learning_rate=0.5), [0.5]),
-        ([[np.nan], [2.0]], None, dict(reg_lambda=1.0, reg_alpha=0.5), [0.0, 0.75]),
+        # A leaf without a finite target keeps its value, whatever reg_lambda.
+        ([[np.nan], [2.0]], None, dict(reg_lambda=1.0, reg_alpha=0.5), [0.75]),
+        ([[np.inf, -np.inf], [np.nan], [2.0]], None, dict(reg_lambda=3.0), [0.5]),
     ],
 )
 def test_leaf_values(lgb4, targets, weights, params, values):
@@ -309,12 +306,34 @@ def test_reads_in_order_before_any_write(lgb4, n_trees, done, given, expected):
 def test_missing_hyperparameter_raises_before_predict_or_write(lgb4, missing):
     params = dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.0)
     del params[missing]
-    params["lambda_l2"] = 1.0  # aliases are not consulted
+    params["lambda_l1_typo"] = 1.0
     booster = Fake(KEYS, PRED, 5, params)
     with pytest.raises(KeyError) as e:
         r.refine_last_tree_lgb(booster, None, Y)
     assert e.value.args == (missing,)
+    (note,) = e.value.__notes__
+    assert "'learning_rate', 'reg_alpha' and 'reg_lambda'" in note and "lgb.train" in note and "booster.params" in note
     assert not any(x[0] == "predict" for x in booster.log) and booster.writes == []
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        dict(shrinkage_rate=0.3, lambda_l2=1.0, lambda_l1=0.25),
+        dict(eta=0.3, reg_lambda=1.0, l1_regularization=0.25),
+        dict(learning_rate=0.3, l2_regularization=1.0, reg_alpha=0.25),
+        dict(learning_rate=0.3, reg_lambda=1.0, reg_alpha=0.25, lambda_l2=9.0, lambda_l1=9.0, eta=9.0),  # exact first
+        dict(learning_rate=0.3, reg_lambda=9.0, lambda_l2=1.0, reg_alpha=0.25)  # exact key before LightGBM's own name
+        | {"reg_lambda": 1.0},
+        dict(learning_rate=0.3, lambda_l2=1.0, **{"lambda": 9.0}, reg_alpha=0.25),  # LightGBM's own name first
+    ],
+)
+def test_hyperparameters_under_lightgbm_names_and_aliases(lgb4, params):
+    want = Fake(KEYS, PRED, 5)
+    r.refine_last_tree_lgb(want, None, Y, W)
+    got = Fake(KEYS, PRED, 5, params)
+    r.refine_last_tree_lgb(got, None, Y, W)
+    assert got.writes == want.writes
 
 
 @pytest.mark.parametrize("key", ["learning_rate", "reg_lambda", "reg_alpha"])
@@ -727,18 +746,25 @@ def test_sklearn_wrapper_gets_a_note(data):
     assert not hasattr(e.value, "__notes__")
 
 
-@pytest.mark.parametrize("missing", ["learning_rate", "reg_lambda", "reg_alpha"])
-def test_missing_hyperparameter_gets_a_note(trained, data, missing):
+@pytest.mark.parametrize("how", ["bare lgb.train", "loaded from its model string", "params emptied"])
+def test_hyperparameters_missing_from_params_come_from_the_model_text(data, how):
+    # lgb.train({"objective": "regression"}) keeps no learning_rate, reg_alpha or
+    # reg_lambda in params: LightGBM's defaults stand in its model text.
     X, y = data
-    b = copy.deepcopy(trained)
-    b.params = {k: v for k, v in PARAMS.items() if k != missing}
-    before = b.model_to_string()
-    with pytest.raises(KeyError) as e:
-        r.refine_last_tree_lgb(b, X, y)
-    assert e.value.args == (missing,)
-    (note,) = e.value.__notes__
-    assert "'learning_rate', 'reg_alpha' and 'reg_lambda'" in note and "lgb.train" in note and "booster.params" in note
-    assert b.model_to_string() == before
+    p = dict(objective="regression", verbose=-1, num_threads=1) if how == "bare lgb.train" else dict(PARAMS)
+    b = lgb.train(p, lgb.Dataset(X, y), num_boost_round=3)
+    if how == "loaded from its model string":
+        b = lgb.Booster(model_str=b.model_to_string())
+    elif how == "params emptied":
+        b.params = {}
+    want = lgb.Booster(model_str=b.model_to_string())
+    hyper = dict(learning_rate=0.1, reg_lambda=0.0, reg_alpha=0.0) if how == "bare lgb.train" else \
+        dict(learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5)
+    want.params = hyper
+    before = leaf_values(b)
+    r.refine_last_tree_lgb(b, X, y)
+    oracle(want, X, y, write=raw_write(want))
+    assert leaf_values(b) == leaf_values(want) != before
 
 
 def test_set_leaf_output_on_real_booster(trained):
@@ -818,11 +844,27 @@ def test_set_leaf_output_refuses_ids_beyond_a_c_int(trained, tree_id, leaf_id):
     assert b.model_to_string() == before
 
 
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+@pytest.mark.parametrize("tree_id,leaf_id", [(np.int64(3), np.int32(2)), (Index(3), np.uint8(2)), (3, True)])
+def test_set_leaf_output_takes_any_integer_id_as_lightgbm_does(trained, tree_id, leaf_id):
+    b = copy.deepcopy(trained)
+    assert r.lgb_set_leaf_output(b, tree_id, leaf_id, 0.125) is b
+    assert leaf_values(b, 3)[int(leaf_id)] == 0.125
+
+
 @pytest.mark.parametrize(
     "args,message",
     [
-        ((True, 1, 0.5), "Argument 'tree_id' has incorrect type (expected int, got bool)"),
-        ((0, np.int64(1), 0.5), "Argument 'leaf_id' has incorrect type (expected int, got numpy.int64)"),
+        ((0.0, 1, 0.5), "Argument 'tree_id' has incorrect type (expected int, got float)"),
+        ((0, None, 0.5), "Argument 'leaf_id' has incorrect type (expected int, got NoneType)"),
+        (("0", "1", 0.5), "Argument 'tree_id' has incorrect type (expected int, got str)"),
         ((0.0, 1, "x"), "must be real number, not str"),  # value converts first
     ],
 )
@@ -851,7 +893,7 @@ def test_callback_attributes_and_call(monkeypatch):
 
 @pytest.mark.parametrize(
     "steps,refined",
-    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (-2, []), (2.5, [0, 1, 2]), (np.int64(2), [0, 1])],
+    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (np.int64(2), [0, 1]), (Index(1), [0])],
 )
 def test_callback_selects_iterations(monkeypatch, steps, refined):
     calls = []
@@ -862,10 +904,14 @@ def test_callback_selects_iterations(monkeypatch, steps, refined):
     assert calls == refined
 
 
-@pytest.mark.parametrize("steps", ["some", None])
-def test_callback_unorderable_steps_raise_type_error(steps):
-    with pytest.raises(TypeError):
-        r.RefinementCallbackLGB(None, None, None, steps)(types.SimpleNamespace(model=None, iteration=0))
+@pytest.mark.parametrize(
+    "steps,error",
+    [("some", ValueError), ("ALL", ValueError), (-1, ValueError), (np.int64(-3), ValueError), (None, TypeError),
+     (2.5, TypeError), (3.0, TypeError), (True, TypeError), ([3], TypeError)],
+)
+def test_callback_refuses_wrong_steps_at_construction(steps, error):
+    with pytest.raises(error, match="n_refinement_steps must be \"all\" or a non-negative int"):
+        r.RefinementCallbackLGB(None, None, None, steps)
 
 
 def test_callback_reads_model_then_iteration_on_every_call():
@@ -913,3 +959,102 @@ def test_training_refines_the_chosen_iterations(data, monkeypatch):
     changed = [leaf_values(plain, t) != leaf_values(tuned, t) for t in range(6)]
     assert changed == [True, True, True, False, False, False]
 
+
+
+# ------------------------------------------------------ percentile objectives
+
+PERCENTILE = {
+    "quantile 0.9": dict(objective="quantile", alpha=0.9),
+    "quantile 0.3": dict(objective="quantile", alpha=0.3),
+    "l1": dict(objective="l1"),
+    "mape": dict(objective="mape"),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("params", PERCENTILE.values(), ids=PERCENTILE.keys())
+def test_percentile_objectives_get_lightgbms_own_leaves(params, weighted):
+    # Refined on its own training rows (float32 labels, as LightGBM holds
+    # them), a later tree gets back exactly the leaves LightGBM renewed it with.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(500, 3))
+    y = (X[:, 0] + 2 * rng.normal(size=500)).astype(np.float32)
+    w = rng.uniform(0.5, 2.0, 500).astype(np.float32) if weighted else None
+    p = dict(params, verbose=-1, num_threads=1, num_leaves=7, learning_rate=0.3, min_data_in_leaf=5, reg_lambda=5.0)
+    b = lgb.train(p, lgb.Dataset(X, y, weight=w), 3)
+    before = leaf_values(b)
+    r.refine_last_tree_lgb(b, X, y, w)
+    assert leaf_values(b) == before
+    copy_ = lgb.Booster(model_str=b.model_to_string())
+    r.refine_last_tree_lgb(b, X[:200], y[:200], None if w is None else w[:200])
+    oracle(copy_, X[:200], y[:200], None if w is None else w[:200], write=raw_write(copy_))
+    assert leaf_values(b) == leaf_values(copy_) != before
+
+
+@pytest.mark.parametrize("since", [(True, True), (True, False), (False, False)])
+@pytest.mark.parametrize("w_dtype", [None, np.float32, np.float64])
+@pytest.mark.parametrize("y_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("objective", ["quantile", "regression_l1", "mape"])
+def test_percentile_rule_matches_numpy_bit_for_bit(monkeypatch, objective, y_dtype, w_dtype, since):
+    version = {(True, True): "4.7.0", (True, False): "4.6.0", (False, False): "4.0.5"}[since]
+    monkeypatch.setattr(r, "lgb", types.SimpleNamespace(__version__=version))
+    rng = np.random.default_rng(stable_seed(objective, y_dtype, w_dtype, since))
+    keys, y, pred, w = random_case(rng, 5000, 31, y_dtype, np.float64, w_dtype, nonfinite=0.05)
+    keys[:7] = 30  # a leaf of few rows, another of one row, one with no finite target
+    keys[7] = 29
+    keys[8:10], y[8:10] = 31, np.nan
+    y[::13] = np.round(y[::13])  # ties
+    w = None if w is None else np.where(np.arange(len(y)) % 3 == 0, w * 0.3, w).astype(w.dtype)  # weights below 1
+    params = dict(learning_rate=0.1, objective=objective, alpha=0.8)
+    for iteration in (0, 2):
+        got = Fake(keys, pred, 32, params, n_trees=trees(iteration))
+        want = Fake(keys, pred, 32, params, n_trees=trees(iteration))
+        r.refine_last_tree_lgb(got, None, y, w)
+        oracle(want, None, y, w, since_4_1=since[0], since_4_7=since[1])
+        assert got.writes == want.writes and len(got.writes) > 10
+        assert 31 not in [x[5] for x in got.writes]
+
+
+def test_percentile_rule_on_unusual_inputs_behaves_as_numpy(lgb4):
+    params = dict(learning_rate=0.1, objective="mape")
+    for keys, y, w, it in [(KEYS, np.arange(N), None, 0), (KEYS, Y.tolist(), W.tolist(), 2),
+                           (KEYS, Y.astype(np.float16), W, 2)]:
+        a, b = Fake(keys, PRED, 5, params, n_trees=trees(it)), Fake(keys, PRED, 5, params, n_trees=trees(it))
+        r.refine_last_tree_lgb(a, None, y, w)
+        oracle(b, None, y, w, since_4_1=True, since_4_7=True)
+        assert a.writes == b.writes and a.writes
+
+
+def test_quantile_callback_keeps_coverage():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(3000, 4))
+    y = X[:, 0] + rng.normal(size=3000) * (1 + np.abs(X[:, 1]))
+    p = dict(objective="quantile", alpha=0.9, verbose=-1, num_threads=1, learning_rate=0.1)
+    tr, te = slice(0, 2000), slice(2000, None)
+    plain = lgb.train(p, lgb.Dataset(X[tr], y[tr]), 60)
+    b = lgb.train(p, lgb.Dataset(X[tr], y[tr]), 60, callbacks=[r.RefinementCallbackLGB(X[tr], y[tr])])
+    covered = np.mean(y[te] <= b.predict(X[te]))
+    assert covered > np.mean(y[te] <= plain.predict(X[te])) - 0.02 and covered > 0.8  # the mean rule gave about 0.5
+
+
+# ------------------------------------------------------------- bad input
+
+@pytest.mark.parametrize(
+    "case,message",
+    [
+        (lambda X, y: (X, y[:-1], None), "y has 599 rows, but X has 600"),
+        (lambda X, y: (X, np.concatenate([y, y]), None), "y has 1200 rows, but X has 600"),
+        (lambda X, y: (X, y, np.ones(10)), "weights has 10 rows, but X has 600"),
+        (lambda X, y: (X, y, np.ones(601)), "weights has 601 rows, but X has 600"),
+        (lambda X, y: (X[:0], y[:0], None), "X has no rows"),
+        (lambda X, y: ([], [], None), "X has no rows"),
+    ],
+)
+def test_rows_that_do_not_match_raise_before_anything_is_written(trained, data, case, message):
+    X, y, w = case(*data)
+    b = copy.deepcopy(trained)
+    b.params = dict(PARAMS)
+    before = b.model_to_string()
+    with pytest.raises(ValueError, match=message):
+        r.refine_last_tree_lgb(b, X, y, w)
+    assert b.model_to_string() == before

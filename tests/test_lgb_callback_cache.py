@@ -516,3 +516,35 @@ def test_cached_calls_keep_reference_counts():
         state["i"] += 1
 
     assert_refcounts_kept([booster, cb, Xr, yr, wr], step, repeat=20, warmup=2)
+
+
+@pytest.mark.parametrize("edit", ["reorder categories", "float to category"])
+def test_in_place_edit_of_a_categorical_frame_is_not_served_from_the_cache(monkeypatch, margins, edit):
+    # The edits keep to_numpy() as it was, but not what LightGBM predicts: a
+    # booster trained on arrays predicts a categorical column by its codes.
+    X, y, Xr, yr, wr = make_data(3)
+    rng = np.random.default_rng(3)
+    codes = rng.integers(0, 4, len(y)).astype(float)
+    start = pd.Categorical(codes) if edit == "reorder categories" else codes
+    frame = pd.DataFrame({"a": X[:, 0], "c": start})
+    labels = X[:, 0] + codes * 1.5 + rng.normal(scale=0.1, size=len(y))
+
+    def run():
+        refine_on = frame.copy()
+        cb = r.RefinementCallbackLGB(refine_on, labels)
+
+        def callback(env):
+            if env.iteration == 2:
+                before = refine_on.to_numpy()
+                if edit == "reorder categories":
+                    refine_on["c"] = refine_on["c"].cat.reorder_categories([3.0, 2.0, 1.0, 0.0])
+                else:
+                    refine_on["c"] = pd.Categorical(refine_on["c"], categories=[3.0, 2.0, 1.0, 0.0])
+                assert np.array_equal(refine_on.to_numpy(), before)
+            cb(env)
+
+        b = lgb.train(dict(PARAMS, num_threads=1), lgb.Dataset(frame.to_numpy(), labels), num_boost_round=5,
+                      callbacks=[callback])
+        return b.model_to_string()
+
+    both(monkeypatch, margins, run)

@@ -94,7 +94,8 @@ constexpr FuncDef d_cb_xgb_after = checked({
 constexpr FuncDef d_lgb_set = checked({
     .name = "lgb_set_leaf_output", .qualname = "lgb_set_leaf_output",
     .params = {"self", "tree_id", "leaf_id", "value"}, .defaults = {},
-    .tests = {Test::none, Test::exact_int, Test::exact_int, Test::to_float},
+    // tree_id and leaf_id take any integer, as LightGBM's own setter does: the body converts them.
+    .tests = {Test::none, Test::none, Test::none, Test::to_float},
     .annotations = {{"tree_id", "int"}, {"leaf_id", "int"}, {"value", "float"}, {"return", "lgb.Booster"}},
     .doc = nullptr, .result_list = false, .body = lgb_set_leaf_output});
 

@@ -5,11 +5,42 @@
 // prediction on the refinement rows instead of asking for it every iteration.
 #include "frame/api.h"
 #include "lgb/lgb.h"
+#include "rules/lgb_checks.h"
 
 namespace qv {
 
+namespace {
+
+/// Raises, at construction, for an n_refinement_steps the callback could only
+/// fail on (or quietly misread) mid-training: TypeError unless it is a str or
+/// an integer (anything with __index__, not a bool), ValueError for a text
+/// other than "all" or a negative count.
+void check_steps(PyObject* steps) {
+    using rules::StepsKind;
+    StepsKind kind = StepsKind::wrong_type;
+    if (PyUnicode_Check(steps)) {
+        kind = PyUnicode_CompareWithASCIIString(steps, "all") == 0 ? StepsKind::all : StepsKind::other_text;
+    } else if (!PyBool_Check(steps) && PyIndex_Check(steps)) {
+        Ref n = Ref::steal(PyNumber_Index(steps));
+        kind =
+            check(PyObject_RichCompareBool(n.get(), py_int(0).get(), Py_LT)) ? StepsKind::negative : StepsKind::count;
+    }
+    if (kind == StepsKind::all || kind == StepsKind::count) return;
+    Ref shown = kind == StepsKind::wrong_type ? Ref::steal(PyUnicode_FromString(Py_TYPE(steps)->tp_name))
+                                              : Ref::steal(PyObject_Repr(steps));
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(shown.get(), &n);
+    if (!text) throw PyErrorSet{};
+    const std::string msg = rules::steps_message(kind, std::string_view(text, static_cast<std::size_t>(n)));
+    PyErr_SetString(kind == StepsKind::wrong_type ? PyExc_TypeError : PyExc_ValueError, msg.c_str());
+    throw PyErrorSet{};
+}
+
+}  // namespace
+
 Ref callback_lgb_init(const CallArgs& a) {
     const Ref self = Ref::borrow(a[0]);
+    check_steps(a[4]);
     self.set_attr("X"_s, a[1]);
     self.set_attr("y"_s, a[2]);
     self.set_attr("weights"_s, a[3]);
@@ -24,7 +55,13 @@ Ref callback_lgb_call(const CallArgs& a) {
     Ref epoch = env.attr("iteration"_s);
 
     bool refine = compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy();
-    if (!refine) refine = compare(epoch.get(), self.attr("n_refinement_steps"_s).get(), Py_LT).truthy();
+    if (!refine) {
+        // A count is any integer (checked at construction): compared by its value.
+        Ref steps = self.attr("n_refinement_steps"_s);
+        if (!PyLong_CheckExact(steps.get()) && !PyBool_Check(steps.get()) && PyIndex_Check(steps.get()))
+            steps = Ref::steal(PyNumber_Index(steps.get()));
+        refine = compare(epoch.get(), steps.get(), Py_LT).truthy();
+    }
 
     if (refine) {
         Ref refine_last_tree = global("refine_last_tree_lgb"_s);

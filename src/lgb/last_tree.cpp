@@ -17,6 +17,7 @@
 // native path cannot read exactly, and any step that raises a floating-point
 // exception, are left to the numpy statements themselves, so that results,
 // warnings and errors are numpy's.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,9 +36,17 @@
 #include "lgb/lgb.h"
 #include "py/array.h"
 #include "rows/rows.h"
+#include "rules/lgb_checks.h"
+#include "rules/lgb_objectives.h"
+#include "rules/lgb_params.h"
 
 namespace qv {
 namespace {
+
+using rules::canonical_objective;
+using rules::flag_text;
+using rules::ModelKind;
+using rules::trim;
 
 // ---- native per-leaf sums ----
 
@@ -219,6 +228,170 @@ private:
     }
 };
 
+// ---- the percentile rule ----
+
+/// Element `i` of a float32/float64 view, widened to double.
+inline double read_f(const ArrayView& v, std::int64_t i) {
+    return v.dtype() == Dtype::f32 ? static_cast<double>(rows::at<float>(v, i)) : rows::at<double>(v, i);
+}
+
+/// The finite targets of every leaf, and the weights the percentile gives
+/// them, laid out leaf by leaf in row order as doubles, in one pass over the
+/// rows after one counting pass over the leaf ids. A target is y (or the
+/// targets given), or y - pred formed in numpy's promoted type; a weight is
+/// the row's weight, or for mape 1 / max(1, |label|) in the label's type,
+/// times the row's weight in numpy's promoted type.
+struct QuantileRows {
+    ArrayView keys, targets, pred, weights, labels;
+    bool subtract = false;
+    bool weighted = false;       // the user's weights enter
+    bool label_weights = false;  // mape
+    std::size_t nkeys = 0;
+    std::vector<std::int64_t> offsets, kept;
+    std::vector<double> vals, wts;
+
+    /// True when everything could be read exactly and the pass raised no
+    /// floating-point condition; false leaves the leaves to numpy.
+    bool open(PyObject* predicted_leaves, PyObject* targets_obj, PyObject* pred_obj, PyObject* weights_obj,
+              PyObject* labels_obj, bool by_label, PyObject* num_leaves) {
+        if (!PyLong_CheckExact(num_leaves)) return false;
+        int overflow = 0;
+        const long long nl = PyLong_AsLongLongAndOverflow(num_leaves, &overflow);
+        if (nl == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (overflow || nl > (1LL << 24)) return false;
+        nkeys = nl < 0 ? 0 : static_cast<std::size_t>(nl);
+        if (!keys.open(predicted_leaves, Shape::vector_or_column)) return false;
+        const Py_ssize_t n = keys.size();
+        auto open_float = [n](ArrayView& v, PyObject* o) {
+            return v.open(o) && rows::floating(v.dtype()) && v.size() == n;
+        };
+        if (!open_float(targets, targets_obj)) return false;
+        subtract = pred_obj != nullptr;
+        if (subtract && !open_float(pred, pred_obj)) return false;
+        weighted = weights_obj != Py_None;
+        if (weighted && !open_float(weights, weights_obj)) return false;
+        label_weights = by_label;
+        if (label_weights && !open_float(labels, labels_obj)) return false;
+        switch (keys.dtype()) {
+            case Dtype::i32: return lay_out<std::int32_t>();
+            case Dtype::i64: return lay_out<std::int64_t>();
+            case Dtype::f32: return lay_out<float>();
+            case Dtype::f64: return lay_out<double>();
+            default: return false;
+        }
+    }
+
+    bool has_weights() const { return weighted || label_weights; }
+    std::int64_t count(std::size_t leaf) const { return offsets[leaf + 1] - offsets[leaf]; }
+
+private:
+    template <class K>
+    bool lay_out() {
+        const kern::Strided k{keys.data(), keys.stride()};
+        const Py_ssize_t n = keys.size();
+        kern::count_rows<K>(k, n, nkeys, offsets);
+        const auto total = static_cast<std::size_t>(offsets[nkeys]);
+        vals.resize(total);
+        if (has_weights()) wts.resize(total);
+        std::vector<std::int64_t> pos(offsets.begin(), offsets.end() - 1);
+        const bool t32 = targets.dtype() == Dtype::f32;
+        const bool p32 = subtract && pred.dtype() == Dtype::f32;
+        const bool w32 = weighted && weights.dtype() == Dtype::f32;
+        const bool l32 = label_weights && labels.dtype() == Dtype::f32;
+        kern::FpWatch fp;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const std::size_t leaf = kern::key_index(k.at<K>(i), nkeys);
+            if (leaf >= nkeys) continue;
+            double t;
+            if (!subtract)
+                t = read_f(targets, i);
+            else if (t32 && p32)
+                t = static_cast<double>(rows::at<float>(targets, i) - rows::at<float>(pred, i));
+            else
+                t = read_f(targets, i) - read_f(pred, i);
+            if (!std::isfinite(t)) continue;
+            const std::int64_t at = pos[leaf]++;
+            vals[static_cast<std::size_t>(at)] = t;
+            if (!has_weights()) continue;
+            double w;
+            if (label_weights && l32) {
+                const float lw = 1.0f / std::max(1.0f, std::fabs(rows::at<float>(labels, i)));
+                if (!weighted)
+                    w = lw;
+                else if (w32)
+                    w = static_cast<double>(lw * rows::at<float>(weights, i));
+                else
+                    w = static_cast<double>(lw) * rows::at<double>(weights, i);
+            } else if (label_weights) {
+                const double lw = 1.0 / std::max(1.0, std::fabs(rows::at<double>(labels, i)));
+                w = weighted ? lw * read_f(weights, i) : lw;
+            } else {
+                w = read_f(weights, i);
+            }
+            wts[static_cast<std::size_t>(at)] = w;
+        }
+        kept.resize(nkeys);
+        for (std::size_t j = 0; j < nkeys; ++j) kept[j] = pos[j] - offsets[j];
+        return !fp.raised();
+    }
+};
+
+/// The percentile of one leaf's values (and weights, unless null).
+struct Forms {
+    rules::PercentileForm plain;
+    rules::WeightedForm weighted;
+};
+
+double leaf_percentile(const double* v, const double* w, std::size_t n, rules::PercentileAlpha alpha, Forms form) {
+    thread_local std::vector<double> scratch;
+    thread_local std::vector<std::size_t> order;
+    if (!w) return rules::lgb_percentile(v, n, alpha, form.plain, scratch);
+    return rules::lgb_weighted_percentile(v, w, n, alpha.value, form.weighted, order, scratch);
+}
+
+/// A float64 numpy array's elements copied out (it was made by
+/// np.ascontiguousarray, so it opens).
+std::vector<double> doubles(PyObject* arr) {
+    ArrayView v;
+    if (!v.open(arr) || v.dtype() != Dtype::f64) {
+        PyErr_SetString(PyExc_SystemError, "refine_last_tree_lgb: a float64 array did not open");
+        throw PyErrorSet{};
+    }
+    std::vector<double> out(static_cast<std::size_t>(v.size()));
+    for (Py_ssize_t i = 0; i < v.size(); ++i) out[static_cast<std::size_t>(i)] = rows::at<double>(v, i);
+    return out;
+}
+
+/// The percentile of the leaf at `idxs` by numpy statements: its finite
+/// targets and their weights (for mape 1.0 / np.maximum(1.0, np.abs(label)),
+/// times the weight), as float64. Empty Ref when no target is finite.
+Ref leaf_percentile_numpy(PyObject* targets, PyObject* weights, PyObject* labels, bool by_label, PyObject* idxs,
+                          rules::PercentileAlpha alpha, Forms form) {
+    Ref np = global("np"_s);
+    Ref t_ = Ref::borrow(targets).item(idxs);
+    Ref isnan = np.attr("isnan"_s)(t_);
+    Ref isinf = np.attr("isinf"_s)(t_);
+    Ref either = Ref::steal(PyNumber_Or(isnan.get(), isinf.get()));
+    Ref mask = Ref::steal(PyNumber_Invert(either.get()));
+    t_ = t_.item(mask.get());
+    if (t_.len() == 0) return Ref();
+    Ref w_ = weights != Py_None ? Ref::borrow(weights).item(idxs).item(mask.get()) : none();
+    if (by_label) {
+        Ref l_ = Ref::borrow(labels).item(idxs).item(mask.get());
+        Ref one = Ref::steal(PyFloat_FromDouble(1.0));
+        Ref biggest = np.attr("maximum"_s)(one, np.attr("abs"_s)(l_));
+        Ref lw = div(one.get(), biggest.get());
+        w_ = w_.is_none() ? lw : mul(lw.get(), w_.get());
+    }
+    Ref f64 = np.attr("float64"_s);
+    Ref contiguous = np.attr("ascontiguousarray"_s);
+    std::vector<double> v = doubles(call(contiguous, {t_.get()}, {Kw("dtype"_s, f64)}).get());
+    std::vector<double> w;
+    if (!w_.is_none()) w = doubles(call(contiguous, {w_.get()}, {Kw("dtype"_s, f64)}).get());
+    const double q = leaf_percentile(v.data(), w_.is_none() ? nullptr : w.data(), v.size(), alpha, form);
+    return np_float_scalar(Dtype::f64, q);
+}
+
 // ---- the numpy statements of one leaf ----
 
 /// `targets_` and `w_` of one leaf after the non-finite rows are dropped.
@@ -279,91 +452,6 @@ void add_note_if(const char* note, Pred applies) {
     });
 }
 
-/// What decides whether the leaf formula fits the booster: its objective (the
-/// transform `predict` applies), how its trees combine, and how many it grows
-/// per iteration.
-struct ModelKind {
-    bool objective_known = false;  // false: nothing names it, so nothing to refuse
-    std::string objective;         // as LightGBM names it; empty for a custom objective
-    long long trees_per_iteration = 1;
-    bool average_output = false;  // boosting "rf": the trees are averaged
-    std::string boosting;
-    bool linear = false;
-    bool boost_from_average = true;
-    long long first_tree_leaves = -1;  // num_leaves of the text's first tree, when it gives one
-};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-bool flag_text(std::string_view v) { return !(v.empty() || v == "0" || v == "false" || v == "False"); }
-
-/// Reads the kind from LightGBM's model text: the header names the objective as
-/// the booster applies it (no line for a custom objective), the tree count per
-/// iteration and `average_output`; the parameters section, which LightGBM keeps
-/// also for a booster loaded from a file or string, names the boosting type and
-/// `linear_tree`.
-ModelKind kind_from_model_text(std::string_view text) {
-    ModelKind k;
-    k.objective_known = true;  // an absent objective line means a custom objective
-    bool header = true;
-    bool params = false;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = trim(text.substr(0, nl));
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (header) {
-            if (line.starts_with("Tree=") || line.starts_with("tree_sizes=") || line == "end of trees") {
-                header = false;
-            } else if (line.starts_with("objective=")) {
-                k.objective = std::string(trim(line.substr(10)));
-            } else if (line.starts_with("num_tree_per_iteration=")) {
-                long long n = 0;
-                for (char c : line.substr(23)) {
-                    if (c < '0' || c > '9' || n > (1LL << 40)) break;
-                    n = n * 10 + (c - '0');
-                }
-                k.trees_per_iteration = n;
-            } else if (line == "average_output") {
-                k.average_output = true;
-            }
-            continue;
-        }
-        if (k.first_tree_leaves < 0 && !params && line.starts_with("num_leaves=")) {
-            long long n = 0;
-            const std::string_view digits = line.substr(11);
-            for (char c : digits) {
-                if (c < '0' || c > '9' || n > (1LL << 30)) {
-                    n = -1;
-                    break;
-                }
-                n = n * 10 + (c - '0');
-            }
-            k.first_tree_leaves = digits.empty() || n < 1 ? 0 : n;
-        } else if (line == "parameters:") {
-            params = true;
-        } else if (line == "end of parameters") {
-            params = false;
-        } else if (params && line.size() > 2 && line.front() == '[' && line.back() == ']') {
-            const std::string_view kv = line.substr(1, line.size() - 2);
-            const std::size_t colon = kv.find(':');
-            if (colon == std::string_view::npos) continue;
-            const std::string_view key = trim(kv.substr(0, colon));
-            const std::string_view value = trim(kv.substr(colon + 1));
-            if (key == "boosting")
-                k.boosting = std::string(value);
-            else if (key == "linear_tree")
-                k.linear = flag_text(value);
-            else if (key == "boost_from_average")
-                k.boost_from_average = flag_text(value);
-        }
-    }
-    return k;
-}
-
 /// params[key] for the first of `keys` present, or an empty Ref. Only KeyError
 /// means absent; anything else the mapping raises propagates.
 Ref first_param(PyObject* params, std::initializer_list<const char*> keys) {
@@ -387,40 +475,6 @@ std::optional<std::string> lower_text(const Ref& v) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-/// LightGBM's canonical name of an objective given under one of its aliases.
-std::string canonical_objective(const std::string& v) {
-    static constexpr std::pair<std::string_view, std::string_view> aliases[] = {
-        {"regression_l2", "regression"},
-        {"mean_squared_error", "regression"},
-        {"mse", "regression"},
-        {"l2", "regression"},
-        {"l2_root", "regression"},
-        {"root_mean_squared_error", "regression"},
-        {"rmse", "regression"},
-        {"mean_absolute_error", "regression_l1"},
-        {"l1", "regression_l1"},
-        {"mae", "regression_l1"},
-        {"softmax", "multiclass"},
-        {"multiclass_ova", "multiclassova"},
-        {"ova", "multiclassova"},
-        {"ovr", "multiclassova"},
-        {"xentropy", "cross_entropy"},
-        {"xentlambda", "cross_entropy_lambda"},
-        {"mean_absolute_percentage_error", "mape"},
-        {"xendcg", "rank_xendcg"},
-        {"xe_ndcg", "rank_xendcg"},
-        {"xe_ndcg_mart", "rank_xendcg"},
-        {"xendcg_mart", "rank_xendcg"},
-        {"none", ""},
-        {"null", ""},
-        {"custom", ""},
-        {"na", ""},
-    };
-    for (const auto& [alias, name] : aliases)
-        if (v == alias) return std::string(name);
-    return v;
 }
 
 /// Reads the kind from `booster.params`, under LightGBM's aliases, for an object
@@ -473,40 +527,7 @@ ModelKind model_kind(PyObject* booster, PyObject* num_trees) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
     if (!s) throw PyErrorSet{};
-    return kind_from_model_text(std::string_view(s, static_cast<std::size_t>(n)));
-}
-
-[[noreturn]] void refuse(const std::string& why) {
-    const std::string msg =
-        "refine_last_tree_lgb refines boosters whose predict is the plain sum of one tree per iteration "
-        "(objective regression, regression_l1, huber, fair, quantile or mape, or a custom objective; "
-        "boosting gbdt or goss; constant leaves): " +
-        why;
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
-    throw PyErrorSet{};
-}
-
-/// Raises ValueError, before anything is read from the rows or written, when the
-/// leaf formula (a squared-error step in the units of `predict`) does not fit.
-void check_model_kind(const ModelKind& k) {
-    if (k.trees_per_iteration != 1) {
-        // snprintf, not std::to_string, whose digit table would be a unique
-        // symbol exported from the module.
-        char count[24];
-        std::snprintf(count, sizeof count, "%lld", k.trees_per_iteration);
-        std::string why = std::string("this booster grows ") + count + " trees per iteration";
-        if (!k.objective.empty()) why += " (objective '" + k.objective + "')";
-        refuse(why);
-    }
-    if (k.average_output || k.boosting == "rf")
-        refuse("this booster's boosting 'rf' averages its trees instead of adding them");
-    if (k.boosting == "dart") refuse("this booster's boosting 'dart' rescales earlier trees as it trains");
-    if (k.linear) refuse("this booster has linear trees (linear_tree), whose leaves are not constants");
-    if (!k.objective_known || k.objective.empty()) return;
-    static constexpr std::string_view identity[] = {"regression", "regression_l1", "huber", "fair", "quantile", "mape"};
-    for (std::string_view name : identity)
-        if (k.objective == name) return;
-    refuse("this booster's objective '" + k.objective + "' transforms the trees' sum in predict");
+    return rules::kind_from_model_text(std::string_view(s, static_cast<std::size_t>(n)));
 }
 
 /// `o[key]`, or an empty Ref when `o` has no such entry (KeyError, IndexError or
@@ -563,20 +584,52 @@ Ref positional(PyObject* v) {
     return np.attr("asarray"_s)(v);
 }
 
-constexpr const char* hyperparameter_note =
-    "refine_last_tree_lgb reads 'learning_rate', 'reg_alpha' and 'reg_lambda' from booster.params under "
-    "exactly these names: pass all three to lgb.train under these names (aliases such as lambda_l2 are not "
-    "consulted); a booster loaded from a file or model string needs booster.params set to them.";
-
-/// booster.params[key], with a note on the usual cause when the key is missing.
-Ref hyperparameter(const Ref& b, PyObject* key) {
+/// The hyperparameter `key` (learning_rate, reg_alpha, reg_lambda, alpha):
+/// booster.params[key] as stored; where params has no such key, the first of
+/// LightGBM's own name and aliases for it that params holds, as stored; else
+/// the value the parameters section of the model text gives (LightGBM writes
+/// every hyperparameter there, also the defaults a bare lgb.train call uses),
+/// as a Python float. Only where none exists, the KeyError of params[key],
+/// with a note.
+Ref hyperparameter(const Ref& b, const char* key, const ModelKind& kind) {
+    Ref name = py_str(key);
+    Ref params = b.attr("params"_s);
+    PyObject* v = PyObject_GetItem(params.get(), name.get());
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrorSet{};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    auto drop = [&] {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+    };
     try {
-        return b.attr("params"_s).item(key);
+        for (std::string_view alias : rules::param_aliases(key)) {
+            if (alias == key) continue;
+            Ref other = Ref::steal(PyUnicode_FromStringAndSize(alias.data(), static_cast<Py_ssize_t>(alias.size())));
+            PyObject* found = PyObject_GetItem(params.get(), other.get());
+            if (found) {
+                drop();
+                return Ref::steal(found);
+            }
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrorSet{};
+            PyErr_Clear();
+        }
+        if (std::optional<std::string> text = rules::model_text_param(kind, key)) {
+            Ref s = Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
+            Ref f = Ref::steal(PyFloat_FromString(s.get()));
+            drop();
+            return f;
+        }
     } catch (const PyErrorSet&) {
-        add_note_if(hyperparameter_note,
-                    [](PyObject* e) { return PyErr_GivenExceptionMatches(e, PyExc_KeyError) != 0; });
+        drop();
         throw;
     }
+    PyErr_Restore(type, value, tb);
+    add_note_if(rules::missing_hyperparameter_note,
+                [](PyObject* e) { return PyErr_GivenExceptionMatches(e, PyExc_KeyError) != 0; });
+    throw PyErrorSet{};
 }
 
 /// The thread count `booster` was trained with, as its params set it, when it
@@ -610,6 +663,45 @@ Ref predict(const Ref& b, PyObject* X, const Ref& threads, std::initializer_list
     return call(f, {X}, {k[0], k[1], k[2], n});
 }
 
+/// Raises ValueError when X plainly has no rows: a first dimension of 0 in
+/// its `shape` (arrays, DataFrames, sparse matrices), or a length of 0 (a
+/// list). LightGBM's leaf prediction would fail on it with an error that
+/// names nothing. X of any other kind is left to LightGBM.
+void check_has_rows(PyObject* X) {
+    Ref shape = getattr_optional(X, "shape"_s);
+    Py_ssize_t rows = -1;
+    if (shape && PyTuple_Check(shape.get()) && PyTuple_GET_SIZE(shape.get()) > 0) {
+        PyObject* first = PyTuple_GET_ITEM(shape.get(), 0);
+        if (PyLong_Check(first)) {
+            rows = PyLong_AsSsize_t(first);
+            if (rows == -1 && PyErr_Occurred()) PyErr_Clear();
+        }
+    } else if (!shape && PyList_Check(X)) {
+        rows = PyList_GET_SIZE(X);
+    }
+    if (rows == 0) {
+        PyErr_SetString(PyExc_ValueError, rules::empty_rows_message);
+        throw PyErrorSet{};
+    }
+}
+
+/// Raises ValueError when y, or the weights, do not hold one entry per row of
+/// the leaf prediction.
+void check_rows(PyObject* predicted_leaves, PyObject* y, PyObject* weights) {
+    const Py_ssize_t rows = PyObject_Length(predicted_leaves);
+    if (rows < 0) throw PyErrorSet{};
+    auto check_one = [rows](PyObject* v, const char* what) {
+        const Py_ssize_t n = PyObject_Length(v);
+        if (n < 0) throw PyErrorSet{};
+        if (std::optional<std::string> msg = rules::rows_mismatch(what, n, rows)) {
+            PyErr_SetString(PyExc_ValueError, msg->c_str());
+            throw PyErrorSet{};
+        }
+    };
+    check_one(y, "y");
+    if (weights != Py_None) check_one(weights, "weights");
+}
+
 Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, PyObject* w_arg, lgb::LastTree* seen) {
     const Ref b = Ref::borrow(booster);
     const Ref zero = py_int(0);
@@ -623,7 +715,11 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     // anything else is asked of it.
     Ref num_trees = call(b.attr("num_trees"_s), {});
     const ModelKind kind = model_kind(booster, num_trees.get());
-    check_model_kind(kind);
+    if (std::optional<std::string> why = rules::refusal(kind)) {
+        PyErr_SetString(PyExc_ValueError, why->c_str());
+        throw PyErrorSet{};
+    }
+    const rules::LeafRule rule = rules::leaf_rule(kind);
     const bool first_tree = compare_true(num_trees.get(), one.get(), Py_EQ);
 
     // 2. Its leaf count from a one-iteration dump. The callback's cached
@@ -644,10 +740,21 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         if (first_tree) init = initial_score(tree_info.get(), kind);
     }
 
-    // 3. Hyperparameters, used exactly as stored.
-    Ref lr = hyperparameter(b, "learning_rate"_s);
-    Ref reg_lambda = hyperparameter(b, "reg_lambda"_s);
-    Ref reg_alpha = hyperparameter(b, "reg_alpha"_s);
+    // 3. Hyperparameters, as stored. The percentile rule takes no L1 or L2
+    // term (LightGBM's renewed leaves do not), only the quantile's alpha.
+    Ref lr = hyperparameter(b, "learning_rate", kind);
+    Ref reg_lambda, reg_alpha;
+    rules::PercentileAlpha alpha{0.5, false};
+    if (rule == rules::LeafRule::mean) {
+        reg_lambda = hyperparameter(b, "reg_lambda", kind);
+        reg_alpha = hyperparameter(b, "reg_alpha", kind);
+    } else if (kind.objective == "quantile") {
+        // LightGBM holds the quantile's alpha as a float32.
+        Ref a = hyperparameter(b, "alpha", kind);
+        const double d = PyFloat_AsDouble(a.get());
+        if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+        alpha = {static_cast<double>(static_cast<float>(d)), true};
+    }
 
     // Labels and weights by row position.
     Ref y_pos = positional(y_arg);
@@ -655,7 +762,9 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     PyObject* y = y_pos.get();
     PyObject* weights = w_pos.get();
 
-    // 4. The leaf each row reaches in the last tree.
+    // 4. The leaf each row reaches in the last tree, for a matrix that has rows;
+    // then one label (and weight) per row of it.
+    check_has_rows(X);
     const Ref threads = trained_threads(booster);
     Ref predicted_leaves;
     {
@@ -663,6 +772,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         predicted_leaves = predict(
             b, X, threads, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one), Kw("pred_leaf"_s, Py_True)});
     }
+    check_rows(predicted_leaves.get(), y, weights);
 
     // 5. Targets: for the booster's first tree the labels (less the initial
     // score it holds), else the residuals of the earlier trees. The residuals of
@@ -692,6 +802,59 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         if (!targets) targets = sub(y, pred.get());
         return targets.get();
     };
+
+    // 6'. The percentile rule (regression_l1, quantile, mape): each reached
+    // leaf with a finite target gets LightGBM's percentile of its residuals
+    // times the learning rate, tree 0 the initial score on top, as LightGBM
+    // renews such leaves after growing them.
+    if (rule == rules::LeafRule::quantile) {
+        const bool by_label = rules::label_weighted(kind);
+        Ref version = global("lgb"_s).attr("__version__"_s);
+        // Version texts ordered as text, as the module's other gates are.
+        const Forms form{compare(version.get(), "4.1.0"_s, Py_LT).truthy() ? rules::PercentileForm::before_4_1
+                                                                           : rules::PercentileForm::since_4_1,
+                         compare(version.get(), "4.7.0"_s, Py_LT).truthy() ? rules::WeightedForm::before_4_7
+                                                                           : rules::WeightedForm::since_4_7};
+        std::optional<QuantileRows> q;
+        bool native = false;
+        if (!targets) {
+            q.emplace();
+            native = q->open(predicted_leaves.get(), y, pred.get(), weights, y, by_label, num_leaves.get());
+        }
+        if (!native) {
+            q.emplace();
+            native = q->open(predicted_leaves.get(), formed_targets(), nullptr, weights, y, by_label, num_leaves.get());
+        }
+        Ref leaf_ids = Ref::steal(PyObject_GetIter(Ref::borrow(builtin_range())(num_leaves).get()));
+        for (std::size_t leaf = 0;; ++leaf) {
+            PyObject* next = PyIter_Next(leaf_ids.get());
+            if (!next) {
+                if (PyErr_Occurred()) throw PyErrorSet{};
+                break;
+            }
+            Ref leaf_id = Ref::steal(next);
+            Ref v;
+            if (native && np_is_original()) {
+                if (q->count(leaf) == 0 || q->kept[leaf] == 0) continue;
+                const auto start = static_cast<std::size_t>(q->offsets[leaf]);
+                const double* w = q->has_weights() ? q->wts.data() + start : nullptr;
+                const double value =
+                    leaf_percentile(q->vals.data() + start, w, static_cast<std::size_t>(q->kept[leaf]), alpha, form);
+                v = np_float_scalar(Dtype::f64, value);
+            } else {
+                Ref where = global("np"_s).attr("where"_s);
+                Ref mask = compare(predicted_leaves.get(), leaf_id.get(), Py_EQ);
+                Ref idxs = where(mask).item(Py_ssize_t{0});
+                if (idxs.len() == 0) continue;
+                v = leaf_percentile_numpy(formed_targets(), weights, y, by_label, idxs.get(), alpha, form);
+                if (!v) continue;  // no finite target: the leaf keeps its value
+            }
+            v = mul(v.get(), lr.get());
+            if (init) v = add(init.get(), v.get());
+            write_leaf(booster, num_trees.get(), leaf_id.get(), v.get());
+        }
+        return none();
+    }
 
     // 6. Leaf by leaf, in ascending order. The native path needs the real numpy
     // behind the global `np`; that is checked per leaf because `np` is looked
@@ -742,14 +905,13 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
             kept = r.targets_.len();
         }
 
+        // A leaf whose rows all have non-finite targets has nothing to learn
+        // from, like a leaf no row reaches: it keeps its value.
+        if (kept == 0) continue;
         // L1 step (LightGBM's soft threshold), then the scale by rows (not
         // weights) and the learning rate.
         v = rows::soft_threshold(v.get(), reg_alpha.get());
         Ref denominator = add(py_int(kept).get(), reg_lambda.get());
-        // A leaf whose rows all have non-finite targets has nothing to learn
-        // from; with no L2 term its value would be 0/0 or x/0, and writing that
-        // would poison every later prediction. Such a leaf keeps its value.
-        if (kept == 0 && compare(denominator.get(), zero.get(), Py_EQ).truthy()) continue;
         v = mul(div(v.get(), denominator.get()).get(), lr.get());
         if (init) v = add(init.get(), v.get());
 

@@ -114,8 +114,9 @@ std::optional<std::uint64_t> array_hash(PyObject* arr, std::uint64_t h) {
 }
 
 /// A hash of the contents of the feature matrix X, for the kinds whose
-/// contents it can read: a numpy array of numbers, or a pandas DataFrame whose
-/// to_numpy() is one (the values LightGBM itself converts it to); else nullopt.
+/// contents it can read: a numpy array of numbers, or a pandas DataFrame
+/// without categorical columns whose to_numpy() is one (the values LightGBM
+/// itself converts it to); else nullopt.
 std::optional<std::uint64_t> features_hash(PyObject* X) {
     if (is_ndarray(X)) return array_hash(X, hash_seed);
     PyObject* pandas_raw = PyImport_GetModule("pandas"_s);
@@ -126,6 +127,12 @@ std::optional<std::uint64_t> features_hash(PyObject* X) {
     Ref pandas = Ref::steal(pandas_raw);
     Ref frame = getattr_optional(pandas.get(), "DataFrame"_s);
     if (!frame || reinterpret_cast<PyObject*>(Py_TYPE(X)) != frame.get()) return std::nullopt;
+    // LightGBM predicts a categorical column from its category codes, which
+    // to_numpy() does not show: reordered categories, or a column turned from
+    // category to float in place, keep to_numpy() as it was but change the
+    // prediction. Such frames are predicted afresh every iteration.
+    Ref categorical = call(Ref::borrow(X).attr("select_dtypes"_s), {}, {Kw("include"_s, "category"_s)});
+    if (categorical.attr("columns"_s).len() != 0) return std::nullopt;
     Ref values = call(Ref::borrow(X).attr("to_numpy"_s), {});
     if (!is_ndarray(values.get())) return std::nullopt;
     return array_hash(values.get(), mix(hash_seed, 1));

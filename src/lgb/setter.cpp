@@ -59,6 +59,18 @@ void check_booster_handle(PyObject* handle) {
     }
 }
 
+/// `v` as an int: any integer (an int, a bool, a numpy integer, anything with
+/// __index__), as LightGBM's Booster.set_leaf_output takes it through
+/// ctypes.c_int; TypeError for anything else. New reference.
+Ref integer_id(PyObject* v, const char* what) {
+    if (!PyIndex_Check(v)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", what, "int",
+                     Py_TYPE(v)->tp_name);
+        throw PyErrorSet{};
+    }
+    return Ref::steal(PyNumber_Index(v));
+}
+
 /// `ctypes.c_int(v)` for an int that fits a C int; OverflowError otherwise
 /// (ctypes itself would wrap it silently and write another tree or leaf).
 Ref checked_c_int(PyObject* v, const char* what) {
@@ -76,12 +88,14 @@ Ref checked_c_int(PyObject* v, const char* what) {
 
 Ref lgb_set_leaf_output(const CallArgs& a) {
     PyObject* self = a[0];
+    const Ref tree = integer_id(a[1], "tree_id");
+    const Ref leaf = integer_id(a[2], "leaf_id");
     Ref safe_call = global("lgb"_s).attr("basic"_s).attr("_safe_call"_s);
     Ref set_leaf_value = global("lgb"_s).attr("basic"_s).attr("_LIB"_s).attr("LGBM_BoosterSetLeafValue"_s);
     Ref handle = lgb::booster_handle(self);
     check_booster_handle(handle.get());
-    Ref tree_id = checked_c_int(a[1], "tree_id");
-    Ref leaf_id = checked_c_int(a[2], "leaf_id");
+    Ref tree_id = checked_c_int(tree.get(), "tree_id");
+    Ref leaf_id = checked_c_int(leaf.get(), "leaf_id");
     Ref value = global("ctypes"_s).attr("c_double"_s)(a[3]);
     Ref status = set_leaf_value(handle, tree_id, leaf_id, value);
     safe_call(status);
