@@ -160,8 +160,9 @@ def tree_refine_per_output(model, y, weights, leaf_ids, children, classes):
     Y = y[:, None] if y.ndim == 1 else y
     if Y.ndim != 2 or Y.shape[1] != len(outputs) or (classes is None and y.ndim != 2):
         raise ValueError("y must have one column per output of the tree")
-    if weights.ndim != 1 or len(weights) != len(leaf_ids) or len(Y) != len(leaf_ids):
-        raise ValueError("y and weights must have the rows of X")
+    if weights.ndim != 1:
+        raise ValueError("weights must be one-dimensional")
+    check_rows(len(leaf_ids), Y, weights)
     for k, cls in enumerate(outputs):
         if cls is not None and not np.isin(Y[:, k], cls).all():
             raise ValueError("y holds labels that are not among model.classes_")

@@ -400,7 +400,8 @@ void check_rows(PyObject* y, PyObject* weights, Py_ssize_t n) {
 /// infinite), read as np.asarray(weights, dtype=np.float64) gives it.
 void check_median_weights(PyObject* weights) {
     Ref np = global("np"_s);
-    Ref w = call(np.attr("asarray"_s), {weights}, {Kw("dtype"_s, np.attr("float64"_s).get())});
+    Ref f64 = py_str("float64");
+    Ref w = call(np.attr("asarray"_s), {weights}, {Kw("dtype"_s, f64.get())});
     ArrayView v;
     if (!v.open(w.get()) || v.dtype() != Dtype::f64) {
         PyErr_SetString(PyExc_TypeError, "np.asarray gave no float64 array of the weights");
@@ -444,7 +445,7 @@ bool finite_rows_py(Ref& targets, Ref& w) {
 Ref weighted_median_py(PyObject* targets, PyObject* w_) {
     Ref np = global("np"_s);
     Ref asarray = np.attr("asarray"_s);
-    Ref f64 = np.attr("float64"_s);
+    Ref f64 = py_str("float64");  // dtype=np.float64, named as numpy reads it
     Ref v = call(asarray, {targets}, {Kw("dtype"_s, f64.get())});
     Ref w = call(asarray, {w_}, {Kw("dtype"_s, f64.get())});
     Ref stable = py_str("stable");
