@@ -440,6 +440,11 @@ def test_missing_tree_leaf_global_is_a_name_error(monkeypatch):
 
 # ---- references ----
 
+class NoTreeModel:
+    def apply(self, X):
+        return np.zeros(len(X), np.int64)
+
+
 def test_repeated_calls_leave_reference_counts_unchanged():
     rng = np.random.default_rng(11)
     X = rng.standard_normal((300, 2))
@@ -455,7 +460,14 @@ def test_repeated_calls_leave_reference_counts_unchanged():
     series = pd.Series(y, index=rng.permutation(300))
     unknown = labels_.copy()
     unknown[7] = "d"
-    objs = [model, clf, multi, X, y, w, w32, wz, ylist, series, labels_, unknown]
+    median = DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=12, random_state=0).fit(X, X[:, 0])
+    median2 = DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=12, random_state=0).fit(X, X[:, :2])
+    ynan = np.where(np.arange(300) % 7 == 0, np.nan, y)
+    wneg = np.where(np.arange(300) == 3, -1.0, w)
+    big = np.full(300, np.finfo(np.float64).max / 4)
+    forest = NoTreeModel()
+    objs = [model, clf, multi, X, y, w, w32, wz, ylist, series, labels_, unknown, median, median2, ynan, wneg, big,
+            forest]
 
     def run():
         refine_tree_sklearn(model, X, y)
@@ -465,10 +477,18 @@ def test_repeated_calls_leave_reference_counts_unchanged():
         refine_tree_sklearn(clf, X, labels_, w32)
         refine_tree_sklearn(clf, X, labels_, w.astype(object))
         refine_tree_sklearn(multi, X, X, w)
-        for bad in ((model, X, y, wz), (model, X, y, w[:10]), (clf, X, unknown), (clf, X, labels_, wz),
-                    (clf, X, labels_[:10]), (multi, X, X[:, :1].repeat(3, axis=1))):
-            with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
-                refine_tree_sklearn(*bad)
+        refine_tree_sklearn(model, X, ynan, w)
+        refine_tree_sklearn(median, X, ynan, w32)
+        refine_tree_sklearn(median, X, ynan.astype(np.float16))
+        refine_tree_sklearn(median2, X, np.column_stack([ynan, y]), w)
+        for bad in ((model, X, y, wz), (model, X, y, w[:10]), (model, X, y[:10]), (clf, X, unknown),
+                    (clf, X, labels_, wz), (clf, X, labels_[:10]), (multi, X, X[:, :1].repeat(3, axis=1)),
+                    (multi, X, y), (median, X, y, wneg), (median, X, y, wz), (median, X, y, big),
+                    (median2, X, X[:, :2], wz), (forest, X, y)):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
+                    refine_tree_sklearn(*bad)
 
     assert_refcounts_kept(objs, run, 50)
 
