@@ -1,24 +1,37 @@
 // Decision-tree refinement: every leaf that rows reach gets the weighted
-// average of their labels.
+// average of their labels (the weighted median for a tree grown with the
+// absolute error).
 //
 // The Python this stands for, for a single-output regressor:
 //
 //     if weights is None:
 //         weights = np.ones(len(y))
+//     (TypeError for a model without tree_ that is no decision tree)
 //     leaf_ids = model.apply(X)
 //     node_idxs_dict = {}
 //     children = np.where(model.tree_.children_left == TREE_LEAF)[0]
+//     (ValueError unless y and weights have len(leaf_ids) rows; for a median
+//     tree, unless every weight is finite and not negative)
 //     for t in children:
 //         node_idxs_dict[t] = np.where(leaf_ids == t)[0]
+//     values = []
 //     for node, idxs in node_idxs_dict.items():
 //         if len(idxs) == 0:
 //             continue
 //         idxs = node_idxs_dict[node]
 //         targets_ = y[idxs]
 //         w_ = weights[idxs]
-//         average = np.average(targets_, weights=w_)
+//         (rows whose floating label is not finite dropped from both;
+//         none left: continue)
+//         average = np.average(targets_, weights=w_)   # or weighted_median
+//         values.append((node, average))
+//     for node, average in values:
 //         model.tree_.value[node] = [average]
 //     return model
+//
+// Every value is computed before the first write, so that an error (a leaf
+// of zero weight, a floating-point error numpy raises) leaves the tree as it
+// was.
 //
 // The comparison of leaf_ids with every leaf is replaced by one counting sort
 // of the rows, and np.average by the same two reductions computed natively
@@ -43,10 +56,11 @@
 //     (predict_proba returns them as they are), weighted class counts before
 //     (predict_proba normalises them). Labels are matched against classes_;
 //     a label that is not a class is refused before anything is written.
-//   * A multi-output regressor given one column of y per output: per output k
+//   * A multi-output regressor needs one column of y per output: per output k
 //         value[node, k, 0] = np.average(targets_[:, k], weights=w_)
-//     so that every output is refined exactly as a single-output tree on that
-//     column would be.
+//     (over the rows whose label in that column is finite; the median for an
+//     absolute-error tree), so that every output is refined exactly as a
+//     single-output tree on that column would be.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
