@@ -34,9 +34,82 @@ def stores_fractions():
     return (major, minor) >= (1, 4)
 
 
+SERVED_TREES = "DecisionTreeRegressor, DecisionTreeClassifier, ExtraTreeRegressor, ExtraTreeClassifier"
+
+
+def tree_served(model):
+    """TypeError for a model without tree_ that is not a decision tree (a
+    forest, a boosting model); an unfitted tree goes on to apply()'s error."""
+    from sklearn.tree import BaseDecisionTree
+
+    if not hasattr(model, "tree_") and not isinstance(model, BaseDecisionTree):
+        raise TypeError(f"refine_tree_sklearn refines one decision tree ({SERVED_TREES}) through its tree_; "
+                        f"a {type(model).__name__} has no tree_")
+
+
+def grows_medians(model):
+    """True for a regression tree grown with the absolute error: its leaves
+    hold weighted medians."""
+    from sklearn.tree._criterion import MAE
+
+    criterion = getattr(model, "criterion", None)
+    return (isinstance(criterion, str) and criterion in ("absolute_error", "mae")) or isinstance(criterion, MAE)
+
+
+def check_rows(n, y, weights):
+    for name, a in (("y", y), ("weights", weights)):
+        if len(a) != n:
+            raise ValueError(f"{name} has {len(a)} rows, X has {n}")
+
+
+def check_median_weights(weights):
+    """A weighted median needs weights that are finite and not negative."""
+    w = np.asarray(weights, dtype=np.float64)
+    bad = np.flatnonzero(~(w >= 0) | ~np.isfinite(w))
+    if len(bad):
+        raise ValueError("weights must be finite and not negative for a tree grown with "
+                         f"criterion='absolute_error' (its leaves are weighted medians): "
+                         f"weights[{bad[0]}] is {float(w[bad[0]])!r}")
+
+
+def finite_rows(targets_, w_):
+    """A leaf's labels and weights without the rows whose label is not finite,
+    or None when no row is left. Only floating labels can be NaN or infinite."""
+    if targets_.dtype.kind != "f":
+        return targets_, w_
+    finite = np.isfinite(targets_)
+    if finite.all():
+        return targets_, w_
+    if not finite.any():
+        return None
+    return targets_[finite], w_[finite]
+
+
+def weighted_median(targets_, w_):
+    """The value scikit-learn gives a leaf grown with the absolute error, in
+    float64 as it fits: the first label, in ascending order, at which the
+    cumulative weight passes half the total; where it meets half exactly, the
+    mean of that label and the next one that carries weight."""
+    v = np.asarray(targets_, dtype=np.float64)
+    w = np.asarray(w_, dtype=np.float64)
+    order = np.argsort(v, kind="stable")
+    v, cw = v[order], np.cumsum(w[order])
+    total = cw[-1]
+    if total == 0:
+        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+    if not np.isfinite(total):
+        raise ValueError("the weights of a leaf's rows sum past the float64 range")
+    half = 0.5 * total
+    i = np.searchsorted(cw, half, side="left")
+    j = np.searchsorted(cw, half, side="right")
+    return v[i] if i == j else (v[i] + v[j]) / 2
+
+
 def tree_refine(model, X, y, weights=None):
-    """refine_tree_sklearn: every reached leaf gets the weighted mean of its rows'
-    labels (a classifier its weighted class frequencies)."""
+    """refine_tree_sklearn: every leaf reached by rows with a finite label gets
+    the weighted mean of their labels (the weighted median for a tree grown
+    with the absolute error; a classifier its weighted class frequencies).
+    Everything is checked and computed before the first write."""
     from sklearn.tree._tree import TREE_LEAF
 
     y = y if isinstance(y, np.ndarray) else np.asarray(y)
@@ -44,28 +117,42 @@ def tree_refine(model, X, y, weights=None):
         weights = np.asarray(weights)
     if weights is None:
         weights = np.ones(len(y))
+    tree_served(model)
     leaf_ids = model.apply(X)
     node_idxs_dict = {}
     children = np.where(model.tree_.children_left == TREE_LEAF)[0]
     classes = getattr(model, "classes_", None)
-    if classes is not None or (np.ndim(y) == 2 and y.shape[1] == getattr(model, "n_outputs_", None)):
+    n_outputs = getattr(model, "n_outputs_", None)
+    if (classes is not None or (np.ndim(y) == 2 and y.shape[1] == n_outputs)
+            or (isinstance(n_outputs, int) and n_outputs > 1)):
         return tree_refine_per_output(model, y, weights, leaf_ids, children, classes)
+    check_rows(len(leaf_ids), y, weights)
+    median = grows_medians(model)
+    if median:
+        check_median_weights(weights)
     for t in children:
         node_idxs_dict[t] = np.where(leaf_ids == t)[0]
+    values = []
     for node, idxs in node_idxs_dict.items():
         if len(idxs) == 0:
             continue
         idxs = node_idxs_dict[node]
         targets_ = y[idxs]
         w_ = weights[idxs]
-        average = np.average(targets_, weights=w_)
-        model.tree_.value[node] = [average]
+        kept = finite_rows(targets_, w_)
+        if kept is None:
+            continue
+        targets_, w_ = kept
+        values.append((node, weighted_median(targets_, w_) if median else np.average(targets_, weights=w_)))
+    for node, value in values:
+        model.tree_.value[node] = [value]
     return model
 
 
 def tree_refine_per_output(model, y, weights, leaf_ids, children, classes):
     """A classifier (weighted class frequencies, or counts before scikit-learn
-    1.4), or a regressor given one column of y per output (one mean each)."""
+    1.4), or a regressor given one column of y per output (one mean, or
+    median, each)."""
     if classes is None:
         outputs = [None] * model.n_outputs_
     else:
@@ -73,26 +160,36 @@ def tree_refine_per_output(model, y, weights, leaf_ids, children, classes):
     Y = y[:, None] if y.ndim == 1 else y
     if Y.ndim != 2 or Y.shape[1] != len(outputs) or (classes is None and y.ndim != 2):
         raise ValueError("y must have one column per output of the tree")
-    if weights.ndim != 1 or len(weights) != len(leaf_ids) or len(Y) != len(leaf_ids):
-        raise ValueError("y and weights must have the rows of X")
+    if weights.ndim != 1:
+        raise ValueError("weights must be one-dimensional")
+    check_rows(len(leaf_ids), Y, weights)
     for k, cls in enumerate(outputs):
         if cls is not None and not np.isin(Y[:, k], cls).all():
             raise ValueError("y holds labels that are not among model.classes_")
+    median = classes is None and grows_medians(model)
+    if median:
+        check_median_weights(weights)
     fractions = stores_fractions()
+    cells = []
     for t in children:
         idxs = np.where(leaf_ids == t)[0]
         if len(idxs) == 0:
             continue
         targets_, w_ = Y[idxs], weights[idxs]
         if classes is None:
-            model.tree_.value[t, :, 0] = [np.average(targets_[:, k], weights=w_) for k in range(len(outputs))]
+            for k in range(len(outputs)):
+                kept = finite_rows(targets_[:, k], w_)
+                if kept is not None:
+                    cells.append(((t, k, 0), weighted_median(*kept) if median else np.average(kept[0], weights=kept[1])))
             continue
         total = w_.sum()
         if total == 0:
             raise ZeroDivisionError("Weights sum to zero, can't be normalized")
         for k, cls in enumerate(outputs):
             counts = [w_[targets_[:, k] == c].sum() for c in cls]
-            model.tree_.value[t, k, :len(cls)] = [c / total for c in counts] if fractions else counts
+            cells.append(((t, k, slice(None, len(cls))), [c / total for c in counts] if fractions else counts))
+    for key, value in cells:
+        model.tree_.value[key] = value
     return model
 
 

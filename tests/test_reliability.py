@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import xgboost as xgb
+from sklearn.ensemble import RandomForestRegressor
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from sklearn.tree._tree import Tree
 
@@ -91,6 +92,10 @@ def multi_output_model():
     return DecisionTreeRegressor(max_depth=3, random_state=0).fit(X, np.column_stack([Y, -Y]))
 
 
+def median_model():
+    return DecisionTreeRegressor(criterion="absolute_error", max_depth=4, random_state=0).fit(X, Y)
+
+
 def raw_xgb(b):
     return bytes(b.save_raw(raw_format="json"))
 
@@ -119,6 +124,8 @@ def leak_cases():
     tree = tree_model()
     clf = classifier_model()
     multi = multi_output_model()
+    median = median_model()
+    forest = RandomForestRegressor(n_estimators=2, max_depth=2, random_state=0).fit(X, Y)
     sc = r.get_split_conditions(booster, 1)
     enc = r.NpEncoder()
     cb_x = r.RefinementCallbackXGB(DM, XGB_PARAMS)
@@ -198,6 +205,12 @@ def leak_cases():
         ("tree classifier unknown label", r.refine_tree_sklearn, (clf, X, np.roll(LABELS, 1)), {}, True),
         ("tree classifier zero weights", r.refine_tree_sklearn, (clf, X, CLASS_NAMES, np.zeros(40)), {}, True),
         ("tree multi-output", r.refine_tree_sklearn, (multi, X, np.column_stack([Y, Y * 2]), W), {}, False),
+        ("tree median", r.refine_tree_sklearn, (median, X, Y, W), {}, False),
+        ("tree median nan labels", r.refine_tree_sklearn, (median, X, np.where(Y > 0, np.nan, Y), W), {}, False),
+        ("tree median negative weight", r.refine_tree_sklearn, (median, X, Y, -W), {}, True),
+        ("tree nan labels", r.refine_tree_sklearn, (tree, X, np.where(Y > 0, np.nan, Y), W), {}, False),
+        ("tree short labels", r.refine_tree_sklearn, (tree, X, Y[:-1]), {}, True),
+        ("tree forest refused", r.refine_tree_sklearn, (forest, X, Y), {}, True),
         ("binding missing", r.refine_tree_sklearn, (tree,), {"y": Y}, True),
         ("binding unexpected", r.refine_tree_sklearn, (tree, X, Y), {"extra": 1}, True),
         ("binding twice", r.find_positions_in_array, (a, b), {"a": a}, True),
@@ -466,6 +479,8 @@ FAULT_CASES = [
      lambda m, s: r.refine_tree_sklearn(m, X, CLASS_NAMES, W) and None, ("np",), {}),
     ("refine_tree_sklearn multi-output", multi_output_model, raw_tree,
      lambda m, s: r.refine_tree_sklearn(m, X, np.column_stack([Y, Y * 2]), W) and None, ("np",), {}),
+    ("refine_tree_sklearn median", median_model, raw_tree,
+     lambda m, s: plain(r.refine_tree_sklearn(m, X, np.where(Y > 1, np.nan, Y), W)), ("np",), {}),
     # With the real json module the model is edited in its JSON text, not parsed.
     ("set_split_conditions copy, JSON text", xgb_model, raw_xgb,
      lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),

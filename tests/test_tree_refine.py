@@ -269,11 +269,10 @@ def test_floating_point_errors_raise_as_numpy_raises():
         with pytest.raises(FloatingPointError) as ew:
             refine_oracle(want, None, y, w)
     assert str(eg.value) == str(ew.value)
-    assert_same_log(got.tree_.log, want.tree_.log)
-    assert len(got.tree_.log) == 1
+    assert got.tree_.log == want.tree_.log == []  # every leaf is computed before the first write
 
 
-def test_zero_weights_raise_with_earlier_leaves_written():
+def test_zero_weights_raise_before_anything_is_written():
     rng = np.random.default_rng(7)
     X = rng.standard_normal((600, 2))
     model = DecisionTreeRegressor(max_leaf_nodes=10, random_state=0).fit(X, X[:, 0])
@@ -282,12 +281,10 @@ def test_zero_weights_raise_with_earlier_leaves_written():
     bad = leaves[4]
     w = np.ones(600)
     w[ids == bad] = 0.0
-    before = model.tree_.value.copy()
+    before = value_bits(model)
     with pytest.raises(ZeroDivisionError, match="^Weights sum to zero, can't be normalized$"):
         refine_tree_sklearn(model, X, np.full(600, 5.0), w)
-    after = model.tree_.value
-    assert (after[leaves[:4]] == 5.0).all()
-    np.testing.assert_array_equal(after[leaves[4:]], before[leaves[4:]])
+    np.testing.assert_array_equal(value_bits(model), before)
 
 
 def test_negative_zero_weight_sum_is_zero():
@@ -351,8 +348,9 @@ def test_unusual_inputs_give_numpys_result_or_exception(case):
         assert type(gv[0]) is type(wv[0])
 
 
-@pytest.mark.parametrize("case,exc", [("short_weights", IndexError), ("2d_y", TypeError)])
-def test_bad_inputs_raise_numpys_exception_on_real_trees(case, exc):
+@pytest.mark.parametrize("case,exc", [("short_weights", ValueError), ("short_y", ValueError),
+                                      ("longer_y_and_weights", ValueError), ("2d_y", TypeError)])
+def test_bad_inputs_raise_before_anything_is_written_on_real_trees(case, exc):
     rng = np.random.default_rng(9)
     X = rng.standard_normal((3000, 2))
     model = DecisionTreeRegressor(max_leaf_nodes=25, random_state=0).fit(X, X[:, 0])
@@ -366,7 +364,8 @@ def test_bad_inputs_raise_numpys_exception_on_real_trees(case, exc):
     with pytest.raises(exc) as ew:
         refine_oracle(want, X, *BAD_INPUTS[case](y, w))
     assert str(eg.value) == str(ew.value)
-    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+    np.testing.assert_array_equal(value_bits(got), value_bits(model))
+    np.testing.assert_array_equal(value_bits(want), value_bits(model))
 
 
 def test_model_errors_pass_through():
@@ -380,11 +379,26 @@ def test_model_errors_pass_through():
         def apply(self, X):
             return np.zeros(2, np.int64)
 
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="DecisionTreeRegressor, .*; a NoTree has no tree_$"):
         refine_tree_sklearn(NoTree(), None, np.zeros(2))
 
 
 # ---- module globals are looked up when used ----
+
+def test_rebound_np_is_used_for_medians(monkeypatch):
+    rng = np.random.default_rng(30)
+    children_left, leaf_ids = random_leaves(rng, 2000, 15)
+    y = labels(rng, np.float64, 2000)
+    y[::9] = np.nan
+    fake = NumpySpy(calls_only=True)
+    got, want = fake_pair(leaf_ids, children_left)
+    got.criterion = want.criterion = "absolute_error"
+    refine_oracle(want, None, y)
+    monkeypatch.setattr(refinement, "np", fake, raising=False)
+    refine_tree_sklearn(got, None, y)
+    assert_same_log(got.tree_.log, want.tree_.log)
+    assert fake.calls.count("cumsum") == len(got.tree_.log)
+
 
 def test_rebound_np_is_used_for_every_step(monkeypatch):
     rng = np.random.default_rng(10)
@@ -396,7 +410,7 @@ def test_rebound_np_is_used_for_every_step(monkeypatch):
     refine_tree_sklearn(got, None, y)
     n_leaves = int((children_left == TREE_LEAF).sum())
     n_reached = len(got.tree_.log)
-    assert fake.calls == ["ones", "where"] + ["where"] * n_leaves + ["average"] * n_reached
+    assert fake.calls == ["ones", "where"] + ["where"] * n_leaves + ["isfinite", "average"] * n_reached
     refine_oracle(want, None, y)
     assert_same_log(got.tree_.log, want.tree_.log)
 
@@ -426,6 +440,11 @@ def test_missing_tree_leaf_global_is_a_name_error(monkeypatch):
 
 # ---- references ----
 
+class NoTreeModel:
+    def apply(self, X):
+        return np.zeros(len(X), np.int64)
+
+
 def test_repeated_calls_leave_reference_counts_unchanged():
     rng = np.random.default_rng(11)
     X = rng.standard_normal((300, 2))
@@ -441,7 +460,14 @@ def test_repeated_calls_leave_reference_counts_unchanged():
     series = pd.Series(y, index=rng.permutation(300))
     unknown = labels_.copy()
     unknown[7] = "d"
-    objs = [model, clf, multi, X, y, w, w32, wz, ylist, series, labels_, unknown]
+    median = DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=12, random_state=0).fit(X, X[:, 0])
+    median2 = DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=12, random_state=0).fit(X, X[:, :2])
+    ynan = np.where(np.arange(300) % 7 == 0, np.nan, y)
+    wneg = np.where(np.arange(300) == 3, -1.0, w)
+    big = np.full(300, np.finfo(np.float64).max / 4)
+    forest = NoTreeModel()
+    objs = [model, clf, multi, X, y, w, w32, wz, ylist, series, labels_, unknown, median, median2, ynan, wneg, big,
+            forest]
 
     def run():
         refine_tree_sklearn(model, X, y)
@@ -451,10 +477,18 @@ def test_repeated_calls_leave_reference_counts_unchanged():
         refine_tree_sklearn(clf, X, labels_, w32)
         refine_tree_sklearn(clf, X, labels_, w.astype(object))
         refine_tree_sklearn(multi, X, X, w)
-        for bad in ((model, X, y, wz), (model, X, y, w[:10]), (clf, X, unknown), (clf, X, labels_, wz),
-                    (clf, X, labels_[:10]), (multi, X, X[:, :1].repeat(3, axis=1))):
-            with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
-                refine_tree_sklearn(*bad)
+        refine_tree_sklearn(model, X, ynan, w)
+        refine_tree_sklearn(median, X, ynan, w32)
+        refine_tree_sklearn(median, X, ynan.astype(np.float16))
+        refine_tree_sklearn(median2, X, np.column_stack([ynan, y]), w)
+        for bad in ((model, X, y, wz), (model, X, y, w[:10]), (model, X, y[:10]), (clf, X, unknown),
+                    (clf, X, labels_, wz), (clf, X, labels_[:10]), (multi, X, X[:, :1].repeat(3, axis=1)),
+                    (multi, X, y), (median, X, y, wneg), (median, X, y, wz), (median, X, y, big),
+                    (median2, X, X[:, :2], wz), (forest, X, y)):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
+                    refine_tree_sklearn(*bad)
 
     assert_refcounts_kept(objs, run, 50)
 
@@ -466,8 +500,8 @@ def division_case(case, dt):
         y1, w1 = [f.max / 2, 0.0], [1.0, -(1.0 - f.eps / 2)]
     elif case == "underflow":  # the mean of subnormal labels
         y1, w1 = [f.tiny / 2**10, f.tiny / 2**11], [1.0, 2.0]  # exact sums, inexact tiny quotient
-    else:  # inf / inf
-        y1, w1 = [np.inf, 1.0], [np.inf, 1.0]
+    else:  # inf / inf (an infinite weight: infinite labels are left out)
+        y1, w1 = [2.0, 1.0], [np.inf, 1.0]
     y = np.array([1.0, 2.0] + y1 + [5.0], dt)
     w = np.array([1.0, 1.0] + w1 + [1.0], dt)
     ids = np.array([0, 0, 1, 1, 2])
@@ -497,18 +531,15 @@ def test_final_division_reports_as_numpy_does(case, dt, mode):
     assert (wexc or wwarn)  # the case does make numpy report something
 
 
-def test_in_place_write_matches_assignment_on_multi_output_trees():
+def test_multi_output_regressor_refuses_one_dimensional_y():
     rng = np.random.default_rng(12)
     X = rng.standard_normal((800, 3))
-    Y = np.stack([X[:, 0], X[:, 1] * 2], axis=1)
-    model = DecisionTreeRegressor(max_leaf_nodes=20, random_state=0).fit(X, Y)
-    assert model.tree_.value.shape[1] == 2
-    y = rng.standard_normal(800).astype(np.float32)
-    w = rng.random(800).astype(np.float32)
-    got, want = copy.deepcopy(model), copy.deepcopy(model)
-    refine_tree_sklearn(got, X, y, w)
-    refine_oracle(want, X, y, w)
-    np.testing.assert_array_equal(value_bits(got), value_bits(want))
+    model = DecisionTreeRegressor(max_leaf_nodes=20, random_state=0).fit(X, X[:, :2] * [1.0, 2.0])
+    before = value_bits(model)
+    for y in (rng.standard_normal(800).astype(np.float32), rng.standard_normal((800, 3))):
+        with pytest.raises(ValueError, match=r"^y must have one column per output of the tree: the tree has 2 outputs"):
+            refine_tree_sklearn(model, X, y, rng.random(800))
+        np.testing.assert_array_equal(value_bits(model), before)
 
 
 def test_trees_with_very_many_nodes():
@@ -548,8 +579,7 @@ def test_rebound_len_is_used(monkeypatch):
     monkeypatch.setattr(formulations, "len", lambda x: 1, raising=False)
     (glog, gexc), (wlog, wexc) = run_both(lambda: (y, np.ones(3)), children_left, ids)
     assert type(gexc) is type(wexc) is ZeroDivisionError
-    assert_same_log(glog, wlog)
-    assert len(glog) == 1
+    assert glog == wlog == []
 
 
 # ---- classifiers: weighted class frequencies (counts before scikit-learn 1.4) ----
@@ -654,7 +684,7 @@ def test_refining_a_classifier_on_its_training_data_changes_nothing_but_rounding
     np.testing.assert_allclose(model.predict_proba(X), proba, rtol=1e-12, atol=1e-12)
 
 
-def test_zero_weights_in_a_classifier_leaf_raise_with_earlier_leaves_written(value_form):
+def test_zero_weights_in_a_classifier_leaf_raise_before_anything_is_written(value_form):
     rng = np.random.default_rng(15)
     X, y = class_data(rng, 600, "int")
     model = DecisionTreeClassifier(max_leaf_nodes=10, random_state=0).fit(X, y)
@@ -669,8 +699,7 @@ def test_zero_weights_in_a_classifier_leaf_raise_with_earlier_leaves_written(val
     with pytest.raises(ZeroDivisionError):
         refine_oracle(want, X, y, w)
     np.testing.assert_array_equal(value_bits(model), value_bits(want))
-    assert (model.tree_.value[leaves[:4]] != before[leaves[:4]]).any()
-    np.testing.assert_array_equal(model.tree_.value[leaves[4:]], before[leaves[4:]])
+    np.testing.assert_array_equal(model.tree_.value, before)
 
 
 # ---- a stand-in classifier: any leaf ids, leaf sizes and weights ----
@@ -785,12 +814,12 @@ def test_multi_output_regressor_gets_a_mean_per_output(ydt, wdt):
     refine_tree_sklearn(got, *args)
     refine_oracle(want, *args)
     np.testing.assert_array_equal(value_bits(got), value_bits(want))
-    # each output exactly as a single-output tree refined on that column
-    for k in range(2):
-        single = copy.deepcopy(model)
-        refine_oracle(single, Xr, np.ascontiguousarray(Y[:, k]), w)
-        leaves = np.unique(model.apply(Xr))
-        np.testing.assert_array_equal(got.tree_.value[leaves, k, 0], single.tree_.value[leaves, 0, 0])
+    # each output exactly as np.average of its column gives it
+    ids, ww = model.apply(Xr), np.ones(1500) if w is None else w
+    for leaf in np.unique(ids):
+        rows = ids == leaf
+        for k in range(2):
+            assert got.tree_.value[leaf, k, 0] == np.average(Y[rows, k], weights=ww[rows])
 
 
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
@@ -934,3 +963,293 @@ def test_classifier_with_very_many_nodes(value_form):
     classes = np.array([1, 2, 4])
     run_classifiers(leaf_ids, children_left, classes, classes[rng.integers(0, 3, 40_000)],
                     weights_of(rng, np.float32, 40_000))
+
+
+# ---- regressors: the rows of X, labels that are not finite ----
+
+def length_models():
+    rng = np.random.default_rng(24)
+    X = rng.standard_normal((300, 3))
+    return X, {
+        "mean": DecisionTreeRegressor(max_leaf_nodes=16, random_state=0).fit(X, X[:, 0]),
+        "median": DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=16, random_state=0).fit(X, X[:, 0]),
+        "two_outputs": DecisionTreeRegressor(max_leaf_nodes=16, random_state=0).fit(X, X[:, :2]),
+    }
+
+
+@pytest.mark.parametrize("model_kind", ["mean", "median", "two_outputs"])
+@pytest.mark.parametrize("case,message", [
+    ("short_y", r"^y has 299 rows, X has 300$"),
+    ("long_y", r"^y has 301 rows, X has 300$"),
+    ("short_weights", r"^weights has 299 rows, X has 300$"),
+    ("long_weights", r"^weights has 301 rows, X has 300$"),
+])
+def test_rows_of_y_and_weights_are_checked_before_anything_is_written(model_kind, case, message):
+    X, models = length_models()
+    model = models[model_kind]
+    order = np.argsort(model.apply(X), kind="stable")  # a short y or weights would fail late
+    X = X[order]
+    y = X[:, :2].copy() if model_kind == "two_outputs" else X[:, 1].copy()
+    n_y = {"short_y": 299, "long_y": 301}.get(case, 300)
+    y = np.concatenate([y, y])[:n_y]
+    w = None if case.endswith("_y") else np.ones({"short_weights": 299, "long_weights": 301}[case])
+    before = value_bits(model)
+    with pytest.raises(ValueError, match=message):
+        refine_tree_sklearn(model, X, y, w)
+    np.testing.assert_array_equal(value_bits(model), before)
+    with pytest.raises(ValueError, match=message):
+        refine_oracle(copy.deepcopy(model), X, y, w)
+
+
+def nonfinite_labels(rng, dt, leaf_ids, dead_leaf):
+    """Labels with NaNs of both signs and infinities scattered over every leaf,
+    and one leaf whose labels are all NaN."""
+    y = labels(rng, dt, leaf_ids.size)
+    y[rng.random(y.size) < 0.05] = np.nan
+    y[rng.random(y.size) < 0.02] = -np.nan
+    y[rng.random(y.size) < 0.02] = np.inf
+    y[rng.random(y.size) < 0.02] = -np.inf
+    y[leaf_ids == dead_leaf] = np.nan
+    return y
+
+
+@pytest.mark.parametrize("criterion", ["squared_error", "absolute_error"])
+@pytest.mark.parametrize("dt", [np.float32, np.float64])
+@pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
+@pytest.mark.parametrize("ids_dtype", [np.int64, np.float64])  # all leaves at once / leaf by leaf
+def test_rows_with_nonfinite_labels_are_left_out(criterion, dt, wdt, ids_dtype):
+    rng = np.random.default_rng(stable_seed(criterion, str(dt), str(wdt), str(ids_dtype)))
+    children_left, leaf_ids = sized_leaves(rng)
+    reached = np.unique(leaf_ids)
+    dead = reached[3]
+    y = nonfinite_labels(rng, dt, leaf_ids, dead)
+    w = weights_of(rng, wdt, leaf_ids.size)
+    got, want = fake_pair(leaf_ids.astype(ids_dtype), children_left)
+    got.criterion = want.criterion = criterion
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing left for numpy to report
+        refine_tree_sklearn(got, None, y, w)
+    refine_oracle(want, None, y, w)
+    assert_same_log(got.tree_.log, want.tree_.log)
+    written = [k for k, _ in got.tree_.log]
+    assert dead not in written and len(written) >= len(reached) - 3  # small leaves may have no finite label
+    assert all(np.isfinite(v[0]) for _, v in got.tree_.log)
+
+
+@pytest.mark.parametrize("criterion", ["squared_error", "absolute_error"])
+def test_nonfinite_labels_on_fitted_trees(criterion):
+    rng = np.random.default_rng(25)
+    X = rng.standard_normal((3000, 3))
+    yfit = X[:, 0] + rng.standard_normal(3000) * 0.3
+    model = DecisionTreeRegressor(criterion=criterion, max_leaf_nodes=40, random_state=0).fit(X, yfit)
+    multi = DecisionTreeRegressor(criterion=criterion, max_leaf_nodes=40, random_state=0).fit(X, np.column_stack(
+        [yfit, -yfit]))
+    Xr = rng.standard_normal((2000, 3))
+    ids = model.apply(Xr)
+    y = X[:2000, 0].copy()
+    y[rng.random(2000) < 0.1] = np.nan
+    y[ids == ids[0]] = np.nan  # a leaf without a finite label keeps its value
+    w = rng.random(2000) + 0.5
+    Y = np.column_stack([y, np.where(np.isnan(y), 1.0, np.nan)])  # the second output: the other rows
+    for m, labels_ in ((model, y), (multi, Y)):
+        got, want = copy.deepcopy(m), copy.deepcopy(m)
+        refine_tree_sklearn(got, Xr, labels_, w)
+        refine_oracle(want, Xr, labels_, w)
+        np.testing.assert_array_equal(value_bits(got), value_bits(want))
+        assert np.isfinite(got.predict(rng.standard_normal((500, 3)))).all()
+        np.testing.assert_array_equal(got.tree_.value[ids[0], 0], m.tree_.value[ids[0], 0])
+
+
+# ---- trees grown with the absolute error: weighted medians ----
+
+def median_fit_data(seed):
+    """Training data with ties, duplicate labels and weights that make exact
+    half-weight splits likely, as well as plain continuous data."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(30, 400))
+    X = rng.standard_normal((n, 3))
+    kind = seed % 4
+    y = [rng.standard_normal(n), rng.integers(0, 5, n).astype(float), rng.integers(-3, 3, n) * 0.5,
+         rng.standard_normal(n) * 1e3][kind]
+    w = [None, rng.integers(1, 4, n).astype(float), rng.random(n) + 0.1, rng.integers(1, 4, n) * 0.25][seed // 4 % 4]
+    return X, y, w
+
+
+@pytest.mark.parametrize("tree", [DecisionTreeRegressor, ExtraTreeRegressor])
+@pytest.mark.parametrize("outputs", [1, 2])
+def test_refining_an_absolute_error_tree_on_its_training_data_gives_its_values(tree, outputs):
+    # scikit-learn's own leaf values, exactly, over many seeds and shapes
+    for seed in range(40):
+        X, y, w = median_fit_data(seed)
+        if outputs == 2:
+            y = np.column_stack([y, np.random.default_rng(seed).integers(0, 4, len(y)) * 1.5])
+        model = tree(criterion="absolute_error", max_leaf_nodes=int(3 + seed % 25),
+                     min_samples_leaf=1 + seed % 4, random_state=seed).fit(X, y, sample_weight=w)
+        before = model.tree_.value.copy()
+        refine_tree_sklearn(model, X, y, w)
+        np.testing.assert_array_equal(model.tree_.value, before, err_msg=f"seed {seed}")
+
+
+@pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64, np.int32])
+@pytest.mark.parametrize("wdt", [None, np.float32, np.float64, np.int64])
+@pytest.mark.parametrize("ids_dtype", [np.int64, np.float64])
+def test_medians_match_numpy_formulation(ydt, wdt, ids_dtype):
+    rng = np.random.default_rng(stable_seed(str(ydt), str(wdt), str(ids_dtype), "median"))
+    children_left, leaf_ids = sized_leaves(rng)
+    y = labels(rng, ydt, leaf_ids.size)
+    dup = rng.random(y.size) < 0.3
+    y[dup] = y[rng.integers(0, y.size, dup.sum())]  # duplicates
+    w = weights_of(rng, wdt, leaf_ids.size)
+    if w is not None:
+        w[::11] = 0
+        w[np.unique(leaf_ids, return_index=True)[1]] = 1  # no leaf of zero weight
+    got, want = fake_pair(leaf_ids.astype(ids_dtype), children_left)
+    got.criterion = want.criterion = "absolute_error"
+    refine_tree_sklearn(got, None, y, w)
+    refine_oracle(want, None, y, w)
+    assert_same_log(got.tree_.log, want.tree_.log)
+
+
+@pytest.mark.parametrize("case", ["list_weights", "short_weights", "object_y", "float16_y", "bool_y", "uint8_weights",
+                                  "byteswapped_y", "strided_views", "masked_y"])
+def test_medians_of_unusual_inputs_give_numpys_result_or_exception(case):
+    rng = np.random.default_rng(29)
+    children_left, leaf_ids = random_leaves(rng, 3000, 25)
+    y = labels(rng, np.float64, 3000)
+    w = weights_of(rng, np.float64, 3000)
+    out = []
+    for f in (refine_tree_sklearn, refine_oracle):
+        m = FakeModel(leaf_ids, children_left)
+        m.criterion = "absolute_error"
+        try:
+            f(m, None, *BAD_INPUTS[case](y, w))
+            exc = None
+        except Exception as e:  # noqa: BLE001 - the exception itself is compared
+            exc = (type(e), str(e))
+        out.append((m.tree_.log, exc))
+    (glog, gexc), (wlog, wexc) = out
+    assert gexc == wexc
+    assert_same_log(glog, wlog)
+
+
+@pytest.mark.parametrize("criterion", ["absolute_error", "mae"])
+def test_median_rule_on_small_leaves(criterion):
+    # leaf 0: weights 1, 3 -> 4; leaf 1: half the weight exactly at 2 -> (2 + 5) / 2,
+    # the zero-weight 4 between them carries nothing; leaf 2: the mean rule would give 34
+    children_left = np.full(3, TREE_LEAF)
+    ids = np.array([0, 0, 1, 1, 1, 1, 2, 2, 2])
+    y = np.array([0.0, 4.0, 5.0, 2.0, 4.0, 1.0, 1.0, 100.0, 1.0])
+    w = np.array([1.0, 3.0, 2.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0])
+    model = FakeModel(ids, children_left)
+    model.criterion = criterion
+    refine_tree_sklearn(model, None, y, w)
+    assert [(k, v[0]) for k, v in model.tree_.log] == [(0, 4.0), (1, 3.5), (2, 1.0)]
+    assert all(type(v[0]) is np.float64 for _, v in model.tree_.log)
+
+
+@pytest.mark.parametrize("mode", ["warn", "raise"])
+def test_median_midpoint_reports_as_numpy_does(mode):
+    big = np.finfo(np.float64).max
+    children_left = np.full(2, TREE_LEAF)
+    ids = np.array([0, 0, 1, 1])
+    y = np.array([1.0, 3.0, big * 0.75, big * 0.875])  # leaf 1: the two middle labels overflow their sum
+    out = []
+    for f in (refine_tree_sklearn, refine_oracle):
+        m = FakeModel(ids, children_left)
+        m.criterion = "absolute_error"
+        with warnings.catch_warnings(record=True) as rec, np.errstate(all=mode):
+            warnings.simplefilter("always")
+            try:
+                f(m, None, y)
+                exc = None
+            except FloatingPointError as e:
+                exc = str(e)
+        out.append((m.tree_.log, exc, [(r.category, str(r.message)) for r in rec]))
+    (glog, gexc, gwarn), (wlog, wexc, wwarn) = out
+    assert_same_log(glog, wlog)
+    assert gexc == wexc and gwarn == wwarn and (wexc or wwarn)
+
+
+MEDIAN_REFUSALS = {
+    "negative": (lambda w: np.where(np.arange(300) == 17, -1.0, w), ValueError,
+                 r"^weights must be finite and not negative for a tree grown with criterion='absolute_error' "
+                 r"\(its leaves are weighted medians\): weights\[17\] is -1.0$"),
+    "nan": (lambda w: np.where(np.arange(300) == 5, np.nan, w), ValueError, r"weights\[5\] is nan$"),
+    "inf": (lambda w: np.where(np.arange(300) == 9, np.inf, w).astype(np.float32), ValueError,
+            r"weights\[9\] is inf$"),
+    "zero_leaf": (None, ZeroDivisionError, r"^Weights sum to zero, can't be normalized$"),
+    "sum_overflows": (lambda w: np.full(300, np.finfo(np.float64).max / 4), ValueError,
+                      r"^the weights of a leaf's rows sum past the float64 range$"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MEDIAN_REFUSALS))
+@pytest.mark.parametrize("outputs", [1, 2])
+def test_median_weights_refused_before_anything_is_written(case, outputs):
+    rng = np.random.default_rng(26)
+    X = rng.standard_normal((300, 2))
+    Y = X if outputs == 2 else X[:, 0]
+    model = DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=10, random_state=0).fit(X, Y)
+    make_w, exc, message = MEDIAN_REFUSALS[case]
+    w = rng.random(300) + 0.5
+    if make_w is None:
+        w[model.apply(X) == leaf_nodes(model)[6]] = 0.0
+    else:
+        w = make_w(w)
+    before = value_bits(model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # numpy's overflow warning on the way
+        with pytest.raises(exc, match=message):
+            refine_tree_sklearn(model, X, Y, w)
+        with pytest.raises(exc, match=message):
+            refine_oracle(copy.deepcopy(model), X, Y, w)
+    np.testing.assert_array_equal(value_bits(model), before)
+
+
+def test_only_absolute_error_trees_get_medians():
+    rng = np.random.default_rng(27)
+    X = rng.standard_normal((1000, 2))
+    y = np.exp(rng.standard_normal(1000) * 2)  # skewed: mean and median differ
+    leaves_of = {}
+    for criterion in ("squared_error", "friedman_mse", "poisson", "absolute_error"):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", FutureWarning)  # friedman_mse, deprecated in 1.9
+                model = DecisionTreeRegressor(criterion=criterion, max_depth=3, random_state=0).fit(X, y)
+        except ValueError:
+            continue  # not a criterion of this scikit-learn
+        refine_tree_sklearn(model, X, y)
+        ids = model.apply(X)
+        leaves_of[criterion] = [(model.tree_.value[t, 0, 0], y[ids == t]) for t in np.unique(ids)]
+    for criterion, leaves in leaves_of.items():
+        for value, rows in leaves:
+            want = np.median(rows) if criterion == "absolute_error" else np.mean(rows)
+            np.testing.assert_allclose(value, want, rtol=1e-12)
+
+
+# ---- what is served ----
+
+def ensembles():
+    from sklearn.ensemble import (ExtraTreesRegressor, GradientBoostingClassifier, GradientBoostingRegressor,
+                                  HistGradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor)
+
+    return [RandomForestRegressor(n_estimators=3), RandomForestClassifier(n_estimators=3),
+            ExtraTreesRegressor(n_estimators=3), GradientBoostingRegressor(n_estimators=3),
+            GradientBoostingClassifier(n_estimators=3), HistGradientBoostingRegressor(max_iter=3)]
+
+
+@pytest.mark.parametrize("fitted", [True, False])
+def test_ensembles_are_refused_by_name(fitted):
+    rng = np.random.default_rng(28)
+    X = rng.standard_normal((200, 2))
+    y = (X[:, 0] > 0).astype(int)
+    for model in ensembles():
+        if fitted:
+            model.fit(X, y)
+        name = type(model).__name__
+        message = (r"^refine_tree_sklearn refines one decision tree \(DecisionTreeRegressor, DecisionTreeClassifier, "
+                   rf"ExtraTreeRegressor, ExtraTreeClassifier\) through its tree_; a {name} has no tree_$")
+        with pytest.raises(TypeError, match=message):
+            refine_tree_sklearn(model, X, y.astype(float))
+        with pytest.raises(TypeError, match=message):
+            refine_oracle(model, X, y.astype(float))

@@ -1,24 +1,37 @@
 // Decision-tree refinement: every leaf that rows reach gets the weighted
-// average of their labels.
+// average of their labels (the weighted median for a tree grown with the
+// absolute error).
 //
 // The Python this stands for, for a single-output regressor:
 //
 //     if weights is None:
 //         weights = np.ones(len(y))
+//     (TypeError for a model without tree_ that is no decision tree)
 //     leaf_ids = model.apply(X)
 //     node_idxs_dict = {}
 //     children = np.where(model.tree_.children_left == TREE_LEAF)[0]
+//     (ValueError unless y and weights have len(leaf_ids) rows; for a median
+//     tree, unless every weight is finite and not negative)
 //     for t in children:
 //         node_idxs_dict[t] = np.where(leaf_ids == t)[0]
+//     values = []
 //     for node, idxs in node_idxs_dict.items():
 //         if len(idxs) == 0:
 //             continue
 //         idxs = node_idxs_dict[node]
 //         targets_ = y[idxs]
 //         w_ = weights[idxs]
-//         average = np.average(targets_, weights=w_)
+//         (rows whose floating label is not finite dropped from both;
+//         none left: continue)
+//         average = np.average(targets_, weights=w_)   # or weighted_median
+//         values.append((node, average))
+//     for node, average in values:
 //         model.tree_.value[node] = [average]
 //     return model
+//
+// Every value is computed before the first write, so that an error (a leaf
+// of zero weight, a floating-point error numpy raises) leaves the tree as it
+// was.
 //
 // The comparison of leaf_ids with every leaf is replaced by one counting sort
 // of the rows, and np.average by the same two reductions computed natively
@@ -43,10 +56,11 @@
 //     (predict_proba returns them as they are), weighted class counts before
 //     (predict_proba normalises them). Labels are matched against classes_;
 //     a label that is not a class is refused before anything is written.
-//   * A multi-output regressor given one column of y per output: per output k
+//   * A multi-output regressor needs one column of y per output: per output k
 //         value[node, k, 0] = np.average(targets_[:, k], weights=w_)
-//     so that every output is refined exactly as a single-output tree on that
-//     column would be.
+//     (over the rows whose label in that column is finite; the median for an
+//     absolute-error tree), so that every output is refined exactly as a
+//     single-output tree on that column would be.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +75,8 @@
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "rows/rows.h"
+#include "rules/sklearn_tree.h"
+#include "sklearn/weighted_median.h"
 
 namespace qv {
 
@@ -157,14 +173,88 @@ bool native_average(const Columns& c, const std::int64_t* rows, std::size_t n, A
     return average_of(s.psum, s.wsum, out);
 }
 
+/// The leaf id of every row as the native passes read it: leaf_ids itself, or
+/// int64 ids in which rows left out carry -1 (no leaf).
+struct Keys {
+    const char* data;
+    std::ptrdiff_t n, stride;
+    Dtype dtype;
+    static Keys of(const ArrayView& v) { return {v.data(), v.size(), v.stride(), v.dtype()}; }
+    static Keys of(const std::vector<std::int64_t>& v) {
+        return {reinterpret_cast<const char*>(v.data()), static_cast<std::ptrdiff_t>(v.size()),
+                std::ptrdiff_t(sizeof(std::int64_t)), Dtype::i64};
+    }
+};
+
+/// Groups the rows by `k` (kern::group_rows): false for ids grouping cannot key on.
+bool group_keys(const Keys& k, std::size_t nkeys, kern::Groups& g) {
+    switch (k.dtype) {
+        case Dtype::i64: kern::group_rows<std::int64_t>(k.data, k.n, k.stride, nkeys, g); return true;
+        case Dtype::i32: kern::group_rows<std::int32_t>(k.data, k.n, k.stride, nkeys, g); return true;
+        case Dtype::f32:
+            if (nkeys > (std::size_t{1} << 24)) return false;
+            kern::group_rows<float>(k.data, k.n, k.stride, nkeys, g);
+            return true;
+        case Dtype::f64:
+            if (nkeys > (std::size_t{1} << 53)) return false;
+            kern::group_rows<double>(k.data, k.n, k.stride, nkeys, g);
+            return true;
+        default: return false;
+    }
+}
+
+/// True when the label column holds a NaN or an infinity (only floating
+/// labels can): those rows are left out of their leaf.
+bool has_nonfinite(const ArrayView& yv) {
+    if (yv.dtype() != Dtype::f32 && yv.dtype() != Dtype::f64) return false;
+    return rows::with_float(yv.dtype(), [&](auto e) {
+        using T = decltype(e);
+        for (Py_ssize_t i = 0; i < yv.size(); ++i)
+            if (!std::isfinite(rows::at<T>(yv, i))) return true;
+        return false;
+    });
+}
+
+/// The leaf ids with every row whose label is not finite moved to no leaf.
+std::vector<std::int64_t> finite_keys(const ArrayView& lv, const ArrayView& yv, std::size_t nkeys) {
+    std::vector<std::int64_t> keys(static_cast<std::size_t>(lv.size()));
+    rows::with_elem(lv.dtype(), [&](auto e) {
+        using K = decltype(e);
+        rows::with_float(yv.dtype(), [&](auto f) {
+            using T = decltype(f);
+            for (Py_ssize_t i = 0; i < lv.size(); ++i) {
+                const std::size_t k = kern::key_index<K>(rows::at<K>(lv, i), nkeys);
+                keys[static_cast<std::size_t>(i)] =
+                    k < nkeys && std::isfinite(rows::at<T>(yv, i)) ? static_cast<std::int64_t>(k) : -1;
+            }
+        });
+    });
+    return keys;
+}
+
+/// `rows` without those whose label in `yv` is not finite, in `out`; `rows` itself when all are finite.
+const std::int64_t* finite_only(const ArrayView& yv, const std::int64_t* rows, std::size_t& n,
+                                std::vector<std::int64_t>& out) {
+    if (yv.dtype() != Dtype::f32 && yv.dtype() != Dtype::f64) return rows;
+    out.clear();
+    rows::with_float(yv.dtype(), [&](auto f) {
+        using T = decltype(f);
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::isfinite(rows::at<T>(yv, rows[i]))) out.push_back(rows[i]);
+    });
+    if (out.size() == n) return rows;
+    n = out.size();
+    return out.data();
+}
+
 /// Both sums of every leaf at once (kern::keyed_weighted_sums) in type T.
 template <class T>
 struct LeafSums {
     kern::KeyedSums<T> s;
     /// False when a floating-point exception occurred somewhere: numpy reports
     /// those per leaf, so the leaves are then computed one by one.
-    bool compute(const ArrayView& lv, std::size_t nkeys, const Columns& c) {
-        const std::size_t n = static_cast<std::size_t>(lv.size());
+    bool compute(const Keys& lv, std::size_t nkeys, const Columns& c) {
+        const std::size_t n = static_cast<std::size_t>(lv.n);
         std::vector<T> ys, ws;
         kern::FpWatch fp;
         const T* y = kern::contiguous<T>(c.y, n, ys);
@@ -174,12 +264,10 @@ struct LeafSums {
         const std::size_t piece_p = c.pieces.same;
         const std::size_t piece_w =
             c.w.elem == (sizeof(T) == 4 ? kern::Elem::f32 : kern::Elem::f64) ? c.pieces.same : c.pieces.cast;
-        if (lv.dtype() == Dtype::i64)
-            kern::keyed_weighted_sums<std::int64_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p, piece_w,
-                                                       s);
+        if (lv.dtype == Dtype::i64)
+            kern::keyed_weighted_sums<std::int64_t, T>(lv.data, lv.n, lv.stride, nkeys, y, w, piece_p, piece_w, s);
         else
-            kern::keyed_weighted_sums<std::int32_t, T>(lv.data(), lv.size(), lv.stride(), nkeys, y, w, piece_p, piece_w,
-                                                       s);
+            kern::keyed_weighted_sums<std::int32_t, T>(lv.data, lv.n, lv.stride, nkeys, y, w, piece_p, piece_w, s);
         return !fp.raised();
     }
 };
@@ -224,35 +312,6 @@ bool is_empty(PyObject* idxs) {
     Ref len = global("len"_s);
     Ref zero = py_int(0);
     return compare(len(idxs).get(), zero.get(), Py_EQ).truthy();
-}
-
-/// Steps 5 and 6 exactly as written, all through Python and numpy.
-void refine_through_numpy(PyObject* model, PyObject* y, PyObject* weights, PyObject* leaf_ids, PyObject* children) {
-    Ref node_idxs_dict = Ref::steal(PyDict_New());
-    Ref it = Ref::steal(PyObject_GetIter(children));
-    while (PyObject* t_raw = PyIter_Next(it.get())) {
-        Ref t = Ref::steal(t_raw);
-        Ref np = global("np"_s);
-        Ref where = np.attr("where"_s);
-        Ref mask = compare(leaf_ids, t.get(), Py_EQ);
-        Ref idxs = where(mask).item(Py_ssize_t{0});
-        check(PyObject_SetItem(node_idxs_dict.get(), t.get(), idxs.get()));
-    }
-    if (PyErr_Occurred()) throw PyErrorSet{};
-
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(node_idxs_dict.get(), "items"_s));
-    Ref items_it = Ref::steal(PyObject_GetIter(items.get()));
-    while (PyObject* pair_raw = PyIter_Next(items_it.get())) {
-        Ref pair = Ref::steal(pair_raw);
-        PyObject* node = PyTuple_GET_ITEM(pair.get(), 0);
-        if (is_empty(PyTuple_GET_ITEM(pair.get(), 1))) continue;
-        Ref idxs = Ref::borrow(node_idxs_dict.get()).item(node);
-        Ref targets = Ref::borrow(y).item(idxs.get());
-        Ref w = Ref::borrow(weights).item(idxs.get());
-        Ref average = numpy_average_call(targets.get(), w.get());
-        write_leaf_py(model, node, average);
-    }
-    if (PyErr_Occurred()) throw PyErrorSet{};
 }
 
 /// The ascending leaf ids when `children` is an int64 array the grouping can
@@ -305,6 +364,203 @@ Py_ssize_t ndim_of(PyObject* o) { return as_ssize(Ref::borrow(o).attr("ndim"_s))
 
 /// o.shape[i]
 Py_ssize_t dim_of(PyObject* o, Py_ssize_t i) { return as_ssize(Ref::borrow(o).attr("shape"_s).item(i)); }
+
+/// ValueError with the text `text`.
+[[noreturn]] void raise_value_text(const std::string& text) {
+    raise_value_error(Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+/// TypeError naming what is served, for a model that has no tree_ and is no
+/// decision tree (a forest, a boosting model). An unfitted decision tree
+/// passes: its apply() says what is wrong.
+void check_served(PyObject* model) {
+    if (getattr_optional(model, "tree_"_s)) return;
+    Ref tree_module = Ref::steal(PyImport_ImportModule("sklearn.tree"));
+    Ref base = tree_module.attr("BaseDecisionTree"_s);
+    if (check(PyObject_IsInstance(model, base.get()))) return;
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(model)));
+    const char* s = PyUnicode_AsUTF8(name.get());
+    if (!s) throw PyErrorSet{};
+    PyErr_SetString(PyExc_TypeError, rules::sklearn_not_served(s).c_str());
+    throw PyErrorSet{};
+}
+
+/// True when `model` was grown with the absolute error, whose leaves
+/// scikit-learn sets to weighted medians.
+bool grows_medians(PyObject* model) {
+    Ref criterion = getattr_optional(model, "criterion"_s);
+    if (!criterion) return false;
+    if (PyUnicode_Check(criterion.get())) {
+        Py_ssize_t size = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(criterion.get(), &size);
+        if (!s) throw PyErrorSet{};
+        return rules::sklearn_median_criterion(std::string_view(s, static_cast<std::size_t>(size)));
+    }
+    Ref criteria = Ref::steal(PyImport_ImportModule("sklearn.tree._criterion"));
+    Ref mae = criteria.attr("MAE"_s);
+    return check(PyObject_IsInstance(criterion.get(), mae.get())) != 0;
+}
+
+/// ValueError unless y and weights have the n rows of X (`len` as CPython's
+/// builtin counts them).
+void check_rows(PyObject* y, PyObject* weights, Py_ssize_t n) {
+    for (int i = 0; i < 2; ++i) {
+        const Py_ssize_t len = Ref::borrow(i == 0 ? y : weights).len();
+        if (len != n) raise_value_text(rules::sklearn_rows_mismatch(i == 0 ? "y" : "weights", len, n));
+    }
+}
+
+/// ValueError for a weight a weighted median cannot take (negative, NaN,
+/// infinite), read as np.asarray(weights, dtype=np.float64) gives it.
+void check_median_weights(PyObject* weights) {
+    Ref np = global("np"_s);
+    Ref f64 = py_str("float64");
+    Ref w = call(np.attr("asarray"_s), {weights}, {Kw("dtype"_s, f64.get())});
+    ArrayView v;
+    if (!v.open(w.get()) || v.dtype() != Dtype::f64) {
+        PyErr_SetString(PyExc_TypeError, "np.asarray gave no float64 array of the weights");
+        throw PyErrorSet{};
+    }
+    std::vector<double> storage;
+    const auto n = static_cast<std::size_t>(v.size());
+    const double* p = kern::contiguous<double>(kern::Column{v.data(), v.stride(), kern::Elem::f64}, n, storage);
+    const std::size_t bad = rules::sklearn_first_bad_median_weight(p, n);
+    if (bad == n) return;
+    Ref text = Ref::steal(PyObject_Repr(py_float(p[bad]).get()));
+    const char* t = PyUnicode_AsUTF8(text.get());
+    if (!t) throw PyErrorSet{};
+    raise_value_text(rules::sklearn_bad_median_weight(static_cast<long long>(bad), t));
+}
+
+/// finite_rows(targets_, w_) through the caller's np: the leaf's labels and
+/// weights without the rows whose label is not finite (floating labels only).
+/// False when no row is left.
+bool finite_rows_py(Ref& targets, Ref& w) {
+    Ref kind = targets.attr("dtype"_s).attr("kind"_s);
+    Ref f = py_str("f");
+    if (!compare_true(kind.get(), f.get(), Py_EQ)) return true;
+    Ref np = global("np"_s);
+    Ref finite = np.attr("isfinite"_s)(targets);
+    if (Ref::steal(PyObject_CallMethodNoArgs(finite.get(), "all"_s)).truthy()) return true;
+    if (!Ref::steal(PyObject_CallMethodNoArgs(finite.get(), "any"_s)).truthy()) return false;
+    targets = targets.item(finite.get());
+    w = w.item(finite.get());
+    return true;
+}
+
+/// "Weights sum to zero", as np.average says it.
+[[noreturn]] void raise_weights_sum_to_zero() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    throw PyErrorSet{};
+}
+
+/// The weighted median of a leaf statement for statement through the
+/// caller's np (see weighted_median.h): new reference.
+Ref weighted_median_py(PyObject* targets, PyObject* w_) {
+    Ref np = global("np"_s);
+    Ref asarray = np.attr("asarray"_s);
+    Ref f64 = py_str("float64");  // dtype=np.float64, named as numpy reads it
+    Ref v = call(asarray, {targets}, {Kw("dtype"_s, f64.get())});
+    Ref w = call(asarray, {w_}, {Kw("dtype"_s, f64.get())});
+    Ref stable = py_str("stable");
+    Ref order = call(np.attr("argsort"_s), {v.get()}, {Kw("kind"_s, stable.get())});
+    v = v.item(order.get());
+    Ref cw = np.attr("cumsum"_s)(w.item(order.get()));
+    Ref total = cw.item(Py_ssize_t{-1});
+    Ref zero = py_int(0);
+    if (compare(total.get(), zero.get(), Py_EQ).truthy()) raise_weights_sum_to_zero();
+    if (!np.attr("isfinite"_s)(total).truthy()) raise_value_text(rules::sklearn_median_weight_overflow);
+    Ref half = mul(py_float(0.5).get(), total.get());
+    Ref left = py_str("left"), right = py_str("right");
+    Ref searchsorted = np.attr("searchsorted"_s);
+    Ref i = call(searchsorted, {cw.get(), half.get()}, {Kw("side"_s, left.get())});
+    Ref j = call(searchsorted, {cw.get(), half.get()}, {Kw("side"_s, right.get())});
+    if (compare(i.get(), j.get(), Py_EQ).truthy()) return v.item(i.get());
+    Ref sum = add(v.item(i.get()).get(), v.item(j.get()).get());
+    Ref two = py_int(2);
+    return div(sum.get(), two.get());
+}
+
+/// A leaf's weighted median natively from the label and weight columns, into
+/// `out`. False, with nothing raised, when numpy must compute the leaf: its
+/// arithmetic raised a condition numpy reports.
+bool native_median(const ArrayView& yv, const ArrayView& wv, const std::int64_t* rows, std::size_t n,
+                   sk::MedianScratch& scratch, std::vector<double>& v, std::vector<double>& w, Average& out) {
+    v.resize(n);
+    w.resize(n);
+    rows::with_elem(yv.dtype(), [&](auto e) {
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(rows::at<decltype(e)>(yv, rows[i]));
+    });
+    rows::with_elem(wv.dtype(), [&](auto e) {
+        for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<double>(rows::at<decltype(e)>(wv, rows[i]));
+    });
+    const sk::WeightedMedian m = sk::weighted_median(v.data(), w.data(), n, scratch);
+    using S = sk::WeightedMedian::Status;
+    switch (m.status) {
+        case S::zero_total: raise_weights_sum_to_zero();
+        case S::bad_total: raise_value_text(rules::sklearn_median_weight_overflow);
+        case S::fp_raised: return false;
+        case S::ok: break;
+        case S::split: {
+            // (v[i] + v[j]) / 2 of two numpy float64 scalars: natively unless
+            // numpy would report something about it.
+            kern::FpWatch fp;
+            volatile double mid = (m.lo + m.hi) / 2;
+            if (fp.raised()) {
+                Ref sum = add(np_float_scalar(Dtype::f64, m.lo).get(), np_float_scalar(Dtype::f64, m.hi).get());
+                Ref two = py_int(2);
+                out.obj = div(sum.get(), two.get());
+                return true;
+            }
+            out.dtype = Dtype::f64;
+            out.value = mid;
+            return true;
+        }
+    }
+    out.dtype = Dtype::f64;
+    out.value = m.value;
+    return true;
+}
+
+/// One leaf's value from its rows (`targets`, `w` taken from them) through
+/// the caller's np: false when no row has a finite label.
+bool leaf_value_py(Ref targets, Ref w, bool median, Average& out) {
+    if (!finite_rows_py(targets, w)) return false;
+    out.obj = median ? weighted_median_py(targets.get(), w.get()) : numpy_average_call(targets.get(), w.get());
+    return true;
+}
+
+/// Steps 5 and 6 through Python and numpy: every leaf's value first, then the
+/// writes, so that an error leaves the tree as it was.
+void refine_through_numpy(PyObject* model, PyObject* y, PyObject* weights, PyObject* leaf_ids, PyObject* children,
+                          bool median) {
+    Ref node_idxs_dict = Ref::steal(PyDict_New());
+    Ref it = Ref::steal(PyObject_GetIter(children));
+    while (PyObject* t_raw = PyIter_Next(it.get())) {
+        Ref t = Ref::steal(t_raw);
+        Ref np = global("np"_s);
+        Ref where = np.attr("where"_s);
+        Ref mask = compare(leaf_ids, t.get(), Py_EQ);
+        Ref idxs = where(mask).item(Py_ssize_t{0});
+        check(PyObject_SetItem(node_idxs_dict.get(), t.get(), idxs.get()));
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+
+    std::vector<std::pair<Ref, Average>> values;
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(node_idxs_dict.get(), "items"_s));
+    Ref items_it = Ref::steal(PyObject_GetIter(items.get()));
+    while (PyObject* pair_raw = PyIter_Next(items_it.get())) {
+        Ref pair = Ref::steal(pair_raw);
+        PyObject* node = PyTuple_GET_ITEM(pair.get(), 0);
+        if (is_empty(PyTuple_GET_ITEM(pair.get(), 1))) continue;
+        Ref idxs = Ref::borrow(node_idxs_dict.get()).item(node);
+        Average value;
+        if (leaf_value_py(Ref::borrow(y).item(idxs.get()), Ref::borrow(weights).item(idxs.get()), median, value))
+            values.emplace_back(Ref::borrow(node), std::move(value));
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    for (auto& [node, value] : values) write_leaf_py(model, node.get(), value.obj);
+}
 
 /// True when the running scikit-learn keeps a classifier's node values as
 /// class fractions (1.4 and later); before 1.4 they are weighted class counts.
@@ -803,26 +1059,47 @@ struct KeyedClassSums {
     }
 };
 
-/// One multi-output regressor leaf: per output k, np.average(y[:, k][idxs],
-/// weights=weights[idxs]), natively where the single-output path would be.
-void regression_leaf(std::deque<Columns>& cols, const std::vector<Ref>& columns, PyObject* weights,
-                     const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
+/// What a multi-output regressor's leaves are computed from.
+struct RegressionData {
+    std::deque<Columns> cols;  // per output
+    std::vector<Ref> columns;  // per output: y[:, k]
+    PyObject* weights;
+    bool median;
+    // scratch of one leaf
+    sk::MedianScratch scratch;
+    std::vector<double> v, w;
+    std::vector<std::int64_t> kept;
+};
+
+/// One multi-output regressor leaf: per output k the mean (median) of the
+/// leaf's rows whose label in y[:, k] is finite, natively where the
+/// single-output path would be; an output with no such row gets no cell.
+void regression_leaf(RegressionData& d, const std::int64_t* rows, std::size_t n, std::vector<Cell>& cells) {
     cells.clear();
     Ref idxs;
-    for (std::size_t k = 0; k < cols.size(); ++k) {
-        Cell& c = cells.emplace_back(Cell{Py_ssize_t(k), 0, {}});
-        const Columns& col = cols[k];
+    for (std::size_t k = 0; k < d.cols.size(); ++k) {
+        Cell c{Py_ssize_t(k), 0, {}};
+        const Columns& col = d.cols[k];
         bool done = false;
-        if (col.ok && np_average_is_numpys(global("np"_s))) {
-            const bool f32 = col.y.elem == kern::Elem::f32 && col.w.elem == kern::Elem::f32;
-            done = f32 ? native_average<float>(col, rows, n, c.v) : native_average<double>(col, rows, n, c.v);
+        std::size_t m = n;
+        const std::int64_t* r = rows;
+        if (col.ok) {
+            r = finite_only(col.yv, rows, m, d.kept);
+            if (m == 0) continue;  // no finite label: the output keeps its value
+            if (d.median) {
+                done = native_median(col.yv, col.wv, r, m, d.scratch, d.v, d.w, c.v);
+            } else if (np_average_is_numpys(global("np"_s))) {
+                const bool f32 = col.y.elem == kern::Elem::f32 && col.w.elem == kern::Elem::f32;
+                done = f32 ? native_average<float>(col, r, m, c.v) : native_average<double>(col, r, m, c.v);
+            }
         }
         if (!done) {
-            if (!idxs) idxs = rows::as_array(rows, n);
-            Ref targets = columns[k].item(idxs.get());
-            Ref w = Ref::borrow(weights).item(idxs.get());
-            c.v.obj = numpy_average_call(targets.get(), w.get());
+            Ref rows_k = r == rows ? (idxs ? idxs : (idxs = rows::as_array(rows, n))) : rows::as_array(r, m);
+            if (!leaf_value_py(d.columns[k].item(rows_k.get()), Ref::borrow(d.weights).item(rows_k.get()), d.median,
+                               c.v))
+                continue;
         }
+        cells.push_back(std::move(c));
     }
 }
 
@@ -837,7 +1114,7 @@ void regression_leaf(std::deque<Columns>& cols, const std::vector<Ref>& columns,
 
 /// Refines a classifier (`classes` is its classes_) or a multi-output
 /// regressor (`classes` empty) from y of one column per output: every check
-/// first, then the leaves in ascending order, each written once computed.
+/// first, then every leaf's cells, then the writes in ascending leaf order.
 void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject* leaf_ids, PyObject* children,
                        const Ref& classes, Py_ssize_t n_outputs) {
     // The labels of each output, and what they must fit.
@@ -850,13 +1127,7 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
         raise_value_error(
             Ref::steal(PyUnicode_FromFormat("weights must be one-dimensional, got shape %S", shape.get())));
     }
-    for (int i = 0; i < 2; ++i) {
-        const Py_ssize_t len = Ref::borrow(i == 0 ? y : weights).len();
-        if (len == n) continue;
-        Ref len_obj = py_int(len), n_obj = py_int(n);
-        raise_value_error(Ref::steal(
-            PyUnicode_FromFormat("%s has %S rows, X has %S", i == 0 ? "y" : "weights", len_obj.get(), n_obj.get())));
-    }
+    check_rows(y, weights, n);
     std::vector<Ref> columns;
     for (Py_ssize_t k = 0; k < n_outputs; ++k) {
         if (y_ndim == 1) {
@@ -870,7 +1141,7 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
     }
 
     ClassData cls;
-    std::deque<Columns> cols;
+    RegressionData reg;
     if (classes) {
         cls.weights = weights;
         cls.fractions = sklearn_stores_fractions();
@@ -898,7 +1169,11 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
         // Native sums only where they are cut as numpy cuts them.
         if (rows::numpy_pieces(cls.pieces)) cls.wv.open(weights);
     } else {
-        for (Py_ssize_t k = 0; k < n_outputs; ++k) cols.emplace_back(columns[k].get(), weights);
+        reg.weights = weights;
+        reg.median = grows_medians(model);
+        if (reg.median) check_median_weights(weights);
+        for (Py_ssize_t k = 0; k < n_outputs; ++k) reg.cols.emplace_back(columns[k].get(), weights);
+        reg.columns = columns;
     }
 
     LeafRows leaves(leaf_ids, children, n);
@@ -921,6 +1196,7 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
     if (keyable && cls.wv.dtype() == Dtype::f64) keyed = kd.compute(leaves.ids(), nkeys, cls);
     const bool f32 = cls.wv.is_open() && cls.wv.dtype() == Dtype::f32;
 
+    std::vector<std::pair<std::int64_t, std::vector<Cell>>> blocks;
     std::vector<Cell> cells;
     for (std::size_t i = 0; i < leaves.nodes.size(); ++i) {
         const auto key = static_cast<std::size_t>(leaves.nodes[i]);
@@ -934,11 +1210,14 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
             if (classes) {
                 class_leaf(cls, leaves.rows(i), m, cells);
             } else {
-                regression_leaf(cols, columns, weights, leaves.rows(i), m, cells);
+                regression_leaf(reg, leaves.rows(i), m, cells);
+                if (cells.empty()) continue;  // no finite label in any output
             }
         }
-        write_cells(model, leaves.nodes[i], cells);
+        blocks.emplace_back(leaves.nodes[i], std::move(cells));
+        cells = {};
     }
+    for (auto& [node, block] : blocks) write_cells(model, node, block);
 }
 
 }  // namespace
@@ -960,6 +1239,9 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         weights = ones(len(y));
     }
 
+    // A forest or a boosting model has no tree_ of its own: say what is served.
+    check_served(model);
+
     // 2. The leaf of every row.
     Ref leaf_ids = Ref::borrow(model).attr("apply"_s)(X);
 
@@ -974,24 +1256,33 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         children = where(mask).item(Py_ssize_t{0});
     }
 
-    // A classifier, and a regressor given one column of y per output, need a
-    // block of values per leaf, not one number broadcast over it.
+    // A classifier, and a regressor of several outputs (or given one column
+    // of y per output), need a block of values per leaf, not one number
+    // broadcast over it.
     if (Ref classes = getattr_optional(model, "classes_"_s); classes && !classes.is_none()) {
         const bool several = PyList_Check(classes.get()) || PyTuple_Check(classes.get());
         refine_per_output(model, y, weights.get(), leaf_ids.get(), children.get(), classes,
                           several ? classes.len() : 1);
         return Ref::borrow(model);
     }
-    if (Ref ndim = getattr_optional(y, "ndim"_s); ndim && PyLong_Check(ndim.get()) && as_ssize(ndim) == 2) {
-        Ref n_outputs = getattr_optional(model, "n_outputs_"_s);
-        if (n_outputs && PyLong_Check(n_outputs.get()) && dim_of(y, 1) == as_ssize(n_outputs)) {
-            refine_per_output(model, y, weights.get(), leaf_ids.get(), children.get(), Ref(), as_ssize(n_outputs));
+    if (Ref n_outputs = getattr_optional(model, "n_outputs_"_s); n_outputs && PyLong_Check(n_outputs.get())) {
+        const Py_ssize_t outputs = as_ssize(n_outputs);
+        Ref ndim = getattr_optional(y, "ndim"_s);
+        const bool columns = ndim && PyLong_Check(ndim.get()) && as_ssize(ndim) == 2 && dim_of(y, 1) == outputs;
+        if (columns || outputs > 1) {
+            refine_per_output(model, y, weights.get(), leaf_ids.get(), children.get(), Ref(), outputs);
             return Ref::borrow(model);
         }
     }
 
+    // Checked before anything is computed or written: the rows, and the
+    // weights a median can take.
+    check_rows(y, weights.get(), Ref::borrow(leaf_ids.get()).len());
+    const bool median = grows_medians(model);
+    if (median) check_median_weights(weights.get());
+
     // 5. Rows per leaf, natively when leaf_ids and children are plain arrays
-    // and `np` is numpy (the loop would call np.where with it).
+    // and `np` and `len` are the originals (the loop would call them).
     std::vector<std::int64_t> keys;
     ArrayView lv;
     {
@@ -999,25 +1290,31 @@ Ref refine_tree_sklearn(const CallArgs& a) {
         bool plain =
             cv.open(children.get()) && leaf_keys(cv, keys) && lv.open(leaf_ids.get()) && rows::numeric(lv.dtype());
         if (plain && keys.empty()) return Ref::borrow(model);  // no leaves: the loops run no statement
-        if (!plain || !np_is_original()) {
-            refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get());
+        if (!plain || !np_is_original() || !len_is_builtin()) {
+            refine_through_numpy(model, y, weights.get(), leaf_ids.get(), children.get(), median);
             return Ref::borrow(model);
         }
     }
     const std::size_t nkeys = static_cast<std::size_t>(keys.back()) + 1;
 
-    // The averages' two sums for every leaf in one pass over the rows, when
-    // y and weights are plain columns covering every row and no
-    // floating-point exception occurs (which numpy would report per leaf).
+    // Rows whose label is not finite belong to no leaf: their leaf ids are
+    // replaced once, in one pass, when there are any.
     Columns cols(y, weights.get());
+    std::vector<std::int64_t> kept_ids;
+    if (cols.ok && has_nonfinite(cols.yv)) kept_ids = finite_keys(lv, cols.yv, nkeys);
+    const Keys ids = kept_ids.empty() ? Keys::of(lv) : Keys::of(kept_ids);
+
+    // The averages' two sums for every leaf in one pass over the rows, when
+    // y and weights are plain columns and no floating-point exception occurs
+    // (which numpy would report per leaf).
     const bool f32 = cols.ok && cols.y.elem == kern::Elem::f32 && cols.w.elem == kern::Elem::f32;
     // (That pass keeps a few hundred bytes per leaf id; trees with more
     // nodes than this go leaf by leaf.)
     constexpr std::size_t keyed_max = std::size_t(1) << 16;
     AllSums sums;
-    if (cols.ok && cols.yv.size() >= lv.size() && cols.wv.size() >= lv.size() && nkeys <= keyed_max &&
-        (lv.dtype() == Dtype::i64 || lv.dtype() == Dtype::i32) && np_average_is_numpys(global("np"_s))) {
-        sums.ok = f32 ? sums.f.compute(lv, nkeys, cols) : sums.d.compute(lv, nkeys, cols);
+    if (!median && cols.ok && nkeys <= keyed_max && (ids.dtype == Dtype::i64 || ids.dtype == Dtype::i32) &&
+        np_average_is_numpys(global("np"_s))) {
+        sums.ok = f32 ? sums.f.compute(ids, nkeys, cols) : sums.d.compute(ids, nkeys, cols);
     }
 
     // The rows of each leaf: grouped now unless the sums above cover the
@@ -1026,59 +1323,53 @@ Ref refine_tree_sklearn(const CallArgs& a) {
     bool grouped = false;
     auto leaf_rows = [&](std::size_t key) {
         if (!grouped) {
-            rows::group(lv, nkeys, groups);
+            if (!group_keys(ids, nkeys, groups)) {
+                PyErr_SetString(PyExc_TypeError, "leaf ids that cannot be grouped");
+                throw PyErrorSet{};
+            }
             grouped = true;
         }
         return groups.begin(key);
     };
     if (!sums.ok) leaf_rows(0);
 
-    // 6. Each reached leaf in ascending order: its weighted average, written at once.
+    // 6. Each reached leaf's value, in ascending order; written only once all
+    // are known, so that an error leaves the tree as it was.
+    std::vector<std::pair<std::size_t, Average>> values;
+    sk::MedianScratch scratch;
+    std::vector<double> vbuf, wbuf;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::size_t key = static_cast<std::size_t>(keys[i]);
-        std::size_t n;
-        if (sums.ok) {
-            n = static_cast<std::size_t>(f32 ? sums.f.s.count[key] : sums.d.s.count[key]);
-        } else {
-            n = static_cast<std::size_t>(groups.count(key));
-        }
-        Ref idxs;  // the leaf's np.where(...)[0], made only when Python needs it
+        const std::size_t n = sums.ok ? static_cast<std::size_t>(f32 ? sums.f.s.count[key] : sums.d.s.count[key])
+                                      : static_cast<std::size_t>(groups.count(key));
+        // 6.1. A leaf no row (with a finite label) reaches keeps its value.
+        if (n == 0) continue;
 
-        // 6.1. A leaf no row reaches keeps its value.
-        if (len_is_builtin()) {
-            if (n == 0) continue;
-        } else {
-            idxs = rows::as_array(leaf_rows(key), n);
-            if (is_empty(idxs.get())) continue;
-        }
-
-        // 6.2, 6.3: natively when `np.average` is numpy's and the rows lie
-        // inside both arrays (else numpy's indexing raises). (No rows here
-        // only when a rebound `len` let the leaf through: numpy's turn.)
+        // 6.2, 6.3: natively when the columns are plain (and, for the mean,
+        // `np.average` is numpy's).
         Average average;
         bool done = false;
-        if (n > 0 && cols.ok && np_average_is_numpys(global("np"_s))) {
+        if (cols.ok && median) {
+            done = native_median(cols.yv, cols.wv, leaf_rows(key), n, scratch, vbuf, wbuf, average);
+        } else if (cols.ok && np_average_is_numpys(global("np"_s))) {
             if (sums.ok) {
                 done = f32 ? average_of(sums.f.s.psum[key], sums.f.s.wsum[key], average)
                            : average_of(sums.d.s.psum[key], sums.d.s.wsum[key], average);
             } else {
                 const std::int64_t* rows = leaf_rows(key);
-                if (rows[n - 1] < cols.yv.size() && rows[n - 1] < cols.wv.size()) {
-                    done = f32 ? native_average<float>(cols, rows, n, average)
-                               : native_average<double>(cols, rows, n, average);
-                }
+                done = f32 ? native_average<float>(cols, rows, n, average)
+                           : native_average<double>(cols, rows, n, average);
             }
         }
         if (!done) {
-            if (!idxs) idxs = rows::as_array(leaf_rows(key), n);
-            Ref targets = Ref::borrow(y).item(idxs.get());
-            Ref w = weights.item(idxs.get());
-            average.obj = numpy_average_call(targets.get(), w.get());
+            Ref idxs = rows::as_array(leaf_rows(key), n);
+            if (!leaf_value_py(Ref::borrow(y).item(idxs.get()), weights.item(idxs.get()), median, average)) continue;
         }
-
-        // 6.4. The average goes into the leaf.
-        write_leaf(model, children.get(), static_cast<Py_ssize_t>(i), keys[i], average);
+        values.emplace_back(i, std::move(average));
     }
+
+    // 6.4. The values go into their leaves.
+    for (auto& [i, average] : values) write_leaf(model, children.get(), static_cast<Py_ssize_t>(i), keys[i], average);
 
     // 7. The model, refined in place, is the result.
     return Ref::borrow(model);
