@@ -456,6 +456,7 @@ def test_data_wider_than_the_booster_is_refused(classes, recorded):
     assert saved_state(booster) == before and not recorded.docs
 
 
+@pytest.mark.skipif(xgb.__version__ < "2.0.0", reason="XGBoost grows vector leaves from 2.0")
 def test_vector_leaves_are_refused(recorded):
     booster = train(3, rounds=3, tree_method="hist", multi_strategy="multi_output_tree")
     before = saved_state(booster)
