@@ -4,10 +4,11 @@
 // booster predicts before the round; round 0 starts from XGBoost's own margin
 // before any tree. Leaves no row reaches keep their values.
 //
-// The body follows the numbered steps of the algorithm. Labels, one-hot rows,
+// The body follows the numbered steps of the algorithm. The round's shape and
+// the labels are checked first (src/rules/xgb_round), so nothing is computed
+// from labels that do not fit the model. One-hot rows, start probabilities,
 // gradients and hessians are whole-array numpy expressions (they cost little
-// next to XGBoost's predictions, and numpy then raises its own errors for data
-// that do not fit the model). The per-leaf work, which a literal reading does
+// next to XGBoost's predictions). The per-leaf work, which a literal reading does
 // with one comparison of every row per leaf, is one native grouping pass per
 // tree and native gathers and sums that are numpy's own bit for bit; the
 // scalar steps go through numpy scalar objects. Anything the native pass does
