@@ -190,16 +190,14 @@ def xgb_round_labels(y, rows, classes):
 def xgb_round_start_margin(subbooster, dmatrix):
     """XGBoost's own margin before any tree, per row and class: the prediction
     of the one-round model with every leaf set to 0 (the base score as a
-    margin, or the matrix's base margin where it has one)."""
-    import xgboost as xgb
-    from quorvanite.core.training import refinement as r
-
+    margin, or the matrix's base margin where it has one). The zeros are
+    loaded into `subbooster` itself."""
     doc = json.loads(subbooster.save_raw(raw_format="json"))
     for tree in trees_of(doc):
         for leaf in [i for i in range(len(tree["parents"])) if i not in tree["parents"]]:
             tree["split_conditions"][leaf] = 0.0
-    zeroed = xgb.Booster(model_file=bytearray(json.dumps(doc, cls=r.NpEncoder).encode()))
-    return zeroed.predict(dmatrix, output_margin=True, strict_shape=True)
+    xgb_load_document(subbooster, doc)
+    return subbooster.predict(dmatrix, output_margin=True, strict_shape=True)
 
 
 def xgb_round_start_probability(margin):

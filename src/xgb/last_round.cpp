@@ -210,7 +210,9 @@ void check_labels(const Ref& label, const Ref& dmatrix, std::size_t classes) {
 /// changes no float), which is the base score as the objective turns it into
 /// a margin, or the data matrix's base margin where it has one. Asked of
 /// XGBoost rather than recomputed, as each release forms it its own way
-/// (estimated from labels, per class, clamped). An (n, trees) float32 array:
+/// (estimated from labels, per class, clamped). The zeros are loaded into the
+/// one-round booster itself, which nothing reads afterwards (a new booster
+/// would cost a hundred times more to set up). An (n, trees) float32 array:
 /// new reference.
 Ref start_margin(const RoundModel& m, const Ref& dmatrix) {
     const std::size_t ntrees = m.leaves.size();
@@ -230,7 +232,7 @@ Ref start_margin(const RoundModel& m, const Ref& dmatrix) {
         return positions;
     };
     writes.document_position = [&](std::size_t t) { return py_int(static_cast<long long>(t)); };
-    writes.copy = Py_True;
+    writes.load_first = true;
     Ref blank = write_trees(m.subbooster, writes);
     return call(blank.attr("predict"_s), {dmatrix.get()},
                 {Kw("output_margin"_s, Py_True), Kw("strict_shape"_s, Py_True)});
