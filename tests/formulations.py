@@ -258,19 +258,77 @@ def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
     return targets, sc
 
 
+def xgb_round_labels(y, rows, classes):
+    """The labels a round of `classes` trees (one per class; 1 for
+    binary:logistic) is refined on: one per row, 0 or 1 for one tree, else
+    integers 0 .. classes-1 with every class held by a row."""
+    name = "refine_last_round_xgb_c"
+    if len(y) == 0 and rows > 0:
+        raise ValueError(f"{name}: the DMatrix has no labels; the step needs each row's class "
+                         "(xgb.DMatrix(X, label=y))")
+    if len(y) != rows:
+        raise ValueError(f"{name}: the DMatrix has {len(y)} labels for {rows} rows; pass one class label per row")
+    if classes == 1:
+        bad = np.flatnonzero(~((y == 0) | (y == 1)))
+        if len(bad):
+            raise ValueError(f"{name}: a binary:logistic round is refined on labels 0 and 1; row {bad[0]} has "
+                             f"label {float(y[bad[0]]):.9g}")
+        return
+    bad = np.flatnonzero(~((y >= 0) & (y < classes) & (np.floor(y) == y)))
+    if len(bad):
+        raise ValueError(f"{name}: a round of {classes} classes is refined on integer labels 0 to {classes - 1}; "
+                         f"row {bad[0]} has label {float(y[bad[0]]):.9g}")
+    missing = np.setdiff1d(np.arange(classes), y.astype(int))
+    if len(missing):
+        raise ValueError(f"{name}: no row of the DMatrix has class {missing[0]}; a round of {classes} classes is "
+                         f"refined on rows of every class (labels 0 to {classes - 1})")
+
+
+def xgb_round_start_margin(subbooster, dmatrix):
+    """XGBoost's own margin before any tree, per row and class: the prediction
+    of the one-round model with every leaf set to 0 (the base score as a
+    margin, or the matrix's base margin where it has one). The zeros are
+    loaded into `subbooster` itself."""
+    doc = json.loads(subbooster.save_raw(raw_format="json"))
+    for tree in trees_of(doc):
+        for leaf in [i for i in range(len(tree["parents"])) if i not in tree["parents"]]:
+            tree["split_conditions"][leaf] = 0.0
+    xgb_load_document(subbooster, doc)
+    return subbooster.predict(dmatrix, output_margin=True, strict_shape=True)
+
+
+def xgb_round_start_probability(margin):
+    """The probabilities of a start margin, in float64: the logistic of one
+    column, else the softmax of each row (a margin that gives 0.5, or the same
+    value for every class, gives 0.5 and 1/K exactly)."""
+    m = margin.astype(np.float64)
+    if m.shape[1] == 1:
+        return 1 / (1 + np.exp(-m))
+    e = np.exp(m - m.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
 def xgb_last_round(booster, dmatrix, current_iteration=None):
     """refine_last_round_xgb_c: the whole-model document it loads into
-    `booster` (a Newton step of the logistic or softmax loss per leaf)."""
+    `booster` (a Newton step of the logistic or softmax loss per leaf, the
+    rows' gradients and hessians weighted by the matrix's weights). A leaf no
+    row reaches, or whose hessian sum + reg_lambda is 0, keeps its value."""
     if current_iteration is None:
         current_iteration = booster.num_boosted_rounds() - 1
-    y = dmatrix.get_label().astype(int)
+    label = dmatrix.get_label()
+    weights = dmatrix.get_weight()
     config = json.loads(booster.save_config())
-    lr = np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["learning_rate"])
-    reg_alpha = np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["reg_alpha"])
-    reg_lambda = np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["reg_lambda"])
+    lr, reg_alpha, reg_lambda = xgb_hyperparameters(config)
     subbooster = booster[current_iteration]
     b_json = json.loads(subbooster.save_raw(raw_format="json"))
     trees = trees_of(b_json)
+    num_class = int(b_json["learner"]["learner_model_param"]["num_class"])
+    if len(trees) > max(num_class, 1):
+        raise ValueError(f"refine_last_round_xgb_c refines classifiers with one tree per class and round; round "
+                         f"{current_iteration} has {len(trees)} trees for {max(num_class, 1)} "
+                         f"class{'es' if num_class > 1 else ''} (num_parallel_tree={len(trees) // max(num_class, 1)})")
+    xgb_round_labels(label, dmatrix.num_row(), len(trees))
+    y = label.astype(int)
     leaves_all = [[i for i in range(len(t["parents"])) if i not in t["parents"]] for t in trees]
     leaf_preds = subbooster.predict(dmatrix, pred_leaf=True, strict_shape=True)[:, 0, :, 0]
     if len(trees) == 1:
@@ -280,21 +338,26 @@ def xgb_last_round(booster, dmatrix, current_iteration=None):
         y_ohe = np.eye(np.max(y) + 1)[y]
         ct = 2
     if current_iteration == 0:
-        base_score_p = 0.5 if len(trees) == 1 else 1 / len(trees)
-        grad = base_score_p - y_ohe
-        hess = ct * base_score_p * (1 - base_score_p) * np.ones_like(y_ohe)
+        p = xgb_round_start_probability(xgb_round_start_margin(subbooster, dmatrix))
     else:
         p = booster[:current_iteration].predict(dmatrix, strict_shape=True)
-        grad = p - y_ohe
-        hess = ct * p * (1 - p)
+    grad = p - y_ohe
+    hess = ct * p * (1 - p)
+    if len(weights):
+        grad = grad * weights[:, None]
+        hess = hess * weights[:, None]
     sc_all = [trees[i]["split_conditions"] for i in range(len(trees))]
     for i, (tree, leaves) in enumerate(zip(trees, leaves_all)):
         for leaf in leaves:
             leaf_ids = np.where(leaf_preds[:, i] == leaf)[0]
-            g_sum = grad[leaf_ids, i].sum()
-            g_sum = g_sum - reg_alpha * np.sign(g_sum - reg_alpha)
+            if len(leaf_ids) == 0:
+                continue
+            g_sum = soft_threshold(grad[leaf_ids, i].sum(), reg_alpha)
             h_sum = hess[leaf_ids, i].sum()
-            sc_all[i][leaf] = -g_sum / (h_sum + reg_lambda) * lr
+            divisor = h_sum + reg_lambda
+            if divisor == 0:
+                continue
+            sc_all[i][leaf] = -g_sum / divisor * lr
     b_json = json.loads(booster.save_raw(raw_format="json"))
     for i, sc in enumerate(sc_all):
         trees_of(b_json)[current_iteration * len(trees) + i]["split_conditions"] = sc

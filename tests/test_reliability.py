@@ -48,11 +48,10 @@ CLS_PARAMS = {"objective": "multi:softprob", "num_class": 3, "max_depth": 2, "et
 LGB_PARAMS = {"num_leaves": 7, "learning_rate": 0.2, "reg_alpha": 0.1, "reg_lambda": 1.0, "verbose": -1,
               "min_data_in_leaf": 2, "num_threads": 1, "deterministic": True}
 DM = xgb.DMatrix(X, label=Y, weight=W)
-# Before 2.0.0 XGBoost's configuration has no tree_train_param, where the round
-# refinement reads its hyperparameters: there it raises KeyError.
-ROUND_WORKS = xgb.__version__ >= "2.0.0"
 DMC = xgb.DMatrix(X, label=LABELS)
 DMC_MISSING = xgb.DMatrix(X, label=np.minimum(LABELS, 1))  # the highest class never occurs
+DMC_WEIGHTED = xgb.DMatrix(X, label=LABELS, weight=W)
+DMC_FRACTIONS = xgb.DMatrix(X, label=LABELS + 0.5)  # not class indices
 
 
 def xgb_model(rounds=3):
@@ -165,7 +164,10 @@ def leak_cases():
         ("refine xgb wide data", r.refine_last_tree_xgb, (booster, wide), {}, True),
         ("refine xgb wrapper noted", r.refine_last_tree_xgb, (wrapper, DM), {}, True),
         ("refine xgb array noted", r.refine_last_tree_xgb, (booster, X), {}, True),
-        ("refine round", r.refine_last_round_xgb_c, (cls, DMC), {}, not ROUND_WORKS),
+        ("refine round", r.refine_last_round_xgb_c, (cls, DMC), {}, False),
+        ("refine round 0", r.refine_last_round_xgb_c, (cls, DMC, 0), {}, False),
+        ("refine round weighted", r.refine_last_round_xgb_c, (cls, DMC_WEIGHTED), {}, False),
+        ("refine round fractional labels", r.refine_last_round_xgb_c, (cls, DMC_FRACTIONS), {}, True),
         ("refine round refused regression", r.refine_last_round_xgb_c, (booster, DM), {}, True),
         ("refine round wide data", r.refine_last_round_xgb_c, (cls, wide), {}, True),
         ("refine round array noted", r.refine_last_round_xgb_c, (cls, X), {}, True),
@@ -548,8 +550,7 @@ def test_threads_match_sequential_results():
         for it in range(1, 5):
             overlap[0] = max(overlap[0], len(inside))
             r.refine_last_tree_xgb(b, dms[k], it)
-            if ROUND_WORKS:
-                r.refine_last_round_xgb_c(c, DMC, it - 1)
+            r.refine_last_round_xgb_c(c, DMC, it - 1)
             r.refine_last_tree_lgb(lb, X, Y * (k + 1), W)
             r.refine_tree_sklearn(t, X, Y * (k + it), W)
         inside.discard(k)

@@ -18,10 +18,8 @@ from quorvanite.core.training import refinement as r
 
 from formulations import trees_of as tree_list
 from formulations import xgb_last_round as oracle
-from helpers import WithoutLoadConfig, bits, numpy_proxy, saved_state, twin
+from helpers import WithoutLoadConfig, bits, numpy_proxy, raw_bits, saved_state, twin
 
-OLD_XGB = xgb.__version__ < "2.0.0"
-needs_tree_train_param = pytest.mark.skipif(OLD_XGB, reason="XGBoost before 2.0 has no tree_train_param")
 
 PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth": 3, "nthread": 1}
 
@@ -88,19 +86,22 @@ def refine_dmatrix(classes, n, seed=1):
 def run_against_oracle(booster, d, ci, recorded):
     want = oracle(twin(booster), d, ci)
     before_raw, before_config = snapshot(booster)
+    rnd = booster.num_boosted_rounds() - 1 if ci is None else ci
     assert r.refine_last_round_xgb_c(booster, d, ci) is None
-    assert len(recorded.docs) == 1
-    got = recorded.docs[0]
+    # Round 0 first loads its trees with zero leaves, for XGBoost's start margin.
+    assert len(recorded.docs) == (2 if rnd == 0 else 1)
+    got = recorded.docs[-1]
     assert_same_document(got, want)
 
-    # Only the round's trees changed, and within them only leaves.
+    # Only the round's trees changed, and within them only leaves some row reaches.
     T = len(tree_list(json.loads(booster[0].save_raw(raw_format="json"))))
-    rnd = booster.num_boosted_rounds() - 1 if ci is None else ci
+    reached = booster[rnd].predict(d, pred_leaf=True, strict_shape=True)[:, 0, :, 0]
     original = tree_list(json.loads(before_raw))
     for k, (old, new) in enumerate(zip(original, tree_list(want))):
-        leaves = {i for i in range(len(old["parents"])) if i not in old["parents"]}
+        in_round = rnd * T <= k < rnd * T + T
+        touched = set(reached[:, k - rnd * T].tolist()) if in_round else set()
         for node, (a, b) in enumerate(zip(old["split_conditions"], new["split_conditions"])):
-            if node not in leaves or not rnd * T <= k < rnd * T + T:
+            if node not in touched:
                 assert struct.pack("<d", a) == struct.pack("<d", b)
 
     # The booster predicts from the refined trees (no stale cache), and its
@@ -113,7 +114,6 @@ def run_against_oracle(booster, d, ci, recorded):
 
 # ---- refinement against the numpy formulation ----
 
-@needs_tree_train_param
 @pytest.mark.parametrize("tree_method", ["hist", "exact"])
 @pytest.mark.parametrize("classes", [2, 3])
 @pytest.mark.parametrize("ci", [0, 2, None])
@@ -122,7 +122,6 @@ def test_matches_numpy_formulation(tree_method, classes, ci, recorded):
     run_against_oracle(booster, refine_dmatrix(classes, 3000), ci, recorded)
 
 
-@needs_tree_train_param
 @pytest.mark.parametrize("classes", [2, 3])
 @pytest.mark.parametrize("ci", [0, 2])
 def test_large_leaves_match(classes, ci, recorded):
@@ -131,7 +130,6 @@ def test_large_leaves_match(classes, ci, recorded):
     run_against_oracle(booster, refine_dmatrix(classes, 40000), ci, recorded)
 
 
-@needs_tree_train_param
 @pytest.mark.parametrize("classes", [2, 3])
 def test_plain_numpy_path_matches(classes, recorded, monkeypatch):
     booster = train(classes, rounds=3)
@@ -144,7 +142,6 @@ def test_plain_numpy_path_matches(classes, recorded, monkeypatch):
     assert booster.save_raw(raw_format="json") == native.save_raw(raw_format="json")
 
 
-@needs_tree_train_param
 def test_refines_one_round_after_another(recorded):
     # The configuration comes back after each load, so a second call reads the
     # booster's own hyperparameters again, not XGBoost's defaults.
@@ -157,20 +154,19 @@ def test_refines_one_round_after_another(recorded):
 
 # ---- the step itself, on hand-made cases ----
 
-def stump(alpha, lam, lr=1.0):
+def stump(alpha, lam, lr=1.0, rounds=2, **extra):
     """A depth-1 binary model: feature 0 splits near 0."""
     rng = np.random.default_rng(3)
     X = rng.normal(size=(200, 2))
     y = (X[:, 0] > 0).astype(np.float32)
-    params = {"objective": "binary:logistic", "max_depth": 1, "learning_rate": lr,
-              "reg_alpha": alpha, "reg_lambda": lam, "tree_method": "exact", "nthread": 1}
-    return xgb.train(params, xgb.DMatrix(X, label=y), 2)
+    params = {"objective": "binary:logistic", "max_depth": 1, "learning_rate": lr, "base_score": 0.5,
+              "reg_alpha": alpha, "reg_lambda": lam, "tree_method": "exact", "nthread": 1, **extra}
+    return xgb.train(params, xgb.DMatrix(X, label=y), rounds)
 
 
-@needs_tree_train_param
 def test_two_class_round_zero_formula(recorded):
-    # Every row starts at 0.5: a leaf of m rows, m1 labelled 1, gets
-    # g = 0.5·m − m1 and h = 0.25·m.
+    # With base score 0.5 every row starts at 0.5: a leaf of m rows, m1
+    # labelled 1, gets g = 0.5·m − m1 and h = 0.25·m.
     booster = stump(0.0, 1.5, lr=0.3)
     rng = np.random.default_rng(4)
     X = rng.normal(size=(101, 2))
@@ -178,66 +174,159 @@ def test_two_class_round_zero_formula(recorded):
     d = xgb.DMatrix(X, label=y)
     leaf = booster[0].predict(d, pred_leaf=True).astype(int)
     r.refine_last_round_xgb_c(booster, d, 0)
-    sc = tree_list(recorded.docs[0])[0]["split_conditions"]
+    sc = tree_list(recorded.docs[-1])[0]["split_conditions"]
     for node in np.unique(leaf):
         m, m1 = np.sum(leaf == node), np.sum(y[leaf == node])
-        assert sc[node] == pytest.approx(-(0.5 * m - m1) / (0.25 * m + 1.5) * 0.3, rel=1e-6)
+        assert sc[node] == -(0.5 * m - m1) / (0.25 * m + np.float32(1.5)) * np.float32(0.3)
 
 
-@needs_tree_train_param
 @pytest.mark.parametrize("labels, want", [
-    ([0] * 6, 2.0),   # g = 3 moves down by alpha
-    ([0], 1.5),       # 0.5 is below alpha: moves up
-    ([1] * 6, -2.0),  # -3 moves up
-    ([0, 0], 1.0),    # exactly alpha stays
+    ([0] * 6, 2.0),   # g = 3 shrinks by alpha
+    ([1] * 6, -2.0),  # -3 likewise
+    ([0], 0.0),       # 0.5 lies within alpha of 0: no step
+    ([0, 0], 0.0),    # exactly alpha: no step
 ])
-def test_l1_step_follows_sign_of_g_minus_alpha(labels, want, recorded):
-    # reg_alpha 1, reg_lambda 0, learning rate 1: value = -g' / (0.25·m).
+def test_l1_term_soft_thresholds_the_gradient_sum(labels, want, recorded):
+    # reg_alpha 1, reg_lambda 0, learning rate 1: value = -T(g) / (0.25·m).
     booster = stump(1.0, 0.0)
     m = len(labels)
     X = np.column_stack([np.full(m, -3.0), np.zeros(m)])
     d = xgb.DMatrix(X, label=np.float32(labels))
     leaf = int(booster[0].predict(d, pred_leaf=True)[0])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # the unreached leaf divides by zero
-        r.refine_last_round_xgb_c(booster, d, 0)
-    value = tree_list(recorded.docs[0])[0]["split_conditions"][leaf]
-    assert -value * 0.25 * m == want
+    r.refine_last_round_xgb_c(booster, d, 0)
+    value = tree_list(recorded.docs[-1])[0]["split_conditions"][leaf]
+    assert type(value) is np.float64 and -value * 0.25 * m == want
 
 
-@needs_tree_train_param
-@pytest.mark.parametrize("alpha, lam, check", [
-    (0.0, 1.5, lambda v: v == 0 and np.signbit(v)),                              # negative zero
-    # g_sum is a float64 (of float32 reg_alpha's value), h_sum + reg_lambda a float32 1.5
-    (0.7, 1.5, lambda v: v == -np.float64(np.float32(0.7)) / np.float32(1.5) * np.float32(0.3)),
-    (0.0, 0.0, lambda v: np.isnan(v)),                                         # not finite, written as is
-])
-def test_unreached_leaves(alpha, lam, check, recorded):
-    booster = stump(alpha, lam, lr=0.3)
-    d = xgb.DMatrix(np.array([[-3.0, 0.0]]), label=np.float32([1]))
+@pytest.mark.parametrize("alpha, lam", [(0.0, 1.5), (0.7, 1.5), (0.0, 0.0)])
+def test_leaves_no_row_reaches_keep_their_values(alpha, lam, recorded):
+    # They used to get -alpha/lambda·lr: -0.0, a constant, or NaN with lambda 0.
+    booster = train(2, rounds=3, reg_alpha=alpha, reg_lambda=lam)
+    d = xgb.DMatrix(np.array([[-3.0, 0.0, 0.0, 0.0]]), label=np.float32([1]))
+    before = tree_list(json.loads(booster.save_raw(raw_format="json")))[1]["split_conditions"]
     reached = int(booster[1].predict(d, pred_leaf=True)[0])
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         r.refine_last_round_xgb_c(booster, d, 1)
-    assert bool(caught) == (lam == 0.0)
-    sc = tree_list(recorded.docs[0])[1]["split_conditions"]
-    parents = tree_list(recorded.docs[0])[1]["parents"]
-    unreached = [i for i in range(len(parents)) if i not in parents and i != reached]
-    assert unreached
-    for leaf in unreached:
-        assert type(sc[leaf]) is np.float64 and check(sc[leaf])
+    tree = tree_list(json.loads(booster.save_raw(raw_format="json")))[1]
+    leaves = [i for i in range(len(tree["parents"])) if i not in tree["parents"]]
+    assert len(leaves) > 2
+    for leaf in leaves:
+        if leaf != reached:
+            assert tree["split_conditions"][leaf] == before[leaf]
+    assert tree["split_conditions"][reached] != before[reached]
 
 
-@needs_tree_train_param
+def test_leaf_with_zero_divisor_keeps_its_value(recorded):
+    # Rows of weight 0 and reg_lambda 0: H + lambda is 0, nothing to step by.
+    booster = stump(0.0, 0.0, rounds=3)
+    X = np.array([[-3.0, 0.0], [3.0, 0.0], [3.0, 0.0]])
+    d = xgb.DMatrix(X, label=np.float32([1, 0, 1]), weight=np.float32([0, 1, 2]))
+    before = tree_list(json.loads(booster.save_raw(raw_format="json")))[2]["split_conditions"]
+    left, right = (int(v) for v in booster[2].predict(xgb.DMatrix(X[:2]), pred_leaf=True))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r.refine_last_round_xgb_c(booster, d, 2)
+    sc = tree_list(recorded.docs[-1])[2]["split_conditions"]
+    assert sc[left] == before[left] and sc[right] != before[right]
+
+
 @pytest.mark.parametrize("ci", [0, 1])
 def test_value_types(ci, recorded):
     # grad is float64 always; hess float64 in round 0, float32 after: the values
     # are float64 scalars whose bits tell which (the oracle comparison checks them).
     booster = train(3, rounds=2)
     r.refine_last_round_xgb_c(booster, refine_dmatrix(3, 500), ci)
-    tree = tree_list(recorded.docs[0])[3 * ci]
+    tree = tree_list(recorded.docs[-1])[3 * ci]
     leaves = [i for i in range(len(tree["parents"])) if i not in tree["parents"]]
     assert {type(tree["split_conditions"][i]) for i in leaves} == {np.float64}
+
+
+# ---- where each round starts, and what each row weighs ----
+
+def skewed(classes, seed=5, n=3000):
+    """Data with one class far more frequent than the others: XGBoost 2.0 and
+    later estimate a base score far from 0.5 (1/K) for it."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4))
+    s = X[:, 0] + 0.5 * X[:, 1] + rng.normal(scale=0.8, size=n)
+    cuts = [1.3] if classes == 2 else [0.9, 1.6]
+    return X, np.digitize(s, cuts).astype(np.float32)
+
+
+def own_leaf_values(booster, rnd):
+    return [np.array(t["split_conditions"])
+            for t in tree_list(json.loads(booster[rnd].save_raw(raw_format="json")))]
+
+
+@pytest.mark.parametrize("classes", [2, 3])
+@pytest.mark.parametrize("case", ["plain", "weights", "reg_alpha", "base score 0.2", "base margin"])
+@pytest.mark.parametrize("rnd", [0, 2])
+def test_refining_on_the_training_rows_gives_xgboosts_own_leaves(classes, case, rnd, recorded):
+    # XGBoost grew each leaf with this very Newton step, from the margin before
+    # the round, the rows' weights and the soft-thresholded gradient sum: refined
+    # on its own training rows, a round gets its own leaf values back (up to
+    # XGBoost's float32 gradients). Round 0 used to start from 0.5 (1/K) and to
+    # ignore weights; the L1 term moved sums away from zero.
+    X, y = skewed(classes)
+    rng = np.random.default_rng(6)
+    extra = {"weight": rng.uniform(0.2, 3.0, len(y)).astype(np.float32)} if case == "weights" else {}
+    if case == "base margin":
+        shape = (len(y), classes) if classes > 2 else len(y)
+        extra["base_margin"] = rng.normal(scale=0.5, size=shape).astype(np.float32)
+    d = xgb.DMatrix(X, label=y, **extra)
+    params = {"max_depth": 3, "learning_rate": 0.3, "reg_lambda": 1.0, "tree_method": "exact", "nthread": 1,
+              "reg_alpha": 2.0 if case == "reg_alpha" else 0.0}
+    params.update({"objective": "binary:logistic"} if classes == 2 else
+                  {"objective": "multi:softprob", "num_class": classes})
+    if case == "base score 0.2":
+        params["base_score"] = 0.2
+    booster = xgb.train(params, d, 3)
+    want = own_leaf_values(booster, rnd)
+    doc = oracle(twin(booster), d, rnd)
+    r.refine_last_round_xgb_c(booster, d, rnd)
+    assert_same_document(recorded.docs[-1], doc)
+    for got, own in zip(own_leaf_values(booster, rnd), want):
+        np.testing.assert_allclose(got, own, rtol=2e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("classes", [2, 3])
+def test_start_margin_is_xgboosts_own(classes):
+    # The margin every round 0 starts from is XGBoost's prediction before any
+    # tree, bit for bit: for each row the base score as a margin (XGBoost 2.0
+    # and later estimate it from the labels) or the matrix's base margin.
+    X, y = skewed(classes)
+    params = {"max_depth": 2, "nthread": 1}
+    params.update({"objective": "binary:logistic"} if classes == 2 else
+                  {"objective": "multi:softprob", "num_class": classes})
+    booster = xgb.train(params, xgb.DMatrix(X, label=y), 2)
+    from formulations import xgb_round_start_margin, xgb_round_start_probability
+
+    margin = xgb_round_start_margin(booster[0], xgb.DMatrix(X[:5]))
+    assert margin.dtype == np.float32 and margin.shape == (5, classes if classes > 2 else 1)
+    text = json.loads(booster.save_raw(raw_format="json"))["learner"]["learner_model_param"]["base_score"]
+    score = np.float32(text.strip("[]").split(",")) if classes == 2 else None
+    if classes == 2:
+        # binary:logistic keeps the base score as a probability; its margin is the logit in float32
+        logit = -np.float32(np.log(np.float64(np.float32(1) / score[0] - np.float32(1))))
+        np.testing.assert_allclose(margin, logit, rtol=1e-6)
+        np.testing.assert_allclose(xgb_round_start_probability(margin), score[0], rtol=1e-6)
+    else:
+        np.testing.assert_allclose(xgb_round_start_probability(margin).sum(axis=1), 1.0, rtol=1e-12)
+    base = np.random.default_rng(1).normal(size=margin.shape).astype(np.float32)
+    with_margin = xgb_round_start_margin(booster[0], xgb.DMatrix(X[:5], base_margin=base))
+    assert raw_bits(with_margin).tolist() == raw_bits(base).tolist()
+
+
+def test_default_base_score_starts_where_it_always_did(recorded):
+    # A model whose base score is 0.5 starts at exactly 0.5 and 1/K, so its
+    # round-0 values keep their bits: the oracle of those rounds is unchanged.
+    for classes in (2, 3):
+        booster = train(classes, rounds=2, base_score=0.5)
+        from formulations import xgb_round_start_margin, xgb_round_start_probability
+
+        p = xgb_round_start_probability(xgb_round_start_margin(booster[0], refine_dmatrix(classes, 10)))
+        assert (p == (0.5 if classes == 2 else 1 / classes)).all()
 
 
 # ---- what must leave the booster alone ----
@@ -262,50 +351,64 @@ def test_default_round_must_be_an_int():
         r.refine_last_round_xgb_c(Rounds(), None)
 
 
+def relabel(labels):
+    return lambda d: xgb.DMatrix(d.get_data(), label=labels(d.get_label()))
+
+
 def bad_inputs():
-    two_of_three = lambda d: xgb.DMatrix(d.get_data(), label=np.minimum(d.get_label(), 1))
+    """(case, model, data edit, round, message start): refused before anything is written."""
+    lab = "refine_last_round_xgb_c: "
+    binary_labels = lab + "a binary:logistic round is refined on labels 0 and 1; row 3 has label "
+    class_labels = lab + "a round of 3 classes is refined on integer labels 0 to 2; row 3 has label "
+    # Labels used to be truncated to integers silently; a class lacking from the
+    # data raised numpy's broadcast error when it was the highest.
+    def at_row_3(v):
+        return relabel(lambda y: np.concatenate([y[:3], np.float32([v]), y[4:]]))
+
     return [
-        ("lacks the highest class, round 0", dict(classes=3), two_of_three, 0),
-        ("lacks the highest class, round 2", dict(classes=3), two_of_three, 2),
-        ("parallel trees", dict(classes=3, num_parallel_tree=2), None, 1),
-        ("parallel trees, round 0", dict(classes=3, num_parallel_tree=2), None, 0),
-        ("binary parallel trees", dict(classes=2, num_parallel_tree=2), None, 1),
+        ("binary label 2", dict(classes=2), at_row_3(2), 1, binary_labels + "2"),
+        ("binary label 0.5", dict(classes=2), at_row_3(0.5), 0, binary_labels + "0.5"),
+        ("binary label -1", dict(classes=2), at_row_3(-1), 1, binary_labels + "-1"),
+        ("class 1.5", dict(classes=3), at_row_3(1.5), 1, class_labels + "1.5"),
+        ("class 3 of 3", dict(classes=3), at_row_3(3), 0, class_labels + "3"),
+        ("class -1", dict(classes=3), at_row_3(-1), 2, class_labels + "-1"),
+        ("lacks the highest class, round 0", dict(classes=3), relabel(lambda y: np.minimum(y, 1)), 0,
+         lab + "no row of the DMatrix has class 2; a round of 3 classes is refined on rows of every class"),
+        ("lacks class 0, round 2", dict(classes=3), relabel(lambda y: np.maximum(y, 1)), 2,
+         lab + "no row of the DMatrix has class 0; a round of 3 classes"),
+        ("no labels", dict(classes=3), lambda d: xgb.DMatrix(d.get_data()), 1,
+         lab + "the DMatrix has no labels; the step needs each row's class"),
+        ("parallel trees", dict(classes=3, num_parallel_tree=2), None, 1,
+         "refine_last_round_xgb_c refines classifiers with one tree per class and round; round 1 has 6 trees "
+         "for 3 classes (num_parallel_tree=2)"),
+        ("binary parallel trees, round 0", dict(classes=2, num_parallel_tree=2), None, 0,
+         "refine_last_round_xgb_c refines classifiers with one tree per class and round; round 0 has 2 trees "
+         "for 1 class (num_parallel_tree=2)"),
     ]
 
 
-@needs_tree_train_param
-@pytest.mark.parametrize("case, model, data, ci", bad_inputs(), ids=[c[0] for c in bad_inputs()])
+@pytest.mark.parametrize("case, model, data, ci, message", bad_inputs(), ids=[c[0] for c in bad_inputs()])
 @pytest.mark.parametrize("numpy_global", ["real", "proxy"])
-def test_bad_input_raises_numpys_error_and_writes_nothing(case, model, data, ci, numpy_global, monkeypatch):
+def test_bad_input_is_refused_before_anything_is_written(case, model, data, ci, message, numpy_global,
+                                                         monkeypatch, recorded):
     booster = train(rounds=3, **model)
     d = refine_dmatrix(model["classes"], 300)
     d = data(d) if data else d
-    with pytest.raises(Exception) as want:
+    with pytest.raises(ValueError) as want:
         oracle(twin(booster), d, ci)
     if numpy_global == "proxy":
         monkeypatch.setattr(r, "np", numpy_proxy())
-    before = snapshot(booster)
-    with pytest.raises(type(want.value)) as got:
+    before = saved_state(booster)
+    with pytest.raises(ValueError) as got:
         r.refine_last_round_xgb_c(booster, d, ci)
-    assert str(got.value) == str(want.value)
-    assert snapshot(booster) == before
-
-
-@pytest.mark.skipif(not OLD_XGB, reason="tree_train_param exists from XGBoost 2.0")
-def test_old_xgboost_has_no_tree_train_param():
-    # The lookup has one path whatever the version; before 2.0 it is missing.
-    booster = train(3, rounds=2)
-    before = snapshot(booster)
-    with pytest.raises(KeyError, match="tree_train_param"):
-        r.refine_last_round_xgb_c(booster, refine_dmatrix(3, 50))
-    assert snapshot(booster) == before
+    assert type(got.value) is ValueError and str(got.value) == str(want.value)
+    assert str(got.value).startswith(message)
+    assert saved_state(booster) == before and not recorded.docs
 
 
 def test_missing_round_raises_xgboosts_error():
     booster = train(2, rounds=2)
     before = snapshot(booster)
-    if OLD_XGB:
-        pytest.skip("the configuration lookup fails first before XGBoost 2.0")
     with pytest.raises(Exception) as e:
         booster[5]
     with pytest.raises(type(e.value)):
@@ -341,7 +444,6 @@ def test_refuses_what_is_not_a_probability_classifier(model, named, hint, record
     assert saved_state(booster) == before and not recorded.docs
 
 
-@needs_tree_train_param
 @pytest.mark.parametrize("classes", [2, 3])
 def test_data_wider_than_the_booster_is_refused(classes, recorded):
     booster = train(classes, rounds=3)
@@ -354,7 +456,7 @@ def test_data_wider_than_the_booster_is_refused(classes, recorded):
     assert saved_state(booster) == before and not recorded.docs
 
 
-@needs_tree_train_param
+@pytest.mark.skipif(xgb.__version__ < "2.0.0", reason="XGBoost grows vector leaves from 2.0")
 def test_vector_leaves_are_refused(recorded):
     booster = train(3, rounds=3, tree_method="hist", multi_strategy="multi_output_tree")
     before = saved_state(booster)
@@ -364,7 +466,6 @@ def test_vector_leaves_are_refused(recorded):
     assert saved_state(booster) == before and not recorded.docs
 
 
-@needs_tree_train_param
 def test_missing_load_config_fails_before_the_write(recorded):
     booster = train(3, rounds=3)
     before = saved_state(booster)
@@ -391,7 +492,6 @@ def test_common_mistakes_get_a_note():
     assert saved_state(booster) == before
 
 
-@needs_tree_train_param
 def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(recorded):
     pd = pytest.importorskip("pandas")
     X, y = make_data(np.random.default_rng(3), 600, 3)

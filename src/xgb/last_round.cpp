@@ -1,11 +1,14 @@
 // Refinement of every tree of one boosting round of an XGBoost classifier:
-// each leaf gets a regularised Newton step from the gradient and hessian sums
-// of the rows that reach it.
+// each leaf that rows reach gets a regularised Newton step from the (weighted)
+// gradient and hessian sums of those rows, taken at the probabilities the
+// booster predicts before the round; round 0 starts from XGBoost's own margin
+// before any tree. Leaves no row reaches keep their values.
 //
-// The body follows the numbered steps of the algorithm. Labels, one-hot rows,
+// The body follows the numbered steps of the algorithm. The round's shape and
+// the labels are checked first (src/rules/xgb_round), so nothing is computed
+// from labels that do not fit the model. One-hot rows, start probabilities,
 // gradients and hessians are whole-array numpy expressions (they cost little
-// next to XGBoost's predictions, and numpy then raises its own errors for data
-// that do not fit the model). The per-leaf work, which a literal reading does
+// next to XGBoost's predictions). The per-leaf work, which a literal reading does
 // with one comparison of every row per leaf, is one native grouping pass per
 // tree and native gathers and sums that are numpy's own bit for bit; the
 // scalar steps go through numpy scalar objects. Anything the native pass does
@@ -19,6 +22,7 @@
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "rows/rows.h"
+#include "rules/xgb_round.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
 #include "xgb/roads.h"
@@ -26,14 +30,6 @@
 namespace qv {
 
 namespace {
-
-/// np.float32(config["learner"]["gradient_booster"]["tree_train_param"][key]),
-/// walked from the root, `np.float32` looked up first: new reference.
-Ref train_param(const Ref& config, PyObject* key) {
-    Ref f32 = global("np"_s).attr("float32"_s);
-    Ref text = config.item("learner"_s).item("gradient_booster"_s).item("tree_train_param"_s).item(key);
-    return f32(text);
-}
 
 /// (slice(None), k) or (slice(None), i, slice(None), j), as `a[:, k]` and
 /// `a[:, i, :, j]` index: new reference.
@@ -114,45 +110,44 @@ Ref numpy_sum(const Ref& m, const Ref& leaf_ids, const Ref& i) {
     return picked.attr("sum"_s)();
 }
 
-/// The hyperparameters of the Newton step.
-struct Step {
-    Ref lr, reg_alpha, reg_lambda;
-};
-
-/// `g_sum - reg_alpha * np.sign(g_sum - reg_alpha)`: new reference.
-Ref l1_step(const Ref& g_sum, const Step& h) {
-    Ref sign = global("np"_s).attr("sign"_s);
-    Ref s = sign(sub(g_sum.get(), h.reg_alpha.get()));
-    return sub(g_sum.get(), mul(h.reg_alpha.get(), s.get()).get());
+/// Raises ValueError(text) with the builtin captured at initialization.
+[[noreturn]] void refuse(const std::string& text) {
+    Ref msg = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    Ref exc = Ref::borrow(builtin_value_error())(msg);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    throw PyErrorSet{};
 }
 
-/// `-g_sum / (h_sum + reg_lambda) * lr`: new reference.
-Ref newton_value(const Ref& g_sum, const Ref& h_sum, const Step& h) {
-    Ref num = neg(g_sum.get());
-    Ref den = add(h_sum.get(), h.reg_lambda.get());
-    return mul(div(num.get(), den.get()).get(), h.lr.get());
+void enforce(const rules::Verdict& v) {
+    if (!v.ok) refuse(v.message);
+}
+
+/// A Python int as a C++ integer (OverflowError beyond long long).
+long long as_long(PyObject* v) {
+    long long n = PyLong_AsLongLong(v);
+    if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return n;
 }
 
 /// The training configuration: its text, which the write-back puts back
 /// (loading the refined model resets it), and the step's hyperparameters.
 struct RoundConfig {
     Ref text;
-    Step h;
+    Hyper h;
 };
 
-/// Step 3: the configuration, read from the one place whatever the version.
-/// A booster without load_config fails here, not after its model is replaced;
-/// a booster that is not a probability classifier is refused before its
-/// parameters are read.
+/// Step 3: the configuration, read where the XGBoost version keeps the
+/// hyperparameters (as the last-tree refinement reads them). A booster
+/// without load_config fails here, not after its model is replaced; a booster
+/// that is not a probability classifier is refused before its parameters are
+/// read.
 RoundConfig read_config(const Ref& booster) {
     RoundConfig c;
     c.text = booster.attr("save_config"_s)();
     check_load_config(booster.get());
     Ref config = json_loads(c.text.get());
     check_model_kind(config, Serves::last_round);
-    c.h.lr = train_param(config, "learning_rate"_s);
-    c.h.reg_alpha = train_param(config, "reg_alpha"_s);
-    c.h.reg_lambda = train_param(config, "reg_lambda"_s);
+    c.h = read_hyperparameters(config);
     return c;
 }
 
@@ -177,7 +172,90 @@ RoundModel read_round(const Ref& booster, const Ref& current_iteration) {
         m.leaves.push_back(leaves_of(tree.item("parents"_s)));
     }
     if (PyErr_Occurred()) throw PyErrorSet{};
+    // One tree per class: rounds of parallel trees are refused.
+    Ref num_class =
+        Ref::steal(PyNumber_Long(m.doc.item("learner"_s).item("learner_model_param"_s).item("num_class"_s).get()));
+    enforce(rules::check_round_trees(as_long(current_iteration.get()), m.leaves.size(), as_long(num_class.get())));
     return m;
+}
+
+/// The labels, checked for the round's `classes` trees before anything is
+/// computed from them: read as the data matrix holds them (float32), float64
+/// for any other array.
+void check_labels(const Ref& label, const Ref& dmatrix, std::size_t classes) {
+    const long long rows = as_long(dmatrix.attr("num_row"_s)().get());
+    ArrayView v;
+    Ref held = label;
+    if (!v.open(held.get()) || !rows::floating(v.dtype())) {
+        Ref asarray = global("np"_s).attr("asarray"_s);
+        held = call(asarray, {label.get()}, {Kw("dtype"_s, global("np"_s).attr("float64"_s))});
+        if (!v.open(held.get()) || v.dtype() != Dtype::f64)
+            refuse("refine_last_round_xgb_c: the labels of the DMatrix are not one number per row");
+    }
+    const auto n = static_cast<std::size_t>(v.size());
+    const auto nrows = static_cast<std::size_t>(rows < 0 ? 0 : rows);
+    if (v.dtype() == Dtype::f32) {
+        std::vector<float> buf(n);
+        for (std::size_t i = 0; i < n; ++i) buf[i] = rows::at<float>(v, static_cast<std::int64_t>(i));
+        enforce(rules::check_round_labels(buf.data(), n, nrows, classes));
+    } else {
+        std::vector<double> buf(n);
+        for (std::size_t i = 0; i < n; ++i) buf[i] = rows::at<double>(v, static_cast<std::int64_t>(i));
+        enforce(rules::check_round_labels(buf.data(), n, nrows, classes));
+    }
+}
+
+/// Round 0 starts from XGBoost's own margin before any tree: the margin the
+/// one-round model predicts with every leaf set to 0 (adding a zero leaf
+/// changes no float), which is the base score as the objective turns it into
+/// a margin, or the data matrix's base margin where it has one. Asked of
+/// XGBoost rather than recomputed, as each release forms it its own way
+/// (estimated from labels, per class, clamped). The zeros are loaded into the
+/// one-round booster itself, which nothing reads afterwards (a new booster
+/// would cost a hundred times more to set up). An (n, trees) float32 array:
+/// new reference.
+Ref start_margin(const RoundModel& m, const Ref& dmatrix) {
+    const std::size_t ntrees = m.leaves.size();
+    std::vector<Ref> zeroed;
+    Ref zero = py_float(0.0);
+    for (std::size_t t = 0; t < ntrees; ++t) {
+        Ref sc = model_trees(m.doc).item(py_int(static_cast<long long>(t)).get()).item("split_conditions"_s);
+        Ref list = Ref::steal(PySequence_List(sc.get()));
+        for (long long leaf : m.leaves[t]) list.set_item(py_int(leaf).get(), zero.get());
+        zeroed.push_back(list);
+    }
+    TreeWrites writes;
+    for (const Ref& list : zeroed) writes.lists.push_back(list.get());
+    writes.positions = [&] {
+        std::vector<Ref> positions;
+        for (std::size_t t = 0; t < ntrees; ++t) positions.push_back(py_int(static_cast<long long>(t)));
+        return positions;
+    };
+    writes.document_position = [&](std::size_t t) { return py_int(static_cast<long long>(t)); };
+    writes.load_first = true;
+    Ref blank = write_trees(m.subbooster, writes);
+    return call(blank.attr("predict"_s), {dmatrix.get()},
+                {Kw("output_margin"_s, Py_True), Kw("strict_shape"_s, Py_True)});
+}
+
+/// The probabilities of the start margin in float64: the logistic of a single
+/// column, else each row's softmax, shifted by its largest margin. A margin
+/// giving 0.5 (or one value for every class) gives 0.5 (1/K) exactly, the
+/// start a model with the default base score has always had. New reference.
+Ref start_probability(const Ref& margin) {
+    Ref np = global("np"_s);
+    Ref m = margin.attr("astype"_s)(np.attr("float64"_s));
+    Ref exp = np.attr("exp"_s);
+    Ref one = py_int(1);
+    Ref shape = m.attr("shape"_s);
+    if (compare(shape.item(Py_ssize_t{1}).get(), one.get(), Py_EQ).truthy()) {
+        Ref e = exp(neg(m.get()));
+        return div(one.get(), add(one.get(), e.get()).get());
+    }
+    Ref top = call(m.attr("max"_s), {}, {Kw("axis"_s, one), Kw("keepdims"_s, Py_True)});
+    Ref e = exp(sub(m.get(), top.get()));
+    Ref total = call(e.attr("sum"_s), {}, {Kw("axis"_s, one), Kw("keepdims"_s, Py_True)});
+    return div(e.get(), total.get());
 }
 
 /// Step 9: trees[i]["split_conditions"] for i in range(len(trees)), the lists
@@ -236,19 +314,22 @@ Ref last_round_body(const CallArgs& a) {
     // 1. Round: the last one by default.
     current_iteration = iteration_or_last(booster, current_iteration);
 
-    // 2. Labels as class indices.
+    // 2. Labels and weights of the rows (no weights: every row counts once).
     Ref label = dmatrix.attr("get_label"_s)();
-    Ref y = label.attr("astype"_s)(global("int"_s));
+    Ref weights = dmatrix.attr("get_weight"_s)();
 
     // 3. Hyperparameters, and the configuration text the write-back puts back.
     const RoundConfig config = read_config(booster);
-    const Step& h = config.h;
+    const Hyper& h = config.h;
 
-    // 4-5. The round's own model, and the leaves of each tree.
+    // 4-5. The round's own model (one tree per class), the leaves of each
+    // tree, and labels that fit it: 0/1, or every class 0..K-1 present.
     RoundModel round = read_round(booster, current_iteration);
     const Ref& subbooster = round.subbooster;
     const Ref& trees = round.trees;
     const std::vector<std::vector<long long>>& leaves_all = round.leaves;
+    check_labels(label, dmatrix, leaves_all.size());
+    Ref y = label.attr("astype"_s)(global("int"_s));
 
     // 6. Leaf of each row: first round, every class group, first parallel tree;
     // from data the booster's features cover.
@@ -274,30 +355,31 @@ Ref last_round_body(const CallArgs& a) {
         ct = py_int(2);
     }
 
-    // 8. Gradient and hessian of the loss at the probabilities before the round.
-    Ref grad, hess;
+    // 8. Gradient and hessian of the loss at the probabilities before the
+    // round: XGBoost's margin before any tree for round 0, the earlier rounds'
+    // prediction after it; then each row's weight on both.
+    Ref p;
     if (compare(current_iteration.get(), zero.get(), Py_EQ).truthy()) {
-        Ref base_score_p = single_tree() ? py_float(0.5) : div(one.get(), py_len(trees.get()).get());
-        grad = sub(base_score_p.get(), y_ohe.get());
-        Ref factor = mul(mul(ct.get(), base_score_p.get()).get(), sub(one.get(), base_score_p.get()).get());
-        Ref ones_like = global("np"_s).attr("ones_like"_s);
-        hess = mul(factor.get(), ones_like(y_ohe).get());
+        p = start_probability(start_margin(round, dmatrix));
     } else {
         Ref upto = Ref::steal(PySlice_New(nullptr, current_iteration.get(), nullptr));
         Ref earlier = booster.item(upto.get());
-        Ref p = call(earlier.attr("predict"_s), {dmatrix.get()}, {Kw("strict_shape"_s, Py_True)});
-        grad = sub(p.get(), y_ohe.get());
-        Ref cp = mul(ct.get(), p.get());
-        hess = mul(cp.get(), sub(one.get(), p.get()).get());
+        p = call(earlier.attr("predict"_s), {dmatrix.get()}, {Kw("strict_shape"_s, Py_True)});
+    }
+    Ref grad = sub(p.get(), y_ohe.get());
+    Ref hess = mul(mul(ct.get(), p.get()).get(), sub(one.get(), p.get()).get());
+    if (compare(py_len(weights.get()).get(), zero.get(), Py_NE).truthy()) {
+        Ref w = weights.item(colon_index({nullptr, Py_None}).get());
+        grad = mul(grad.get(), w.get());
+        hess = mul(hess.get(), w.get());
     }
 
     // 9. The split conditions of the round's trees, edited in place below.
     std::vector<Ref> sc_all = split_conditions_of(trees);
 
     // 10. New leaf values. The native pass needs column i of leaf_preds, grad
-    // and hess for every tree i, all of the same rows. Data that lack a class,
-    // rounds with parallel trees and boosters that predict labels fail that
-    // test; numpy then raises its own error on the way, before anything is
+    // and hess for every tree i, all of the same rows; numpy does the rest,
+    // call for call, and raises its own errors on the way, before anything is
     // written back.
     std::size_t ntrees = std::min(leaves_all.size(), sc_all.size());
     bool native = np_is_original();
@@ -332,6 +414,8 @@ Ref last_round_body(const CallArgs& a) {
             if (tree_native) {
                 rows = groups.begin(static_cast<std::size_t>(leaf_id));
                 count = groups.count(static_cast<std::size_t>(leaf_id));
+                // A leaf no row reaches keeps its value.
+                if (count == 0) continue;
                 g_sum = g_col.sum(rows, count);
                 if (!g_sum) {
                     leaf_ids = rows::as_array(groups, static_cast<std::size_t>(leaf_id));
@@ -342,21 +426,23 @@ Ref last_round_body(const CallArgs& a) {
                 Ref where = global("np"_s).attr("where"_s);
                 Ref mask = compare(leaf_preds.item(col_index.get()).get(), leaf.get(), Py_EQ);
                 leaf_ids = where(mask).item(Py_ssize_t{0});
+                if (compare(py_len(leaf_ids.get()).get(), zero.get(), Py_EQ).truthy()) continue;
                 g_sum = numpy_sum(grad, leaf_ids, i);
             }
-            // 10.3. The L1 step moves the sum towards reg_alpha's side: by the
-            // sign of g_sum - reg_alpha, so a sum equal to it stays.
-            g_sum = l1_step(g_sum, h);
+            // 10.3. The L1 term shrinks the gradient sum towards 0 (to 0
+            // within reg_alpha of it), as XGBoost's own leaf weights do.
+            g_sum = rows::soft_threshold(g_sum.get(), h.reg_alpha.get());
             // 10.4. The hessian sum of the same rows.
             if (tree_native) h_sum = h_col.sum(rows, count);
             if (!h_sum) {
                 if (!leaf_ids) leaf_ids = rows::as_array(groups, static_cast<std::size_t>(leaf_id));
                 h_sum = numpy_sum(hess, leaf_ids, i);
             }
-            // 10.5. A leaf no row reaches gets -(-alpha·sign(-alpha))/lambda·lr;
-            // nothing guards a zero denominator (numpy warns and the value is
-            // written as it is).
-            Ref value = newton_value(g_sum, h_sum, h);
+            // 10.5. -T(G) / (H + reg_lambda) * lr; a leaf whose divisor is 0
+            // (rows of weight 0 and no reg_lambda) keeps its value.
+            Ref divisor = add(h_sum.get(), h.reg_lambda.get());
+            if (compare(divisor.get(), zero.get(), Py_EQ).truthy()) continue;
+            Ref value = mul(div(neg(g_sum.get()).get(), divisor.get()).get(), h.lr.get());
             sc_all[t].set_item(leaf.get(), value.get());
         }
     }
