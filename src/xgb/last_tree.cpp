@@ -564,7 +564,9 @@ std::string_view utf8_of(PyObject* o) {
 /// booster whose round count is an int: XGBoost's slicing would otherwise
 /// answer with a check of its C++ code (or an IndexError).
 void check_iteration(const Ref& booster, const Ref& current_iteration) {
-    Ref rounds_obj = booster.attr("num_boosted_rounds"_s)();
+    Ref rounds_obj = getattr_optional(booster.get(), "num_boosted_rounds"_s);
+    if (!rounds_obj) return;  // not a booster: the steps name what it lacks
+    rounds_obj = rounds_obj();
     if (!PyLong_CheckExact(rounds_obj.get()) || !PyLong_CheckExact(current_iteration.get())) return;
     int overflow = 0;
     const long long rounds = PyLong_AsLongLongAndOverflow(rounds_obj.get(), &overflow);
