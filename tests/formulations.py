@@ -172,7 +172,8 @@ def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
     starts from the matrix's base margin where it has one, else from the base
     score. A leaf no row reaches, or none of whose rows has a finite
     residual, keeps its value. Quantile-type objectives give each leaf
-    XGBoost's quantile of its residuals times the learning rate; the others
+    XGBoost's quantile of its residuals times the learning rate (the quantile
+    alone before XGBoost 2.0, as it grew them); the others
     the regularised weighted mean. `hyper` stands for the hyperparameters
     the configuration gives."""
     if current_iteration is None:
@@ -185,6 +186,11 @@ def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
     config = json.loads(booster.save_config())
     lr, reg_alpha, reg_lambda = hyper or xgb_hyperparameters(config)
     alpha = xgb_quantile_alpha(config)
+    # XGBoost before 2.0 set these leaves to the quantile itself, without
+    # the learning rate.
+    import xgboost as xgb
+
+    unscaled_quantiles = xgb.__version__ < "2.0.0"
     sub = booster[current_iteration]
     b_json = json.loads(sub.save_raw(raw_format="json"))
     last_tree = trees_of(b_json)[-1]
@@ -211,7 +217,8 @@ def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
         if len(t_) == 0:
             continue
         if alpha is not None:
-            sc[node] = xgb_leaf_quantile(t_, w_, alpha, weighted) * lr
+            q = xgb_leaf_quantile(t_, w_, alpha, weighted)
+            sc[node] = q * lr if unscaled_quantiles is False else q
             continue
         v = np.sum(t_ * w_)
         v = soft_threshold(v, reg_alpha)

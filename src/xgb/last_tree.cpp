@@ -716,7 +716,12 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
     NativeSums native;
     bool native_sums = false;
     std::optional<LeafQuantiles> quantiles;
+    // XGBoost before 2.0 set these leaves to the quantile itself, without the
+    // learning rate; refined leaves follow the rule the trees were grown by.
+    bool unscaled_quantiles = false;
     if (quantile_alpha) {
+        Ref version = global("xgb"_s).attr("__version__"_s);
+        unscaled_quantiles = compare(version.get(), "2.0.0"_s, Py_LT).truthy();
         const double a = PyFloat_AsDouble(quantile_alpha.get());
         if (a == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
         quantiles.emplace(a, weighted);
@@ -751,7 +756,7 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
                 q = quantiles->of_arrays(t_, w_);
             }
             if (!q) continue;
-            Ref v = mul(q.get(), h.lr.get());
+            Ref v = unscaled_quantiles ? q : mul(q.get(), h.lr.get());
             last_tree.item("split_conditions"_s).set_item(py_int(node).get(), v.get());
             continue;
         }
