@@ -462,13 +462,25 @@ def test_no_reference_leaks():
     multi = xgb.train(dict(PARAMS, objective="multi:softprob", num_class=3),
                       xgb.DMatrix(X, label=np.arange(100) % 3), 2)
 
+    median = xgb.train(dict(PARAMS, objective="reg:absoluteerror"), xgb.DMatrix(X, label=y), 2)
+    dw = xgb.DMatrix(X, label=y, weight=np.ones(100, np.float32), base_margin=np.zeros(100, np.float32))
+    unlabelled = xgb.DMatrix(X)
+
     def run():
         r.refine_last_tree_xgb(booster, d)
         r.refine_last_tree_xgb(booster, d, 0)
+        r.refine_last_tree_xgb(median, dw, 0)
+        r.refine_last_tree_xgb(median, d)
         with pytest.raises(ValueError):
             r.refine_last_tree_xgb(multi, d)
+        with pytest.raises(ValueError):
+            r.refine_last_tree_xgb(booster, unlabelled)
+        with pytest.raises(ValueError):
+            r.refine_last_tree_xgb(booster, d, 5)
+        with pytest.raises(TypeError):
+            r.RefinementCallbackXGB(d, PARAMS, None)
 
-    assert_refcounts_kept([booster, d, multi], run, 5)
+    assert_refcounts_kept([booster, d, multi, median, dw, unlabelled], run, 5)
 
 
 # ---- RefinementCallbackXGB ----
