@@ -580,8 +580,8 @@ void check_iteration(const Ref& booster, const Ref& current_iteration) {
     raise_value_text(rules::xgb_iteration_range_message(utf8_of(text.get()), rounds));
 }
 
-/// ValueError when the matrix has no labels, or not one per row (a matrix
-/// whose num_row() is an int; anything else is left to the steps).
+/// ValueError when the matrix has no labels, or not one (per target) per row
+/// (a matrix whose num_row() is an int; anything else is left to the steps).
 void check_labels(const Ref& dmatrix, const Ref& y) {
     Ref labels_obj = py_len(y.get());
     Ref rows_obj = getattr_optional(dmatrix.get(), "num_row"_s);
@@ -592,7 +592,11 @@ void check_labels(const Ref& dmatrix, const Ref& y) {
     if (labels == -1 && PyErr_Occurred()) throw PyErrorSet{};
     const long long rows = PyLong_AsLongLong(rows_obj.get());
     if (rows == -1 && PyErr_Occurred()) throw PyErrorSet{};
-    if (labels != rows) raise_value_text(rules::xgb_labels_message(labels, rows));
+    // XGBoost before 3.0 gives the labels of several targets as one flat
+    // array, so a whole multiple of the rows is several targets' labels
+    // (refused later, by the trees of the iteration).
+    if (labels == 0 ? rows != 0 : rows == 0 || labels % rows != 0)
+        raise_value_text(rules::xgb_labels_message(labels, rows));
 }
 
 /// The quantile the leaves of a quantile-type objective are set to, as a
