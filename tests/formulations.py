@@ -8,6 +8,7 @@ The libraries are imported where a formulation needs them, so that any of
 them can be used in an environment that has only its own library.
 """
 import json
+import math
 
 import numpy as np
 
@@ -203,7 +204,8 @@ def trees_of(doc):
 def xgb_hyperparameters(config):
     """(learning_rate, reg_alpha, reg_lambda) as float32 from a parsed training
     configuration: tree_train_param from XGBoost 2.0, before that the
-    train_param of the grow_colmaker updater, else of grow_quantile_histmaker."""
+    train_param of the grow_colmaker updater, else of grow_quantile_histmaker,
+    else of the first other grow_ updater (grow_histmaker for "approx")."""
     import xgboost as xgb
 
     gb = config["learner"]["gradient_booster"]
@@ -211,22 +213,81 @@ def xgb_hyperparameters(config):
         p = gb["tree_train_param"]
     else:
         up = gb["updater"]
-        p = up["grow_colmaker" if "grow_colmaker" in up else "grow_quantile_histmaker"]["train_param"]
+        named = [k for k in ("grow_colmaker", "grow_quantile_histmaker") if k in up]
+        named += [k for k in up if k.startswith("grow_") and len(k) > 5]
+        p = up[named[0]]["train_param"]
     return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+
+
+def xgb_quantile_alpha(config):
+    """The quantile a quantile-type objective sets its leaves to, as float32:
+    0.5 for reg:absoluteerror, the one configured quantile_alpha for
+    reg:quantileerror; None for the other objectives (the mean rule)."""
+    objective = config["learner"]["objective"]
+    if objective["name"] == "reg:absoluteerror":
+        return np.float32(0.5)
+    if objective["name"] != "reg:quantileerror":
+        return None
+    text = objective["quantile_loss_param"]["quantile_alpha"]
+    if text.startswith("[") and text.endswith("]"):
+        text = text[1:-1]
+    (alpha,) = text.split(",")
+    return np.float32(alpha)
+
+
+def xgb_leaf_quantile(t_, w_, alpha, weighted):
+    """XGBoost's leaf value before the learning rate for its quantile-type
+    objectives: the alpha-quantile of a leaf's residuals t_ (in row order).
+    Without weights, linear interpolation between order statistics (the
+    difference of the two in their own type, the rest in float64); with
+    weights, the first stably sorted residual whose running weight sum (in the
+    weights' type) reaches that type's total * alpha."""
+    order = np.argsort(t_, kind="stable")
+    v = t_[order]
+    n = len(v)
+    a = float(alpha)
+    if not weighted:
+        nf = float(n)
+        if a <= 1 / (nf + 1):
+            return v[0]
+        if a >= nf / (nf + 1):
+            return v[-1]
+        x = a * (nf + 1)
+        k = math.floor(x) - 1
+        d = (x - 1) - k
+        v0, v1 = v[int(k)], v[int(k) + 1]
+        return v.dtype.type(float(v0) + d * float(v1 - v0))
+    cdf = np.cumsum(w_[order])
+    thresh = cdf.dtype.type(float(cdf[-1]) * a)
+    reached = np.flatnonzero(cdf >= thresh)
+    return v[reached[0] if len(reached) else n - 1]
 
 
 def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
     """refine_last_tree_xgb up to the write-back: (targets, the iteration's new
-    split_conditions with numpy scalars at the refined leaves). A leaf no row
-    reaches, or whose divisor (finite rows + reg_lambda) is 0, keeps its value.
-    `hyper` stands for the hyperparameters the configuration gives."""
+    split_conditions with numpy scalars at the refined leaves). Iteration 0
+    starts from the matrix's base margin where it has one, else from the base
+    score. A leaf no row reaches, or none of whose rows has a finite
+    residual, keeps its value. Quantile-type objectives give each leaf
+    XGBoost's quantile of its residuals times the learning rate (the quantile
+    alone before XGBoost 2.0, as it grew them); the others
+    the regularised weighted mean. `hyper` stands for the hyperparameters
+    the configuration gives."""
     if current_iteration is None:
         current_iteration = booster.num_boosted_rounds() - 1
     weights = dmatrix.get_weight()
     y = dmatrix.get_label()
-    if len(weights) == 0:
+    weighted = len(weights) != 0
+    if not weighted:
         weights = np.ones(len(y))
-    lr, reg_alpha, reg_lambda = hyper or xgb_hyperparameters(json.loads(booster.save_config()))
+    config = json.loads(booster.save_config())
+    lr, reg_alpha, reg_lambda = hyper or xgb_hyperparameters(config)
+    alpha = xgb_quantile_alpha(config)
+    # XGBoost before 2.0 set these leaves to the quantile itself, without
+    # the learning rate.
+    import xgboost as xgb
+
+    unscaled_quantiles = xgb.__version__ < "2.0.0"
     sub = booster[current_iteration]
     b_json = json.loads(sub.save_raw(raw_format="json"))
     last_tree = trees_of(b_json)[-1]
@@ -239,7 +300,8 @@ def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
     leaf_ids = sub.predict(dmatrix, pred_leaf=True)
     node_idxs = {t: np.where(leaf_ids == t)[0] for t in children}
     if current_iteration == 0:
-        targets = y - base_score
+        base_margin = dmatrix.get_base_margin()
+        targets = y - (base_margin if len(base_margin) else base_score)
     else:
         targets = y - booster.predict(dmatrix, iteration_range=(0, current_iteration))
     sc = last_tree["split_conditions"]
@@ -249,6 +311,12 @@ def xgb_last_tree(booster, dmatrix, current_iteration=None, hyper=None):
         t_, w_ = targets[idxs], weights[idxs]
         keep = ~(np.isnan(t_) | np.isinf(t_))
         t_, w_ = t_[keep], w_[keep]
+        if len(t_) == 0:
+            continue
+        if alpha is not None:
+            q = xgb_leaf_quantile(t_, w_, alpha, weighted)
+            sc[node] = q * lr if unscaled_quantiles is False else q
+            continue
         v = np.sum(t_ * w_)
         v = soft_threshold(v, reg_alpha)
         divisor = len(t_) + reg_lambda

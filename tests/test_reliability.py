@@ -128,7 +128,6 @@ def leak_cases():
     sc = r.get_split_conditions(booster, 1)
     enc = r.NpEncoder()
     cb_x = r.RefinementCallbackXGB(DM, XGB_PARAMS)
-    cb_x_bad = r.RefinementCallbackXGB(DM, XGB_PARAMS, None)
     cb_l = r.RefinementCallbackLGB(X, Y, W)
     env = SimpleNamespace(model=lb, iteration=2)
     binary = xgb.train(dict(XGB_PARAMS, objective="binary:logistic"), xgb.DMatrix(X, label=LABELS > 0), 3)
@@ -176,7 +175,7 @@ def leak_cases():
         ("callback xgb init", r.RefinementCallbackXGB, (DM, XGB_PARAMS), {"n_refinement_steps": 2}, False),
         ("callback xgb", cb_x.after_iteration, (booster, 2, None), {}, False),
         ("callback xgb cached", cb_x.after_iteration, (cached, 2, None), {}, False),
-        ("callback xgb bad steps", cb_x_bad.after_iteration, (booster, 2, None), {}, True),
+        ("callback xgb bad steps", r.RefinementCallbackXGB, (DM, XGB_PARAMS, None), {}, True),
         ("callback xgb array noted", cb_x_array.after_iteration, (booster, 2, None), {}, True),
         ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}, False),
         ("lgb set no float", r.lgb_set_leaf_output, (lb, 2, 0, "x"), {}, True),

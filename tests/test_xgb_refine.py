@@ -54,6 +54,14 @@ def make_data(rng, n, wide=False):
 
 PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth": 3}
 
+QUANTILE_OBJECTIVES = [
+    {"objective": "reg:absoluteerror"},
+    pytest.param({"objective": "reg:quantileerror", "quantile_alpha": 0.9},
+                 marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0")),
+    pytest.param({"objective": "reg:quantileerror", "quantile_alpha": [0.05]},
+                 marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0")),
+]
+
 
 def check_against_oracle(booster, dmatrix, ci, seen, hyper=None):
     a, b = twin(booster), twin(booster)
@@ -90,12 +98,14 @@ def test_matches_numpy_formulation(tree_method, weights, n, depth, wide, handed_
 
 @pytest.mark.parametrize("labels_dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("weights", [None, np.float32, np.float64])
-def test_non_finite_residuals_and_odd_inputs(labels_dtype, weights, handed_over):
+@pytest.mark.parametrize("params", [{"reg_lambda": 0.0}, {"reg_lambda": 1.5}, {"objective": "reg:absoluteerror"}])
+def test_non_finite_residuals_and_odd_inputs(labels_dtype, weights, params, handed_over):
     """NaN/inf residuals drop out with their weights; float64 labels and weights
-    follow numpy's promotion; a leaf whose rows are all NaN keeps its value."""
+    follow numpy's promotion; a leaf whose rows are all NaN keeps its value,
+    whatever reg_lambda is (before, reg_lambda > 0 set it to 0)."""
     rng = np.random.default_rng(3)
     X, y = make_data(rng, 400)
-    booster = xgb.train(dict(PARAMS, reg_lambda=0.0), xgb.DMatrix(X, label=y), 3)
+    booster = xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), 3)
     labels = y.astype(labels_dtype)
     labels[::7] = np.nan
     labels[1::11] = np.inf
@@ -239,6 +249,12 @@ class NoIn(dict):
                                "grow_colmaker": {"train_param": train_param(0.7, 0.1, 1)}}}, (0.7, 0.1, 1)),
         ("1.6.0rc1", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
         ("10.0.0", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
+        ("1.7.6", {"updater": {"grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)}}}, (0.3, 0.2, 5)),
+        ("1.7.6", {"updater": {"prune": {"train_param": train_param(0.1, 0, 1)},
+                               "grow_gpu_hist": {"train_param": train_param(0.2, 1, 2)},
+                               "grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)}}}, (0.2, 1, 2)),
+        ("1.7.6", {"updater": {"grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)},
+                               "grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
         ("1.7.6", {"updater": {"prune": {}}}, "Can't find hyperparameters"),
         ("1.5.2", {"updater": {}}, "Can't find hyperparameters"),
         ("1.5.2", {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}}},
@@ -368,22 +384,65 @@ def test_iteration_zero_does_not_predict_and_later_ones_do(monkeypatch, handed_o
     assert calls == [(False, {"pred_leaf": True}), (True, {"iteration_range": (0, 2)})]
 
 
-@pytest.mark.parametrize("ci, name", [(True, "bool"), (np.int64(1), "numpy.int64"), (1.0, "float"), (7, None)])
-def test_bad_iteration(ci, name):
+RANGE = "refine_last_tree_xgb: current_iteration {} is out of range; the booster has 3 iterations (0 to 2)"
+
+
+@pytest.mark.parametrize("rounds, ci, exc, message", [
+    (3, True, TypeError, "Argument 'current_iteration' has incorrect type (expected int, got bool)"),
+    (3, np.int64(1), TypeError, "Argument 'current_iteration' has incorrect type (expected int, got numpy.int64)"),
+    (3, 1.0, TypeError, "Argument 'current_iteration' has incorrect type (expected int, got float)"),
+    # Before, XGBoost's own slicing answered: an IndexError, or a check of its C++ code.
+    (3, 3, ValueError, RANGE.format(3)),
+    (3, 7, ValueError, RANGE.format(7)),
+    (3, -1, ValueError, RANGE.format(-1)),
+    (0, None, ValueError, "refine_last_tree_xgb: the booster has no trees to refine"),
+    (0, 0, ValueError, "refine_last_tree_xgb: the booster has no trees to refine"),
+])
+def test_bad_iteration(rounds, ci, exc, message):
     rng = np.random.default_rng(12)
     X, y = make_data(rng, 30)
-    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), rounds)
     raw = booster.save_raw(raw_format="json")
-    if type(ci) is int:
-        # A missing iteration fails in XGBoost's own slicing, with its own error.
-        with pytest.raises(Exception) as direct:
-            booster[ci]
-        exc, match = type(direct.value), None
-    else:
-        exc, match = TypeError, r"^Argument 'current_iteration' has incorrect type \(expected int, got %s\)$" % name
-    with pytest.raises(exc, match=match):
+    with pytest.raises(exc) as e:
         r.refine_last_tree_xgb(booster, xgb.DMatrix(X, label=y), ci)
+    assert type(e.value) is exc and str(e.value) == message
     assert booster.save_raw(raw_format="json") == raw
+
+
+@pytest.mark.parametrize("ci", [None, 0, 1])
+def test_data_without_labels_is_refused(ci, handed_over):
+    """Before: numpy's broadcast error from the residuals."""
+    rng = np.random.default_rng(23)
+    X, y = make_data(rng, 40)
+    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
+    before = saved_state(booster)
+    with pytest.raises(ValueError) as e:
+        r.refine_last_tree_xgb(booster, xgb.DMatrix(X), ci)
+    assert str(e.value) == ("refine_last_tree_xgb: the DMatrix has no labels; refinement needs the rows' labels: "
+                            "xgb.DMatrix(X, label=y)")
+    with pytest.raises(ValueError, match="^refine_last_tree_xgb: the DMatrix has 39 labels for 40 rows; pass one "
+                                         "label per row$"):
+        r.refine_last_tree_xgb(booster, LabelsAs(X, y[:39]), ci)
+    assert saved_state(booster) == before and not handed_over
+
+
+def test_iteration_zero_starts_from_the_base_margin(handed_over):
+    """XGBoost predicts a matrix's base margin in place of the base score.
+    Before, iteration 0 took labels - base score: a one-tree model trained
+    with base margin 5, refined on its own rows, went from RMSE 0.29 to 5.0."""
+    rng = np.random.default_rng(24)
+    X, y = make_data(rng, 1000)
+    d = xgb.DMatrix(X, label=y, base_margin=np.full(1000, 5, np.float32))
+    params = {"max_depth": 4, "learning_rate": 1.0, "reg_lambda": 0}
+    booster = xgb.train(params, d, 1)
+    rmse = lambda b: float(np.sqrt(np.mean((b.predict(d) - y) ** 2)))
+    plain = rmse(booster)
+    refined = check_against_oracle(booster, d, 0, handed_over)
+    assert r.refine_last_tree_xgb(booster.copy(), d, 0).tobytes() == (y - d.get_base_margin()).tobytes()
+    assert rmse(refined) == pytest.approx(plain, rel=1e-4)
+    booster = xgb.train(params, d, 3)
+    for ci in (0, 1, 2):  # later iterations see the margin through predict
+        check_against_oracle(booster, d, ci, handed_over)
 
 
 def test_num_boosted_rounds_must_give_an_int():
@@ -403,13 +462,25 @@ def test_no_reference_leaks():
     multi = xgb.train(dict(PARAMS, objective="multi:softprob", num_class=3),
                       xgb.DMatrix(X, label=np.arange(100) % 3), 2)
 
+    median = xgb.train(dict(PARAMS, objective="reg:absoluteerror"), xgb.DMatrix(X, label=y), 2)
+    dw = xgb.DMatrix(X, label=y, weight=np.ones(100, np.float32), base_margin=np.zeros(100, np.float32))
+    unlabelled = xgb.DMatrix(X)
+
     def run():
         r.refine_last_tree_xgb(booster, d)
         r.refine_last_tree_xgb(booster, d, 0)
+        r.refine_last_tree_xgb(median, dw, 0)
+        r.refine_last_tree_xgb(median, d)
         with pytest.raises(ValueError):
             r.refine_last_tree_xgb(multi, d)
+        with pytest.raises(ValueError):
+            r.refine_last_tree_xgb(booster, unlabelled)
+        with pytest.raises(ValueError):
+            r.refine_last_tree_xgb(booster, d, 5)
+        with pytest.raises(TypeError):
+            r.RefinementCallbackXGB(d, PARAMS, None)
 
-    assert_refcounts_kept([booster, d, multi], run, 5)
+    assert_refcounts_kept([booster, d, multi, median, dw, unlabelled], run, 5)
 
 
 # ---- RefinementCallbackXGB ----
@@ -488,6 +559,28 @@ def test_training_goes_on_from_refined_trees():
     assert gaps == [0.0] * 4
 
 
+def test_callback_starts_from_the_base_margin(training):
+    """The refinement rows' base margin is their prediction before tree 0."""
+    dtrain, dref, events = training
+    dref.set_base_margin(np.full(dref.num_row(), 5, np.float32))
+    xgb.train(PARAMS_T, dtrain, 3, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T)])
+    assert [ev[1] for ev in events if ev[0] == "refine"] == [0, 1, 2]  # each checked against the formulation
+
+
+@pytest.mark.parametrize("params", QUANTILE_OBJECTIVES)
+def test_callback_on_the_training_rows_keeps_a_quantile_model(params):
+    """Refining on the rows XGBoost trained on gives its own leaves back, so
+    the model trained with the callback is the one trained without it."""
+    rng = np.random.default_rng(27)
+    X, y = make_data(rng, 2000)
+    d = xgb.DMatrix(X, label=y, weight=rng.uniform(0.5, 2, size=2000).astype(np.float32))
+    p = dict(PARAMS_T, **params)
+    plain = xgb.train(p, d, 5)
+    refined = xgb.train(p, d, 5, callbacks=[r.RefinementCallbackXGB(d, p)])
+    assert bits([r.get_split_conditions(refined, i) for i in range(5)]) == bits(
+        [r.get_split_conditions(plain, i) for i in range(5)])
+
+
 def test_callback_protocol(training):
     dtrain, dref, events = training
     cb = r.RefinementCallbackXGB(dref, PARAMS_T)
@@ -498,12 +591,34 @@ def test_callback_protocol(training):
     assert [e[0] for e in events] == ["refine", "set_param"]
 
 
-def test_callback_bad_steps_fail_at_first_iteration(training):
+STEPS = 'n_refinement_steps must be "all" or a number of iterations; got '
+
+
+@pytest.mark.parametrize("steps, exc, message", [
+    ("some", ValueError, STEPS + "the text 'some'"),
+    ("", ValueError, STEPS + "the text ''"),
+    (None, TypeError, STEPS + "NoneType"),
+    (True, TypeError, STEPS + "bool"),
+    ([3], TypeError, STEPS + "list"),
+    (1j, TypeError, STEPS + "complex"),
+])
+def test_callback_bad_steps_fail_at_construction(steps, exc, message, training):
+    """Before, the constructor took them and training failed at its first
+    iteration with the interpreter's comparison error."""
     dtrain, dref, events = training
-    cb = r.RefinementCallbackXGB(dref, PARAMS_T, "some")
-    with pytest.raises(TypeError, match="'<' not supported between instances of 'int' and 'str'"):
-        xgb.train(PARAMS_T, dtrain, 3, callbacks=[cb])
+    with pytest.raises(exc) as e:
+        r.RefinementCallbackXGB(dref, PARAMS_T, steps)
+    assert type(e.value) is exc and str(e.value) == message
+    with pytest.raises(exc):
+        r.RefinementCallbackXGB(dmatrix=dref, model_params=PARAMS_T, n_refinement_steps=steps)
     assert events == []
+
+
+@pytest.mark.parametrize("steps, refined", [(np.int64(2), [0, 1]), (np.float32(1.5), [0, 1]), (-3, [])])
+def test_callback_takes_numbers_of_any_kind(steps, refined, training):
+    dtrain, dref, events = training
+    xgb.train(PARAMS_T, dtrain, 3, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T, steps)])
+    assert [ev[1] for ev in events if ev[0] == "refine"] == refined
 
 
 # ---- models and data users pass: what is served, what is refused ----
@@ -569,6 +684,63 @@ def test_serves_margin_regression_and_custom_objectives(params, train_kw, handed
     booster, d = train_kind(params, **train_kw)
     for ci in (0, 2):
         check_against_oracle(booster, d, ci, handed_over)
+
+
+@pytest.mark.parametrize("params", QUANTILE_OBJECTIVES)
+@pytest.mark.parametrize("tree_method", ["hist", "approx"])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_quantile_objectives_get_xgboosts_own_leaves(params, tree_method, weighted, handed_over):
+    """XGBoost sets each leaf of these objectives to the (weighted) quantile of
+    its rows' residuals times the learning rate, regularisation aside: every
+    tree refined in order on the training rows comes back bit for bit. Before,
+    the mean rule turned a 0.9-quantile model's coverage from 0.88 to 0.45."""
+    rng = np.random.default_rng(25)
+    X, y = make_data(rng, 3000)
+    w = rng.uniform(0.1, 3, size=3000).astype(np.float32) if weighted else None
+    d = xgb.DMatrix(X, label=y, weight=w)
+    booster = xgb.train(dict(PARAMS, tree_method=tree_method, **params), d, 4)
+    before = [r.get_split_conditions(booster, i) for i in range(4)]
+    for ci in range(4):
+        check_against_oracle(booster, d, ci, handed_over)
+        r.refine_last_tree_xgb(booster, d, ci)
+    assert bits([r.get_split_conditions(booster, i) for i in range(4)]) == bits(before)
+
+
+@pytest.mark.parametrize("params", QUANTILE_OBJECTIVES)
+@pytest.mark.parametrize("weights", [None, np.float32, np.float64])
+def test_quantile_rule_on_ties_and_other_rows(params, weights, monkeypatch, handed_over):
+    """Other rows than the training ones, with tied residuals (the weighted
+    cdf then depends on the order of ties), against the formulation; the
+    numpy path too."""
+    rng = np.random.default_rng(26)
+    X, y = make_data(rng, 500)
+    booster = xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), 3)
+    Xr, yr = make_data(rng, 500)
+    kw = {"weight": rng.integers(1, 4, size=500).astype(weights) / 4} if weights else {}
+    d = LabelsAs(Xr, np.round(yr), **kw)
+    for ci in (0, 2):
+        check_against_oracle(booster, d, ci, handed_over)
+    monkeypatch.setattr(r, "np", NumpySpy())
+    check_against_oracle(booster, d, 1, handed_over)
+
+
+@pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0")
+def test_several_quantiles_are_refused(handed_over):
+    booster, d = train_kind({"objective": "reg:quantileerror", "quantile_alpha": [0.1, 0.9]})
+    before = saved_state(booster)
+    with pytest.raises(ValueError, match=r"^refine_last_tree_xgb refines boosters of one quantile; quantile_alpha "
+                                         r"\[1E-1,9E-1\] holds several$"):
+        r.refine_last_tree_xgb(booster, d, 1)
+    assert saved_state(booster) == before and not handed_over
+
+
+@pytest.mark.parametrize("tree_method", ["approx", "hist", "exact"])
+def test_every_tree_method_finds_its_hyperparameters(tree_method, handed_over):
+    """Before 2.0, "approx" grows with grow_histmaker, whose train_param holds
+    them; before, XGBoost 1.7 raised "Can't find hyperparameters"."""
+    booster, d = train_kind({"tree_method": tree_method, "reg_alpha": 0.25, "learning_rate": 0.2})
+    assert config_hyper(json.loads(booster.save_config())) == (np.float32(0.2), np.float32(0.25), np.float32(1.5))
+    check_against_oracle(booster, d, 1, handed_over)
 
 
 def test_callback_refuses_a_classifier_at_the_first_iteration():

@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,8 @@
 #include "kernels/leaf_rows.h"
 #include "py/array.h"
 #include "rows/rows.h"
+#include "rules/xgb_checks.h"
+#include "rules/xgb_quantile.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
 #include "xgb/margin.h"
@@ -93,16 +98,21 @@ struct LeafSum {
     Ref n;
 };
 
-/// Step 13.2-13.4 through numpy itself.
-LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) {
+/// Step 13.2-13.3 through numpy itself: the residuals and weights of the
+/// rows `idxs` whose residual is finite.
+std::pair<Ref, Ref> finite_rows_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) {
     Ref targets_ = targets.item(idxs.get());
     Ref w_ = weights.item(idxs.get());
     Ref nan = global("np"_s).attr("isnan"_s)(targets_);
     Ref inf = global("np"_s).attr("isinf"_s)(targets_);
     Ref bad = Ref::steal(PyNumber_Or(nan.get(), inf.get()));
     Ref keep = Ref::steal(PyNumber_Invert(bad.get()));
-    targets_ = targets_.item(keep.get());
-    w_ = w_.item(keep.get());
+    return {targets_.item(keep.get()), w_.item(keep.get())};
+}
+
+/// Step 13.2-13.4 through numpy itself.
+LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) {
+    auto [targets_, w_] = finite_rows_numpy(targets, weights, idxs);
     Ref prod = mul(targets_.get(), w_.get());
     LeafSum s;
     s.v = global("np"_s).attr("sum"_s)(prod);
@@ -166,6 +176,93 @@ private:
     std::size_t piece_ = kern::np_bufsize;
     std::vector<float> bf_;
     std::vector<double> bd_;
+};
+
+/// The quantile leaf rule of one refinement: XGBoost's alpha-quantile of a
+/// leaf's finite residuals (weighted when the matrix has weights), per-row
+/// work in the kernels of rules/xgb_quantile.
+class LeafQuantiles {
+public:
+    LeafQuantiles(double alpha, bool weighted) : alpha_(alpha), weighted_(weighted) {}
+
+    /// Opens the residuals and weights of all rows for the native path:
+    /// false when they are not plain float vectors of n rows.
+    bool open(const Ref& targets, const Ref& weights, Py_ssize_t n) {
+        if (!t_.open(targets.get()) || !w_.open(weights.get())) return false;
+        if (t_.size() != n || w_.size() != n) return false;
+        return rows::floating(t_.dtype()) && rows::floating(w_.dtype());
+    }
+
+    /// The quantile of the finite residuals among rows[0, n) of the opened
+    /// arrays, as a numpy scalar of the residuals' type; empty when no row's
+    /// residual is finite (the leaf keeps its value).
+    Ref of_rows(const std::int64_t* rows, std::int64_t n) { return of(t_, w_, rows, n); }
+
+    /// The same for residuals and weights already selected and filtered by
+    /// numpy (every row taken). TypeError for arrays the kernels cannot read.
+    Ref of_arrays(const Ref& targets_, const Ref& w_) {
+        ArrayView t, w;
+        if (!t.open(targets_.get()) || !w.open(w_.get()) || !rows::floating(t.dtype()) || !rows::floating(w.dtype()) ||
+            t.size() != w.size()) {
+            PyErr_SetString(PyExc_TypeError,
+                            "refine_last_tree_xgb: the quantile leaf rule needs float residuals and weights, one "
+                            "per row");
+            throw PyErrorSet{};
+        }
+        return of(t, w, nullptr, t.size());
+    }
+
+private:
+    Ref of(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n) {
+        return rows::with_float(t.dtype(), [&](auto tz) {
+            return rows::with_float(w.dtype(), [&](auto wz) { return typed(t, w, rows, n, tz, wz); });
+        });
+    }
+
+    template <class T, class W>
+    Ref typed(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n, T, W) {
+        std::vector<T>& vals = buffer<T>();
+        std::vector<W>& wts = weight_buffer<W>();
+        vals.clear();
+        wts.clear();
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t row = rows ? rows[i] : i;
+            const T v = rows::at<T>(t, row);
+            if (!std::isfinite(v)) continue;
+            vals.push_back(v);
+            wts.push_back(rows::at<W>(w, row));
+        }
+        if (vals.empty()) return Ref();
+        T q;
+        if (weighted_)
+            q = rules::leaf_weighted_quantile<T, W>(vals.data(), wts.data(), vals.size(), alpha_, order_,
+                                                    weight_buffer<W>(true));
+        else
+            q = rules::leaf_quantile<T>(vals.data(), vals.size(), alpha_, order_);
+        return np_float_scalar(std::is_same_v<T, float> ? Dtype::f32 : Dtype::f64, static_cast<double>(q));
+    }
+
+    template <class T>
+    std::vector<T>& buffer() {
+        if constexpr (std::is_same_v<T, float>)
+            return vf_;
+        else
+            return vd_;
+    }
+    template <class W>
+    std::vector<W>& weight_buffer(bool cdf = false) {
+        if constexpr (std::is_same_v<W, float>)
+            return cdf ? cf_ : wf_;
+        else
+            return cdf ? cd_ : wd_;
+    }
+
+    double alpha_;
+    bool weighted_;
+    ArrayView t_, w_;
+    std::vector<float> vf_, wf_, cf_;
+    std::vector<double> vd_, wd_, cd_;
+    std::vector<std::size_t> order_;
 };
 
 /// ValueError for a booster that grows several trees per iteration (several
@@ -406,6 +503,21 @@ Hyper read_hyperparameters(const Ref& config) {
     for (PyObject* name : {"grow_colmaker"_s, "grow_quantile_histmaker"_s})
         if (check(PySequence_Contains(updater.get(), name)))
             return hyper_from([&] { return updater.item(name).item("train_param"_s); });
+    // Other tree methods grow with other updaters (grow_histmaker for
+    // "approx", grow_gpu_hist, ...), whose train_param holds the same
+    // hyperparameters: the first of them in the configuration's order.
+    if (PyDict_Check(updater.get())) {
+        Ref keys = Ref::steal(PyDict_Keys(updater.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            Ref name = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+            if (!PyUnicode_Check(name.get())) continue;
+            Py_ssize_t n = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(name.get(), &n);
+            if (!text) throw PyErrorSet{};
+            if (rules::xgb_is_grow_updater({text, static_cast<std::size_t>(n)}))
+                return hyper_from([&] { return updater.item(name.get()).item("train_param"_s); });
+        }
+    }
     raise_fixed(FixedError::no_hyperparameters);
 }
 
@@ -434,6 +546,79 @@ Ref iteration_or_last(const Ref& booster, const Ref& current_iteration) {
 
 namespace {
 
+/// ValueError(text) for a message of the rules unit.
+[[noreturn]] void raise_value_text(const std::string& text) {
+    raise_value_error(Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+/// UTF-8 of a str (a view valid while the str lives); empty for anything else.
+std::string_view utf8_of(PyObject* o) {
+    if (!PyUnicode_Check(o)) return {};
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!text) throw PyErrorSet{};
+    return {text, static_cast<std::size_t>(n)};
+}
+
+/// ValueError unless 0 <= current_iteration < num_boosted_rounds(), for a
+/// booster whose round count is an int: XGBoost's slicing would otherwise
+/// answer with a check of its C++ code (or an IndexError).
+void check_iteration(const Ref& booster, const Ref& current_iteration) {
+    Ref rounds_obj = getattr_optional(booster.get(), "num_boosted_rounds"_s);
+    if (!rounds_obj) return;  // not a booster: the steps name what it lacks
+    rounds_obj = rounds_obj();
+    if (!PyLong_CheckExact(rounds_obj.get()) || !PyLong_CheckExact(current_iteration.get())) return;
+    int overflow = 0;
+    const long long rounds = PyLong_AsLongLongAndOverflow(rounds_obj.get(), &overflow);
+    if (rounds == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow) return;
+    if (rounds <= 0) raise_value_text(rules::xgb_no_trees_message());
+    if (compare_true(current_iteration.get(), py_int(0).get(), Py_GE) &&
+        compare_true(current_iteration.get(), rounds_obj.get(), Py_LT))
+        return;
+    Ref text = Ref::steal(PyObject_Repr(current_iteration.get()));
+    raise_value_text(rules::xgb_iteration_range_message(utf8_of(text.get()), rounds));
+}
+
+/// ValueError when the matrix has no labels, or not one (per target) per row
+/// (a matrix whose num_row() is an int; anything else is left to the steps).
+void check_labels(const Ref& dmatrix, const Ref& y) {
+    Ref labels_obj = py_len(y.get());
+    Ref rows_obj = getattr_optional(dmatrix.get(), "num_row"_s);
+    if (!rows_obj) return;
+    rows_obj = rows_obj();
+    if (!PyLong_CheckExact(labels_obj.get()) || !PyLong_CheckExact(rows_obj.get())) return;
+    const long long labels = PyLong_AsLongLong(labels_obj.get());
+    if (labels == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    const long long rows = PyLong_AsLongLong(rows_obj.get());
+    if (rows == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    // XGBoost before 3.0 gives the labels of several targets as one flat
+    // array, so a whole multiple of the rows is several targets' labels
+    // (refused later, by the trees of the iteration).
+    if (labels == 0 ? rows != 0 : rows == 0 || labels % rows != 0)
+        raise_value_text(rules::xgb_labels_message(labels, rows));
+}
+
+/// The quantile the leaves of a quantile-type objective are set to, as a
+/// numpy float32 (0.5 for reg:absoluteerror, the configured quantile_alpha
+/// for reg:quantileerror); empty for the mean rule. ValueError for a model
+/// of several quantiles.
+Ref leaf_quantile_alpha(const Ref& config) {
+    Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
+    if (!objective || !PyUnicode_Check(objective.get())) return Ref();
+    const std::string_view name = utf8_of(objective.get());
+    if (rules::xgb_leaf_rule(name) != rules::XgbLeafRule::quantile) return Ref();
+    Ref f32 = global("np"_s).attr("float32"_s);
+    if (rules::xgb_is_median_objective(name)) return f32(py_float(0.5));
+    Ref text = config.item("learner"_s).item("objective"_s).item("quantile_loss_param"_s).item("quantile_alpha"_s);
+    std::vector<std::string_view> pieces;
+    if (!PyUnicode_Check(text.get()) || !rules::xgb_alpha_elements(utf8_of(text.get()), pieces))
+        return f32(text);  // numpy's own error for a text it cannot read
+    if (pieces.size() != 1) raise_value_text(rules::xgb_several_alphas_message(utf8_of(text.get())));
+    Ref piece = Ref::steal(PyUnicode_FromStringAndSize(pieces[0].data(), static_cast<Py_ssize_t>(pieces[0].size())));
+    return f32(piece);
+}
+
 /// The body; `feed`, when the training callback offers its margin cache,
 /// gives the prediction of the earlier trees and learns what was written.
 Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
@@ -441,13 +626,17 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
     Ref dmatrix = Ref::borrow(a[1]);
     Ref current_iteration = Ref::borrow(a[2]);
 
-    // 1. Iteration: the newest by default.
+    // 1. Iteration: the newest by default; one the booster has.
     current_iteration = iteration_or_last(booster, current_iteration);
+    check_iteration(booster, current_iteration);
 
-    // 2. Weights and labels; no weights means weight 1 for every row.
+    // 2. Weights and labels, one per row; no weights means weight 1 for every
+    // row (the quantile rule then takes XGBoost's unweighted quantile).
     Ref weights = dmatrix.attr("get_weight"_s)();
     Ref y = dmatrix.attr("get_label"_s)();
-    if (compare(py_len(weights.get()).get(), py_int(0).get(), Py_EQ).truthy()) {
+    check_labels(dmatrix, y);
+    const bool weighted = !compare(py_len(weights.get()).get(), py_int(0).get(), Py_EQ).truthy();
+    if (!weighted) {
         Ref ones = global("np"_s).attr("ones"_s);
         weights = ones(py_len(y.get()));
     }
@@ -460,6 +649,8 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
     check_load_config(booster.get());
     Ref config = json_loads(config_text.get());
     check_model_kind(config, Serves::last_tree);
+    // Quantile-type objectives set their leaves by their own rule.
+    Ref quantile_alpha = leaf_quantile_alpha(config);
     if (feed) {
         // The cache stands for predict only where predict is the margin.
         Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
@@ -506,10 +697,14 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
     std::size_t nkeys = leaves.empty() ? 0 : static_cast<std::size_t>(leaves.back()) + 1;
     LeafRows rows = rows_of_leaves(leaf_ids, leaves, nkeys);
 
-    // 12. Residuals against the model before this iteration.
+    // 12. Residuals against the model before this iteration. Before the
+    // first tree XGBoost predicts the matrix's base margin where it has one
+    // (in place of the base score); later predictions include it.
     Ref targets;
     if (compare(current_iteration.get(), py_int(0).get(), Py_EQ).truthy()) {
-        targets = sub(y.get(), base_score.get());
+        Ref base_margin = dmatrix.attr("get_base_margin"_s)();
+        const bool has_margin = !compare(py_len(base_margin.get()).get(), py_int(0).get(), Py_EQ).truthy();
+        targets = sub(y.get(), has_margin ? base_margin.get() : base_score.get());
     } else {
         Ref pred;
         if (feed) pred = feed->prediction();
@@ -524,13 +719,51 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
     // 13. New leaf values.
     NativeSums native;
     bool native_sums = false;
+    std::optional<LeafQuantiles> quantiles;
+    // XGBoost before 2.0 set these leaves to the quantile itself, without the
+    // learning rate; refined leaves follow the rule the trees were grown by.
+    bool unscaled_quantiles = false;
+    if (quantile_alpha) {
+        Ref version = global("xgb"_s).attr("__version__"_s);
+        unscaled_quantiles = compare(version.get(), "2.0.0"_s, Py_LT).truthy();
+        const double a = PyFloat_AsDouble(quantile_alpha.get());
+        if (a == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+        quantiles.emplace(a, weighted);
+    }
     if (rows.native && np_is_original() && len_is_builtin()) {
         ArrayView ids;
-        native_sums = ids.open(leaf_ids.get()) && native.open(targets, weights, ids.size());
+        native_sums = ids.open(leaf_ids.get()) && (quantiles ? quantiles->open(targets, weights, ids.size())
+                                                             : native.open(targets, weights, ids.size()));
     }
     Ref zero = py_int(0);
     for (std::size_t k = 0; k < leaves.size(); ++k) {
         long long node = leaves[k];
+        if (quantiles) {
+            // XGBoost's leaf for these objectives: the quantile of the leaf's
+            // residuals times the learning rate; reg_alpha and reg_lambda do
+            // not enter. A leaf without a finite residual keeps its value.
+            Ref q;
+            if (rows.native) {
+                std::int64_t count = rows.groups.count(static_cast<std::size_t>(node));
+                if (count == 0) continue;
+                if (native_sums) {
+                    q = quantiles->of_rows(rows.groups.begin(static_cast<std::size_t>(node)), count);
+                } else {
+                    auto [t_, w_] = finite_rows_numpy(targets, weights, idxs_array(rows, k, node));
+                    q = quantiles->of_arrays(t_, w_);
+                }
+            } else {
+                const Ref& idxs = rows.idxs[k];
+                if (compare(py_len(idxs.get()).get(), zero.get(), Py_EQ).truthy()) continue;
+                auto [t_, w_] = finite_rows_numpy(targets, weights, idxs);
+                if (compare(py_len(t_.get()).get(), zero.get(), Py_EQ).truthy()) continue;
+                q = quantiles->of_arrays(t_, w_);
+            }
+            if (!q) continue;
+            Ref v = unscaled_quantiles ? q : mul(q.get(), h.lr.get());
+            last_tree.item("split_conditions"_s).set_item(py_int(node).get(), v.get());
+            continue;
+        }
         LeafSum s;
         if (rows.native) {
             std::int64_t count = rows.groups.count(static_cast<std::size_t>(node));
@@ -542,14 +775,16 @@ Ref last_tree_body(const CallArgs& a, MarginFeed* feed) {
             if (compare(py_len(idxs.get()).get(), zero.get(), Py_EQ).truthy()) continue;
             s = leaf_sum_numpy(targets, weights, idxs);
         }
+        // A leaf none of whose rows has a finite residual keeps its value,
+        // like a leaf no row reaches, whatever reg_lambda is.
+        if (compare(s.n.get(), zero.get(), Py_EQ).truthy()) continue;
         Ref v = std::move(s.v);
         // L1 step: the sum shrinks towards zero by reg_alpha, and a sum
         // within reg_alpha of zero becomes zero, as XGBoost grows leaves.
         v = rows::soft_threshold(v.get(), h.reg_alpha.get());
         Ref divisor = add(s.n.get(), h.reg_lambda.get());
-        // A leaf left without a single finite residual under reg_lambda 0 would
-        // get an infinite or NaN value, which breaks the whole model; it keeps
-        // its value, like a leaf no row reaches.
+        // A zero divisor would give an infinite or NaN value, which breaks the
+        // whole model; the leaf keeps its value.
         if (compare(divisor.get(), zero.get(), Py_EQ).truthy()) continue;
         v = mul(div(v.get(), divisor.get()).get(), h.lr.get());
         last_tree.item("split_conditions"_s).set_item(py_int(node).get(), v.get());
@@ -584,7 +819,36 @@ Ref refine_last_tree_xgb(const CallArgs& a) {
 
 // ---- RefinementCallbackXGB ----
 
+namespace {
+
+/// The callback's n_refinement_steps is "all" or a number the iteration is
+/// compared with (an int, a float, a numpy integer or float; a negative one
+/// refines nothing, as 0 does). Anything else would fail at the first
+/// iteration, in the middle of training: ValueError for another text,
+/// TypeError for another type (a bool, None, a list), now.
+void check_refinement_steps(PyObject* steps) {
+    if (PyUnicode_Check(steps)) {
+        if (compare_true(steps, "all"_s, Py_EQ)) return;
+        raise_value_text(rules::xgb_steps_text_message(utf8_of(steps)));
+    }
+    bool number = !PyBool_Check(steps) && (PyLong_Check(steps) || PyFloat_Check(steps));
+    if (!number && !PyBool_Check(steps)) {
+        Ref numpy = Ref::borrow(original(Original::numpy));
+        for (PyObject* kind : {"integer"_s, "floating"_s}) {
+            Ref cls = getattr_optional(numpy.get(), kind);
+            if (cls && check(PyObject_IsInstance(steps, cls.get()))) number = true;
+        }
+    }
+    if (number) return;
+    std::string text = rules::xgb_steps_type_message(Py_TYPE(steps)->tp_name);
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw PyErrorSet{};
+}
+
+}  // namespace
+
 Ref callback_xgb_init(const CallArgs& a) {
+    check_refinement_steps(a[3]);
     Ref self = Ref::borrow(a[0]);
     self.set_attr("dmatrix"_s, a[1]);
     self.set_attr("model_params"_s, a[2]);
