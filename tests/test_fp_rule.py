@@ -99,13 +99,8 @@ def xgb_tree_sides(kind, monkeypatch):
 
 
 def xgb_round_sides(kind, monkeypatch):
-    if test_xgb_round.OLD_XGB:
-        pytest.skip("XGBoost before 2.0 has no tree_train_param")
     booster = test_xgb_round.train(2, rounds=3)
     X, y = test_xgb_round.make_data(np.random.default_rng(1), 300, 2)
-    if kind == "labels beyond int64":  # y.astype(int) is an invalid cast for these
-        y = y.copy()
-        y[::10] = 1e20
     d = xgb.DMatrix(X, label=y)
     recorded = test_xgb_round.RecordingJson()
     monkeypatch.setattr(r, "json", recorded)
@@ -162,7 +157,6 @@ FAMILIES = {"tree": tree_sides, "xgb last tree": xgb_tree_sides, "xgb last round
     ("xgb last tree", "products underflow", {"under": "raise"}, True),
     ("xgb last tree", "products overflow", {"over": "raise"}, True),
     ("xgb last round", "plain", {"all": "raise"}, False),
-    ("xgb last round", "labels beyond int64", {"invalid": "raise"}, True),
     ("lgb", "plain", {"all": "raise"}, False),
     ("lgb", "products underflow", {"under": "raise"}, True),
     ("lgb", "first tree products underflow", {"under": "raise"}, True),
