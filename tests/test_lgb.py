@@ -893,7 +893,8 @@ def test_callback_attributes_and_call(monkeypatch):
 
 @pytest.mark.parametrize(
     "steps,refined",
-    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (np.int64(2), [0, 1]), (Index(1), [0])],
+    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (-2, []), (2.5, [0, 1, 2]), (np.float32(1.5), [0, 1]),
+     (np.int64(2), [0, 1]), (Index(1), [0])],
 )
 def test_callback_selects_iterations(monkeypatch, steps, refined):
     calls = []
@@ -904,14 +905,18 @@ def test_callback_selects_iterations(monkeypatch, steps, refined):
     assert calls == refined
 
 
+STEPS = 'n_refinement_steps must be "all" or a number of iterations; got '
+
+
 @pytest.mark.parametrize(
-    "steps,error",
-    [("some", ValueError), ("ALL", ValueError), (-1, ValueError), (np.int64(-3), ValueError), (None, TypeError),
-     (2.5, TypeError), (3.0, TypeError), (True, TypeError), ([3], TypeError)],
+    "steps,error,message",
+    [("some", ValueError, STEPS + "the text 'some'"), ("ALL", ValueError, STEPS + "the text 'ALL'"),
+     (None, TypeError, STEPS + "NoneType"), (True, TypeError, STEPS + "bool"), ([3], TypeError, STEPS + "list")],
 )
-def test_callback_refuses_wrong_steps_at_construction(steps, error):
-    with pytest.raises(error, match="n_refinement_steps must be \"all\" or a non-negative int"):
+def test_callback_refuses_wrong_steps_at_construction(steps, error, message):
+    with pytest.raises(error) as e:
         r.RefinementCallbackLGB(None, None, None, steps)
+    assert type(e.value) is error and str(e.value) == message
 
 
 def test_callback_reads_model_then_iteration_on_every_call():

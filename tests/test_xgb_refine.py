@@ -614,7 +614,18 @@ def test_callback_bad_steps_fail_at_construction(steps, exc, message, training):
     assert events == []
 
 
-@pytest.mark.parametrize("steps, refined", [(np.int64(2), [0, 1]), (np.float32(1.5), [0, 1]), (-3, [])])
+class IndexOnly:
+    """An integer-like count: it has __index__ and nothing else."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+@pytest.mark.parametrize("steps, refined", [(np.int64(2), [0, 1]), (np.float32(1.5), [0, 1]), (-3, []),
+                                            (IndexOnly(1), [0])])
 def test_callback_takes_numbers_of_any_kind(steps, refined, training):
     dtrain, dref, events = training
     xgb.train(PARAMS_T, dtrain, 3, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T, steps)])

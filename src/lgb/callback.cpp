@@ -5,34 +5,37 @@
 // prediction on the refinement rows instead of asking for it every iteration.
 #include "frame/api.h"
 #include "lgb/lgb.h"
-#include "rules/lgb_checks.h"
+#include "rules/callbacks.h"
 
 namespace qv {
 
 namespace {
 
 /// Raises, at construction, for an n_refinement_steps the callback could only
-/// fail on (or quietly misread) mid-training: TypeError unless it is a str or
-/// an integer (anything with __index__, not a bool), ValueError for a text
-/// other than "all" or a negative count.
+/// fail on mid-training: ValueError for a text other than "all", TypeError
+/// for anything that is not a number (a bool, None, a list). Numbers of any
+/// kind are compared with the iteration, so 0 or a negative one refines none.
 void check_steps(PyObject* steps) {
-    using rules::StepsKind;
-    StepsKind kind = StepsKind::wrong_type;
     if (PyUnicode_Check(steps)) {
-        kind = PyUnicode_CompareWithASCIIString(steps, "all") == 0 ? StepsKind::all : StepsKind::other_text;
-    } else if (!PyBool_Check(steps) && PyIndex_Check(steps)) {
-        Ref n = Ref::steal(PyNumber_Index(steps));
-        kind =
-            check(PyObject_RichCompareBool(n.get(), py_int(0).get(), Py_LT)) ? StepsKind::negative : StepsKind::count;
+        if (compare_true(steps, "all"_s, Py_EQ)) return;
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(steps, &n);
+        if (!text) throw PyErrorSet{};
+        const std::string msg = rules::steps_text_message(std::string_view(text, static_cast<std::size_t>(n)));
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        throw PyErrorSet{};
     }
-    if (kind == StepsKind::all || kind == StepsKind::count) return;
-    Ref shown = kind == StepsKind::wrong_type ? Ref::steal(PyUnicode_FromString(Py_TYPE(steps)->tp_name))
-                                              : Ref::steal(PyObject_Repr(steps));
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(shown.get(), &n);
-    if (!text) throw PyErrorSet{};
-    const std::string msg = rules::steps_message(kind, std::string_view(text, static_cast<std::size_t>(n)));
-    PyErr_SetString(kind == StepsKind::wrong_type ? PyExc_TypeError : PyExc_ValueError, msg.c_str());
+    bool number = !PyBool_Check(steps) && (PyLong_Check(steps) || PyFloat_Check(steps) || PyIndex_Check(steps));
+    if (!number && !PyBool_Check(steps)) {
+        Ref numpy = Ref::borrow(original(Original::numpy));
+        for (PyObject* kind : {"integer"_s, "floating"_s}) {
+            Ref cls = getattr_optional(numpy.get(), kind);
+            if (cls && check(PyObject_IsInstance(steps, cls.get()))) number = true;
+        }
+    }
+    if (number) return;
+    const std::string msg = rules::steps_type_message(Py_TYPE(steps)->tp_name);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
     throw PyErrorSet{};
 }
 
@@ -56,9 +59,11 @@ Ref callback_lgb_call(const CallArgs& a) {
 
     bool refine = compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy();
     if (!refine) {
-        // A count is any integer (checked at construction): compared by its value.
+        // A count is any number (checked at construction): one that is only
+        // integer-like is compared by its value.
         Ref steps = self.attr("n_refinement_steps"_s);
-        if (!PyLong_CheckExact(steps.get()) && !PyBool_Check(steps.get()) && PyIndex_Check(steps.get()))
+        if (!PyLong_Check(steps.get()) && !PyFloat_Check(steps.get()) && !PyBool_Check(steps.get()) &&
+            PyIndex_Check(steps.get()))
             steps = Ref::steal(PyNumber_Index(steps.get()));
         refine = compare(epoch.get(), steps.get(), Py_LT).truthy();
     }

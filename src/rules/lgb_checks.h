@@ -15,12 +15,4 @@ std::optional<std::string> rows_mismatch(std::string_view what, long long got, l
 /// The ValueError message for an X without rows.
 extern const char* const empty_rows_message;
 
-/// What n_refinement_steps may be: the text "all", or a count of iterations
-/// (an integer, not a bool) that is not negative.
-enum class StepsKind { all, count, other_text, negative, wrong_type };
-
-/// The message for a refused n_refinement_steps of kind `k` (`shown` is its
-/// repr, or its type's name for a wrong type); empty for a served kind.
-std::string steps_message(StepsKind k, std::string_view shown);
-
 }  // namespace qv::rules

@@ -45,12 +45,4 @@ std::string xgb_several_alphas_message(std::string_view alphas) {
            " holds several";
 }
 
-std::string xgb_steps_text_message(std::string_view text) {
-    return "n_refinement_steps must be \"all\" or a number of iterations; got the text '" + std::string(text) + "'";
-}
-
-std::string xgb_steps_type_message(std::string_view type_name) {
-    return "n_refinement_steps must be \"all\" or a number of iterations; got " + std::string(type_name);
-}
-
 }  // namespace qv::rules

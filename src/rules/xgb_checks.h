@@ -49,10 +49,4 @@ std::string xgb_iteration_range_message(std::string_view iteration, long long ro
 /// quantile and iteration, or vector leaves).
 std::string xgb_several_alphas_message(std::string_view alphas);
 
-/// The errors of RefinementCallbackXGB's constructor for n_refinement_steps:
-/// a text other than "all" (ValueError), or a value of a type that is not a
-/// number (TypeError).
-std::string xgb_steps_text_message(std::string_view text);
-std::string xgb_steps_type_message(std::string_view type_name);
-
 }  // namespace qv::rules

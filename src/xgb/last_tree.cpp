@@ -29,6 +29,7 @@
 #include "kernels/leaf_rows.h"
 #include "py/array.h"
 #include "rows/rows.h"
+#include "rules/callbacks.h"
 #include "rules/xgb_checks.h"
 #include "rules/xgb_quantile.h"
 #include "xgb/common.h"
@@ -823,15 +824,15 @@ namespace {
 
 /// The callback's n_refinement_steps is "all" or a number the iteration is
 /// compared with (an int, a float, a numpy integer or float; a negative one
-/// refines nothing, as 0 does). Anything else would fail at the first
+/// refines nothing, as 0 does; anything with __index__). Anything else would fail at the first
 /// iteration, in the middle of training: ValueError for another text,
 /// TypeError for another type (a bool, None, a list), now.
 void check_refinement_steps(PyObject* steps) {
     if (PyUnicode_Check(steps)) {
         if (compare_true(steps, "all"_s, Py_EQ)) return;
-        raise_value_text(rules::xgb_steps_text_message(utf8_of(steps)));
+        raise_value_text(rules::steps_text_message(utf8_of(steps)));
     }
-    bool number = !PyBool_Check(steps) && (PyLong_Check(steps) || PyFloat_Check(steps));
+    bool number = !PyBool_Check(steps) && (PyLong_Check(steps) || PyFloat_Check(steps) || PyIndex_Check(steps));
     if (!number && !PyBool_Check(steps)) {
         Ref numpy = Ref::borrow(original(Original::numpy));
         for (PyObject* kind : {"integer"_s, "floating"_s}) {
@@ -840,7 +841,7 @@ void check_refinement_steps(PyObject* steps) {
         }
     }
     if (number) return;
-    std::string text = rules::xgb_steps_type_message(Py_TYPE(steps)->tp_name);
+    std::string text = rules::steps_type_message(Py_TYPE(steps)->tp_name);
     PyErr_SetString(PyExc_TypeError, text.c_str());
     throw PyErrorSet{};
 }
@@ -871,7 +872,15 @@ Ref callback_xgb_after_iteration(const CallArgs& a) {
     PyObject* epoch = a[2];
 
     bool refine = compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy();
-    if (!refine) refine = compare(epoch, self.attr("n_refinement_steps"_s).get(), Py_LT).truthy();
+    if (!refine) {
+        // A number of any kind (checked at construction); one that is only
+        // integer-like is compared by its value.
+        Ref steps = self.attr("n_refinement_steps"_s);
+        if (!PyLong_Check(steps.get()) && !PyFloat_Check(steps.get()) && !PyBool_Check(steps.get()) &&
+            PyIndex_Check(steps.get()))
+            steps = Ref::steal(PyNumber_Index(steps.get()));
+        refine = compare(epoch, steps.get(), Py_LT).truthy();
+    }
     if (refine) {
         Ref f = global("refine_last_tree_xgb"_s);
         Ref dmatrix = self.attr("dmatrix"_s);
