@@ -5,45 +5,13 @@
 // prediction on the refinement rows instead of asking for it every iteration.
 #include "frame/api.h"
 #include "lgb/lgb.h"
-#include "rules/callbacks.h"
+#include "rows/rows.h"
 
 namespace qv {
 
-namespace {
-
-/// Raises, at construction, for an n_refinement_steps the callback could only
-/// fail on mid-training: ValueError for a text other than "all", TypeError
-/// for anything that is not a number (a bool, None, a list). Numbers of any
-/// kind are compared with the iteration, so 0 or a negative one refines none.
-void check_steps(PyObject* steps) {
-    if (PyUnicode_Check(steps)) {
-        if (compare_true(steps, "all"_s, Py_EQ)) return;
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(steps, &n);
-        if (!text) throw PyErrorSet{};
-        const std::string msg = rules::steps_text_message(std::string_view(text, static_cast<std::size_t>(n)));
-        PyErr_SetString(PyExc_ValueError, msg.c_str());
-        throw PyErrorSet{};
-    }
-    bool number = !PyBool_Check(steps) && (PyLong_Check(steps) || PyFloat_Check(steps) || PyIndex_Check(steps));
-    if (!number && !PyBool_Check(steps)) {
-        Ref numpy = Ref::borrow(original(Original::numpy));
-        for (PyObject* kind : {"integer"_s, "floating"_s}) {
-            Ref cls = getattr_optional(numpy.get(), kind);
-            if (cls && check(PyObject_IsInstance(steps, cls.get()))) number = true;
-        }
-    }
-    if (number) return;
-    const std::string msg = rules::steps_type_message(Py_TYPE(steps)->tp_name);
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    throw PyErrorSet{};
-}
-
-}  // namespace
-
 Ref callback_lgb_init(const CallArgs& a) {
     const Ref self = Ref::borrow(a[0]);
-    check_steps(a[4]);
+    rows::check_refinement_steps(a[4]);
     self.set_attr("X"_s, a[1]);
     self.set_attr("y"_s, a[2]);
     self.set_attr("weights"_s, a[3]);

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/originals.h"
+#include "rules/callbacks.h"
 
 namespace qv::rows {
 
@@ -148,6 +151,30 @@ Ref soft_threshold(PyObject* s, PyObject* alpha) {
     // (NaN stays NaN, as s + alpha would give it).
     Ref w = add(s, alpha);
     return sub(w.get(), w.get());
+}
+
+void check_refinement_steps(PyObject* steps) {
+    if (PyUnicode_Check(steps)) {
+        if (compare_true(steps, "all"_s, Py_EQ)) return;
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(steps, &n);
+        if (!text) throw PyErrorSet{};
+        const std::string msg = rules::steps_text_message(std::string_view(text, static_cast<std::size_t>(n)));
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+        throw PyErrorSet{};
+    }
+    bool number = !PyBool_Check(steps) && (PyLong_Check(steps) || PyFloat_Check(steps) || PyIndex_Check(steps));
+    if (!number && !PyBool_Check(steps)) {
+        Ref numpy = Ref::borrow(original(Original::numpy));
+        for (PyObject* kind : {"integer"_s, "floating"_s}) {
+            Ref cls = getattr_optional(numpy.get(), kind);
+            if (cls && check(PyObject_IsInstance(steps, cls.get()))) number = true;
+        }
+    }
+    if (number) return;
+    const std::string msg = rules::steps_type_message(Py_TYPE(steps)->tp_name);
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw PyErrorSet{};
 }
 
 }  // namespace qv::rows

@@ -75,4 +75,11 @@ bool numpy_pieces(kern::Pieces& out);
 /// New reference.
 Ref soft_threshold(PyObject* s, PyObject* alpha);
 
+/// Raises, when a training callback is made, for an n_refinement_steps it
+/// could only fail on mid-training: ValueError for a text other than "all",
+/// TypeError for anything that is not a number (a bool, None, a list).
+/// Numbers of any kind (int, float, numpy numbers, anything with __index__)
+/// are compared with the iteration, so 0 or a negative one refines none.
+void check_refinement_steps(PyObject* steps);
+
 }  // namespace qv::rows

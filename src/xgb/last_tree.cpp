@@ -29,7 +29,6 @@
 #include "kernels/leaf_rows.h"
 #include "py/array.h"
 #include "rows/rows.h"
-#include "rules/callbacks.h"
 #include "rules/xgb_checks.h"
 #include "rules/xgb_quantile.h"
 #include "xgb/common.h"
@@ -820,36 +819,8 @@ Ref refine_last_tree_xgb(const CallArgs& a) {
 
 // ---- RefinementCallbackXGB ----
 
-namespace {
-
-/// The callback's n_refinement_steps is "all" or a number the iteration is
-/// compared with (an int, a float, a numpy integer or float; a negative one
-/// refines nothing, as 0 does; anything with __index__). Anything else would fail at the first
-/// iteration, in the middle of training: ValueError for another text,
-/// TypeError for another type (a bool, None, a list), now.
-void check_refinement_steps(PyObject* steps) {
-    if (PyUnicode_Check(steps)) {
-        if (compare_true(steps, "all"_s, Py_EQ)) return;
-        raise_value_text(rules::steps_text_message(utf8_of(steps)));
-    }
-    bool number = !PyBool_Check(steps) && (PyLong_Check(steps) || PyFloat_Check(steps) || PyIndex_Check(steps));
-    if (!number && !PyBool_Check(steps)) {
-        Ref numpy = Ref::borrow(original(Original::numpy));
-        for (PyObject* kind : {"integer"_s, "floating"_s}) {
-            Ref cls = getattr_optional(numpy.get(), kind);
-            if (cls && check(PyObject_IsInstance(steps, cls.get()))) number = true;
-        }
-    }
-    if (number) return;
-    std::string text = rules::steps_type_message(Py_TYPE(steps)->tp_name);
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    throw PyErrorSet{};
-}
-
-}  // namespace
-
 Ref callback_xgb_init(const CallArgs& a) {
-    check_refinement_steps(a[3]);
+    rows::check_refinement_steps(a[3]);
     Ref self = Ref::borrow(a[0]);
     self.set_attr("dmatrix"_s, a[1]);
     self.set_attr("model_params"_s, a[2]);
