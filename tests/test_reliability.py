@@ -116,7 +116,7 @@ def leak_cases():
     cached = xgb_cached()
     cls = xgb_classifier()
     lb = lgb_model()
-    lb_bare = lgb_model(params={"num_leaves": 7, "verbose": -1, "min_data_in_leaf": 2})
+    lb_bare = lgb_model(params={"num_leaves": 7, "verbose": -1, "min_data_in_leaf": 2, "num_threads": 1})
     lb_first = lgb_model(1)  # tree 0 holds the initial score
     lb_binary = lgb.train(dict(LGB_PARAMS, objective="binary"), lgb.Dataset(X, (Y > 0).astype(float)), 3)
     lb_wrapper = lgb.LGBMRegressor(n_estimators=2, num_leaves=7, min_child_samples=2, verbose=-1).fit(X, Y)
