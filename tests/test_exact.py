@@ -255,7 +255,7 @@ def test_a_partial_takes_memory_for_the_keys_its_bytes_hold():
     top = crafted(2 ** 28, 1, [2 ** 28 - 1])
     assert len(top) == 52
     code = _BOUNDED.format(tests=os.path.dirname(os.path.abspath(__file__)))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={**os.environ})
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env={**os.environ})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [str(2 ** 28), "2", str(2 ** 28 - 1), "10"]
     # More keys declared than the bytes can hold: refused before any is read.
