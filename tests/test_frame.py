@@ -76,7 +76,11 @@ FUNCTIONS = {
     "RefinementCallbackXGB.__init__": (
         "(self, dmatrix, model_params, n_refinement_steps: 'Union[int, str]' = 'all')", ("all",),
         {"n_refinement_steps": "Union[int, str]"}, None),
+    "RefinementCallbackXGB.before_training": ("(self, model)", None, {}, None),
+    "RefinementCallbackXGB.before_iteration": ("(self, model, epoch, evals_log)", None, {}, None),
     "RefinementCallbackXGB.after_iteration": ("(self, model, epoch, evals_log)", None, {}, None),
+    "RefinementCallbackXGB.after_training": ("(self, model)", None, {}, None),
+    "RefinementCallbackXGB.__deepcopy__": ("(self, memo)", None, {}, None),
     "lgb_set_leaf_output": (
         "(self, tree_id: 'int', leaf_id: 'int', value: 'float') -> 'lgb.Booster'", None,
         {"tree_id": "int", "leaf_id": "int", "value": "float", "return": "lgb.Booster"}, None),
@@ -235,7 +239,19 @@ def _reference_classes():
         def __init__(self, dmatrix, model_params, n_refinement_steps="all"):
             super().__init__()
 
+        def before_training(self, model):
+            pass
+
+        def before_iteration(self, model, epoch, evals_log):
+            pass
+
         def after_iteration(self, model, epoch, evals_log):
+            pass
+
+        def after_training(self, model):
+            pass
+
+        def __deepcopy__(self, memo):
             pass
 
     class RefinementCallbackLGB:
@@ -289,8 +305,8 @@ def test_np_encoder_docstring():
 
 def test_xgb_callback_is_a_training_callback():
     assert issubclass(qr.RefinementCallbackXGB, xgb.callback.TrainingCallback)
-    for hook in ("before_training", "after_training", "before_iteration"):
-        assert getattr(qr.RefinementCallbackXGB, hook) is getattr(xgb.callback.TrainingCallback, hook)
+    for hook in ("before_training", "after_training", "before_iteration", "after_iteration"):
+        assert getattr(qr.RefinementCallbackXGB, hook) is not getattr(xgb.callback.TrainingCallback, hook)
 
 
 # ---- the shared object ----

@@ -48,8 +48,13 @@ Ref get_split_conditions(const CallArgs&);
 Ref set_split_conditions(const CallArgs&);
 // xgb/last_tree.cpp
 Ref refine_last_tree_xgb(const CallArgs&);
+// xgb/callback.cpp
 Ref callback_xgb_init(const CallArgs&);
+Ref callback_xgb_before_training(const CallArgs&);
+Ref callback_xgb_before_iteration(const CallArgs&);
 Ref callback_xgb_after_iteration(const CallArgs&);
+Ref callback_xgb_after_training(const CallArgs&);
+Ref callback_xgb_deepcopy(const CallArgs&);
 // xgb/last_round.cpp
 Ref refine_last_round_xgb_c(const CallArgs&);
 // lgb/setter.cpp

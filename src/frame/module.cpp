@@ -192,8 +192,17 @@ struct ModuleBody {
             Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
             Ref init = function(d_cb_xgb_init);
             Ref after = function(d_cb_xgb_after);
+            Ref before_training = function(d_cb_xgb_before_training);
+            Ref before_iteration = function(d_cb_xgb_before_iteration);
+            Ref after_training = function(d_cb_xgb_after_training);
+            Ref deepcopy = function(d_cb_xgb_deepcopy);
             Ref cls = make_class("RefinementCallbackXGB", bases.get(), nullptr,
-                                 {{"__init__", init.get()}, {"after_iteration", after.get()}});
+                                 {{"__init__", init.get()},
+                                  {"before_training", before_training.get()},
+                                  {"before_iteration", before_iteration.get()},
+                                  {"after_iteration", after.get()},
+                                  {"after_training", after_training.get()},
+                                  {"__deepcopy__", deepcopy.get()}});
             set_defining_class(init.get(), cls.get());
             bind("RefinementCallbackXGB", cls.get());
         }

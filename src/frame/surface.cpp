@@ -91,6 +91,32 @@ constexpr FuncDef d_cb_xgb_after = checked({
     .tests = {}, .annotations = {}, .doc = nullptr, .result_list = false,
     .body = callback_xgb_after_iteration});
 
+// XGBoost calls before_training and after_training with the model as a
+// keyword, the iteration hooks positionally; all bind by the usual rules.
+constexpr FuncDef d_cb_xgb_before_training = checked({
+    .name = "before_training", .qualname = "RefinementCallbackXGB.before_training",
+    .params = {"self", "model"}, .defaults = {},
+    .tests = {}, .annotations = {}, .doc = nullptr, .result_list = false,
+    .body = callback_xgb_before_training});
+
+constexpr FuncDef d_cb_xgb_before_iteration = checked({
+    .name = "before_iteration", .qualname = "RefinementCallbackXGB.before_iteration",
+    .params = {"self", "model", "epoch", "evals_log"}, .defaults = {},
+    .tests = {}, .annotations = {}, .doc = nullptr, .result_list = false,
+    .body = callback_xgb_before_iteration});
+
+constexpr FuncDef d_cb_xgb_after_training = checked({
+    .name = "after_training", .qualname = "RefinementCallbackXGB.after_training",
+    .params = {"self", "model"}, .defaults = {},
+    .tests = {}, .annotations = {}, .doc = nullptr, .result_list = false,
+    .body = callback_xgb_after_training});
+
+constexpr FuncDef d_cb_xgb_deepcopy = checked({
+    .name = "__deepcopy__", .qualname = "RefinementCallbackXGB.__deepcopy__",
+    .params = {"self", "memo"}, .defaults = {},
+    .tests = {}, .annotations = {}, .doc = nullptr, .result_list = false,
+    .body = callback_xgb_deepcopy});
+
 constexpr FuncDef d_lgb_set = checked({
     .name = "lgb_set_leaf_output", .qualname = "lgb_set_leaf_output",
     .params = {"self", "tree_id", "leaf_id", "value"}, .defaults = {},

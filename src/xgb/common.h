@@ -1,49 +1,31 @@
 // Pieces shared by the XGBoost units (model access, last-tree and last-round
-// refinement): the JSON model, the configuration document, the iteration to
-// refine, and the few version-dependent repairs the refinements make after
-// writing a model back.
+// refinement, the callback): reading the configuration document, the
+// iteration to refine, the leaves of a tree, and the raising of the messages
+// the rules units word.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/api.h"
 
 namespace qv {
 
-// ---- model.cpp ----
+/// Raises ValueError(msg) with the builtin captured at initialization.
+[[noreturn]] void raise_value_error(const Ref& msg);
 
-/// booster.save_raw(raw_format="json"): new reference.
-Ref save_raw_json(PyObject* booster);
+/// ValueError(text) for a message of the rules units.
+[[noreturn]] void raise_value_text(const std::string& text);
 
-/// json.loads(text) through the module global `json`, looked up now: new reference.
-Ref json_loads(PyObject* text);
+/// UTF-8 of a str (a view valid while the str lives); empty for anything else.
+std::string_view utf8_of(PyObject* o);
 
-struct NativeXgb;
-
-/// Taken just before booster.load_model(buf) writes a refined model into the
-/// caller's booster. XGBoost before 2.0 keeps each data matrix's cached
-/// predictions across a model load, so training, evaluation and predict would
-/// go on from the old leaf values. For XGBoost's own Booster this puts a new
-/// native learner, configured as the booster's, into its handle, so the load
-/// lands on a learner without caches; commit() after the load frees the old
-/// learner, and a guard left uncommitted (the load raised) puts it back.
-/// Does nothing elsewhere.
-class FreshLearner {
-public:
-    explicit FreshLearner(PyObject* booster);
-    FreshLearner(const FreshLearner&) = delete;
-    FreshLearner& operator=(const FreshLearner&) = delete;
-    ~FreshLearner();
-    void commit();
-
-private:
-    const NativeXgb* api_ = nullptr;
-    Ref handle_;  // the booster's ctypes.c_void_p, changed in place
-    void* old_ = nullptr;
-    void* fresh_ = nullptr;
-};
-
-// ---- last_tree.cpp ----
+/// doc[k0][k1]... when every step is a dict holding the key, else an empty
+/// Ref (no error): new reference. Only the guards read this way, so that a
+/// crafted document without these keys is left to the steps that follow.
+Ref dict_path(const Ref& doc, std::initializer_list<PyObject*> keys);
 
 /// The leaves of a tree from its `parents` list: the ids in range(len(parents))
 /// that are nobody's parent, ascending (one marking pass for a list of ints,

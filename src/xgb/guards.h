@@ -7,8 +7,6 @@
 
 namespace qv {
 
-// ---- defined in last_tree.cpp ----
-
 /// What a refinement serves: the function's name for messages, and which
 /// kind of booster it accepts.
 enum class Serves { last_tree, last_round };
@@ -31,6 +29,20 @@ void check_scalar_leaves(const Ref& tree, PyObject* iteration, Serves what);
 /// Raises AttributeError now, before anything is written, when `booster` has
 /// no load_config: the configuration is put back with it after the write.
 void check_load_config(PyObject* booster);
+
+/// ValueError unless 0 <= current_iteration < num_boosted_rounds(), for a
+/// booster whose round count is an int: XGBoost's slicing would otherwise
+/// answer with a check of its C++ code (or an IndexError).
+void check_iteration(const Ref& booster, const Ref& current_iteration);
+
+/// ValueError when the matrix has no labels, or not one (per target) per row
+/// (a matrix whose num_row() is an int; anything else is left to the steps).
+void check_labels(const Ref& dmatrix, const Ref& y);
+
+/// ValueError for a booster that grows several trees per iteration (several
+/// classes or parallel trees): tree `current_iteration` of the whole booster is
+/// then not the tree refined, and writing it there would corrupt another tree.
+[[noreturn]] void raise_several_trees(PyObject* current_iteration, PyObject* ntrees);
 
 /// Adds a note to the pending exception (same type, same message) when an
 /// argument is a recognisable mistake: a scikit-learn wrapper for the

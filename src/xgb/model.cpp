@@ -12,6 +12,7 @@
 
 #include "frame/api.h"
 #include "xgb/common.h"
+#include "xgb/model.h"
 #include "xgb/roads.h"
 
 namespace qv {

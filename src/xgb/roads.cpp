@@ -9,7 +9,7 @@
 #include "kernels/json_scan.h"
 #include "kernels/ubj_scan.h"
 #include "xgb/common.h"
-#include "xgb/margin.h"
+#include "xgb/model.h"
 
 namespace qv {
 
@@ -218,6 +218,11 @@ bool locate_binary(PyObject* raw, PyObject* tree_idx, kern::UbjConditions* tree)
 
 }  // namespace
 
+bool stored_float32(PyObject* entry, float* f) {
+    double d;
+    return entry_double(entry, &d) && float32_of_repr(d, f);
+}
+
 bool binary_road_usable(PyObject* booster) {
     PyObject* type = original(Original::xgb_booster);
     if (!type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != type) return false;
@@ -274,16 +279,7 @@ Ref binary_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, 
             if (!float32_of_repr(d, &values[u][static_cast<std::size_t>(k)])) return Ref();
         }
     }
-    // A write the training callback armed may come with the model saved
-    // already (nothing has changed it since), and reports what it loads.
-    WriteReport* report = nullptr;
-    if (updates.size() == 1) {
-        int overflow = 0;
-        const long long t = PyLong_AsLongLongAndOverflow(updates[0].tree_idx, &overflow);
-        if (t == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (!overflow) report = take_armed_write(booster, t);
-    }
-    Ref raw = report && report->raw ? std::move(report->raw) : save_raw_ubj(booster);
+    Ref raw = save_raw_ubj(booster);
     if (!PyByteArray_CheckExact(raw.get()) || Py_REFCNT(raw.get()) != 1) return Ref();
     auto* data = reinterpret_cast<unsigned char*>(PyByteArray_AS_STRING(raw.get()));
     std::vector<kern::UbjConditions> trees;
@@ -312,7 +308,6 @@ Ref binary_set_trees(PyObject* booster, const std::vector<TreeUpdate>& updates, 
         unsigned char* p = data + targets[u].data;
         for (std::size_t k = 0; k < targets[u].count; ++k) kern::store_be_f32(p + 4 * k, values[u][k]);
     }
-    if (report) report->record(data, static_cast<std::size_t>(PyByteArray_GET_SIZE(raw.get())));
     return raw;
 }
 

@@ -57,6 +57,11 @@ Ref text_set_trees(PyObject* b_raw, const std::vector<TreeUpdate>& updates, bool
 /// binary model format gives the very model the JSON roads would.
 bool binary_road_usable(PyObject* booster);
 
+/// The float32 the binary road stores for one entry of a new split_conditions
+/// list (what XGBoost's JSON reader makes of the text json.dumps writes for
+/// it); false for an entry the road leaves to the JSON roads.
+bool stored_float32(PyObject* entry, float* f);
+
 /// get_split_conditions through the binary model: the floats json.loads would
 /// make of XGBoost's JSON text. Empty Ref (no error) when the caller must take
 /// a JSON road.

@@ -40,13 +40,24 @@ def refine_last_round_xgb_c(
     `multi:softprob` classifier by a Newton step on the log loss, in place."""
 
 class RefinementCallbackXGB(xgb.callback.TrainingCallback):
-    """`xgb.train` callback that refines the tree of every iteration, or of the first n."""
+    """`xgb.train` callback that refines the tree of every iteration, or of the first n.
+
+    Training grows its trees as plain training does; the refined leaves are
+    computed after each selected iteration and written when training ends."""
 
     def __init__(
         self, dmatrix: xgb.DMatrix, model_params: dict, n_refinement_steps: Union[int, str] = "all"
     ) -> None: ...
+    def before_training(self, model: xgb.Booster) -> xgb.Booster:
+        """Begins this training's refinements; returns the model."""
+    def before_iteration(self, model: xgb.Booster, epoch: int, evals_log: Any) -> bool:
+        """Keeps the configuration the iteration's tree is grown with; never stops training."""
     def after_iteration(self, model: xgb.Booster, epoch: int, evals_log: Any) -> None:
-        """Refines iteration `epoch`'s tree when selected, then re-applies `model_params`."""
+        """Computes iteration `epoch`'s refined leaves when selected, against the earlier trees as refined."""
+    def after_training(self, model: xgb.Booster) -> xgb.Booster:
+        """Writes every refined tree the model has, in one write; returns the model."""
+    def __deepcopy__(self, memo: dict) -> "RefinementCallbackXGB":
+        """An independent callback sharing the refinement matrix."""
 
 def lgb_set_leaf_output(self: lgb.Booster, tree_id: int, leaf_id: int, value: float) -> lgb.Booster:
     """Sets one leaf value of a LightGBM booster through its native library; returns the booster."""

@@ -1,0 +1,504 @@
+// RefinementCallbackXGB: refines the tree of each selected iteration while
+// XGBoost trains, and gives the model the refined leaves when training ends.
+//
+// Training is left alone while it runs. XGBoost 2.0 and later drop their
+// cached predictions whenever a model is loaded, so a refined tree written
+// back during training would have the next tree grown from the refined model's
+// gradients on the training rows, and later trees pull the refinement back.
+// So each refined iteration's leaf values are computed as refine_last_tree_xgb
+// computes them, against the earlier trees as refined, and kept; the trees
+// grow as plain training grows them; after_training writes every refined tree
+// in one write. The final model is, byte for byte, plain training followed by
+// refine_last_tree_xgb for each refined iteration in order.
+//
+// The earlier trees' prediction is kept per row (the running margin): XGBoost's
+// CPU predictor starts each row from its base margin or the base score and
+// adds the float32 leaf value of every tree in tree order, in float32, and the
+// objectives the refinement serves predict that margin itself. The margin of
+// trees [0, k + 1) is the margin of [0, k) plus the value tree k will hold for
+// the row's leaf once written. It starts from the library's own prediction (of
+// a copy of the model carrying the refined trees so far), and starts again
+// from it whenever it cannot be shown to be of the same data matrix and the
+// iteration before.
+//
+// Each training has its own state, kept for the callback object and the
+// booster trained: one callback can serve trainings in turn, or at once from
+// several threads, and xgb.cv's folds each get theirs.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "frame/api.h"
+#include "frame/function.h"
+#include "py/array.h"
+#include "py/weak_store.h"
+#include "rows/rows.h"
+#include "xgb/common.h"
+#include "xgb/guards.h"
+#include "xgb/last_tree.h"
+#include "xgb/roads.h"
+
+namespace qv {
+
+namespace {
+
+/// One training's refinements, for one booster.
+struct Training {
+    Ref booster;                // weak reference to the booster trained
+    unsigned long thread = 0;   // the thread that runs the training
+    unsigned long long order = 0;  // when it began, among all trainings
+    long long start = 0;        // the booster's rounds before training began
+    long long last_epoch = -1;  // the last iteration after_iteration saw
+    std::vector<std::pair<long long, Ref>> trees;  // refined iteration, its new split_conditions
+    Ref config_text;            // the configuration before iteration `config_epoch`
+    long long config_epoch = -1;
+    Ref dmatrix;                // weak reference to the matrix the margin is of
+    std::vector<float> base_margin;  // that matrix's base margin (empty: none)
+    long long next = -1;        // the margin is of trees [0, next); -1: none
+    std::vector<float> margin;
+};
+
+/// The trainings of one callback object, by the address of their booster.
+struct Trainings {
+    std::unordered_map<PyObject*, Training> by_booster;
+};
+
+WeakStore<Trainings>& store() {
+    static WeakStore<Trainings>& s = *new WeakStore<Trainings>;
+    return s;
+}
+
+unsigned long long next_order = 0;
+
+/// False when the environment sets QV_MARGIN_CACHE=0 (read at each call):
+/// every refined iteration then predicts the earlier trees with the library,
+/// for comparison.
+bool margin_cache_enabled() {
+    const char* v = std::getenv("QV_MARGIN_CACHE");
+    return !(v && std::strcmp(v, "0") == 0);
+}
+
+/// The object a weak reference points to (borrowed), or null when dead.
+PyObject* weak_target(const Ref& weak) {
+    if (!weak) return nullptr;
+    PyObject* o = PyWeakref_GetObject(weak.get());
+    return o == Py_None ? nullptr : o;
+}
+
+/// The training of `booster` kept for `callback`, or null.
+Training* training_of(PyObject* callback, PyObject* booster) {
+    Trainings* ts = store().find(callback);
+    if (!ts) return nullptr;
+    auto it = ts->by_booster.find(booster);
+    if (it == ts->by_booster.end() || weak_target(it->second.booster) != booster) return nullptr;
+    return &it->second;
+}
+
+/// The boosters a callback hook is given: xgb.cv packs one per fold (each
+/// fold's .bst in .cvfolds); training passes the booster itself.
+std::vector<Ref> boosters_of(PyObject* model) {
+    std::vector<Ref> out;
+    if (!getattr_optional(model, "save_config"_s)) {
+        Ref folds = getattr_optional(model, "cvfolds"_s);
+        if (folds && PyList_Check(folds.get())) {
+            Ref items = Ref::steal(PySequence_List(folds.get()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
+                out.push_back(Ref::borrow(PyList_GET_ITEM(items.get(), i)).attr("bst"_s));
+            return out;
+        }
+    }
+    out.push_back(Ref::borrow(model));
+    return out;
+}
+
+/// An int object's value, or false for anything else (or out of range).
+bool int_value(PyObject* o, long long* v) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    *v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (*v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    return !overflow;
+}
+
+/// Whether iteration `epoch` is refined: n_refinement_steps is "all", or a
+/// number of any kind (checked at construction) that epoch is below; one
+/// that is only integer-like is compared by its value.
+bool refines(const Ref& self, PyObject* epoch) {
+    if (compare(self.attr("n_refinement_steps"_s).get(), "all"_s, Py_EQ).truthy()) return true;
+    Ref steps = self.attr("n_refinement_steps"_s);
+    if (!PyLong_Check(steps.get()) && !PyFloat_Check(steps.get()) && !PyBool_Check(steps.get()) &&
+        PyIndex_Check(steps.get()))
+        steps = Ref::steal(PyNumber_Index(steps.get()));
+    return compare(epoch, steps.get(), Py_LT).truthy();
+}
+
+/// True when refine_last_tree_xgb is still the module's own: only then are the
+/// values computed here and written at the end. A function bound in its place
+/// is called every iteration, as it asks, and writes when it writes.
+bool own_refinement() { return Py_IS_TYPE(global("refine_last_tree_xgb"_s).get(), function_type()); }
+
+/// The refined trees kept by `t` below `rounds`, as a write of all of them.
+TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& positions) {
+    TreeWrites w;
+    for (const auto& [k, list] : t.trees) {
+        if (k >= rounds) continue;
+        w.lists.push_back(list.get());
+        positions.push_back(py_int(k));
+    }
+    w.positions = [&positions] { return positions; };
+    w.document_position = [&positions](std::size_t i) { return positions[i]; };
+    w.check_length = true;
+    return w;
+}
+
+/// The matrix's base margin (get_base_margin()) into `out`; false when it is
+/// not a float32 vector.
+bool read_base_margin(const Ref& dmatrix, std::vector<float>& out) {
+    Ref bm = dmatrix.attr("get_base_margin"_s)();
+    ArrayView v;
+    if (!v.open(bm.get()) || v.dtype() != Dtype::f32) return false;
+    out.resize(static_cast<std::size_t>(v.size()));
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        std::memcpy(&out[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
+    return true;
+}
+
+/// The library's prediction of trees [0, k) for the refinement rows, the
+/// trees refined so far carrying their new values (in a copy of the model,
+/// the booster itself when none is refined yet). Kept as the margin when it
+/// is one float32 value per row.
+Ref library_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
+    Ref model = booster;
+    if (!t.trees.empty()) {
+        std::vector<Ref> positions;
+        TreeWrites w = writes_of(t, k, positions);
+        w.copy = Py_True;
+        model = write_trees(booster, w);
+    }
+    Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), iteration.get()));
+    Ref pred = call(model.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});
+    t.next = -1;
+    ArrayView v;
+    if (!margin_cache_enabled() || !v.open(pred.get()) || v.dtype() != Dtype::f32 ||
+        !PyType_SUPPORTS_WEAKREFS(Py_TYPE(dmatrix.get())))
+        return pred;
+    if (!read_base_margin(dmatrix, t.base_margin)) return pred;
+    t.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
+    t.margin.resize(static_cast<std::size_t>(v.size()));
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        std::memcpy(&t.margin[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
+    t.next = k;
+    return pred;
+}
+
+/// The kept margin as a new float32 array when it is of trees [0, k) of this
+/// matrix, with the same base margin; else the library's prediction.
+Ref earlier_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
+    std::vector<float> bm;
+    if (margin_cache_enabled() && t.next == k && weak_target(t.dmatrix) == dmatrix.get() && np_is_original() &&
+        read_base_margin(dmatrix, bm) && bm.size() == t.base_margin.size() &&
+        (bm.empty() || std::memcmp(bm.data(), t.base_margin.data(), bm.size() * sizeof(float)) == 0)) {
+        void* p = nullptr;
+        Ref arr = new_array("float32", static_cast<Py_ssize_t>(t.margin.size()), &p);
+        if (!t.margin.empty()) std::memcpy(p, t.margin.data(), t.margin.size() * sizeof(float));
+        return arr;
+    }
+    return library_prediction(t, booster, dmatrix, iteration, k);
+}
+
+/// Starts the margin before tree 0 from what the refinement subtracted (the
+/// matrix's base margin, or the base score for every row), as the predictor
+/// starts each row.
+void start_margin(Training& t, const Ref& dmatrix, const TreeRefinement& r) {
+    t.next = -1;
+    if (!margin_cache_enabled() || !r.start || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(dmatrix.get()))) return;
+    ArrayView ids;
+    if (!ids.open(r.leaf_ids.get(), Shape::vector_or_column)) return;
+    if (!read_base_margin(dmatrix, t.base_margin)) return;
+    const auto n = static_cast<std::size_t>(ids.size());
+    ArrayView v;
+    if (v.open(r.start.get())) {
+        if (v.dtype() != Dtype::f32 || static_cast<std::size_t>(v.size()) != n || t.base_margin.size() != n) return;
+        t.margin = t.base_margin;
+    } else {
+        Ref f32 = Ref::borrow(original(Original::numpy)).attr("float32"_s);
+        if (!t.base_margin.empty() || reinterpret_cast<PyObject*>(Py_TYPE(r.start.get())) != f32.get()) return;
+        const double d = PyFloat_AsDouble(r.start.get());
+        if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+        t.margin.assign(n, static_cast<float>(d));
+    }
+    t.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
+    t.next = 0;
+}
+
+/// Adds each row's value in tree k, as the write will store it, to a margin
+/// of trees [0, k); a margin that cannot follow is dropped.
+void advance_margin(Training& t, const TreeRefinement& r, long long k) {
+    if (t.next != k) return;
+    t.next = -1;
+    ArrayView ids;
+    if (!ids.open(r.leaf_ids.get(), Shape::vector_or_column) || ids.dtype() != Dtype::f32) return;
+    if (static_cast<std::size_t>(ids.size()) != t.margin.size()) return;
+    PyObject* list = r.split_conditions.get();
+    if (!PyList_CheckExact(list)) return;
+    std::vector<float> values(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!stored_float32(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), &values[i])) return;
+    std::vector<float> m = t.margin;
+    for (Py_ssize_t i = 0; i < ids.size(); ++i) {
+        float id;
+        std::memcpy(&id, ids.data() + i * ids.stride(), 4);
+        if (!(id >= 0.0f) || id >= static_cast<float>(values.size()) || std::floor(id) != id) return;
+        m[static_cast<std::size_t>(i)] += values[static_cast<std::size_t>(id)];
+    }
+    t.margin = std::move(m);
+    t.next = k + 1;
+}
+
+/// Refines iteration `epoch` of the training of `booster` and keeps the values.
+void refine_kept(Training& t, const Ref& booster, const Ref& dmatrix, PyObject* epoch) {
+    long long e = 0;
+    if (!int_value(epoch, &e)) {
+        PyErr_Format(PyExc_TypeError, "after_iteration: epoch must be an int, got %.200s", Py_TYPE(epoch)->tp_name);
+        throw PyErrorSet{};
+    }
+    const long long k = t.start + e;
+    Ref iteration = py_int(k);
+    EarlierTrees earlier;
+    if (t.config_epoch == e) earlier.config_text = t.config_text;
+    earlier.prediction = [&](const Ref& it) { return earlier_prediction(t, booster, dmatrix, it, k); };
+    TreeRefinement r = compute_last_tree(booster, dmatrix, iteration, &earlier);
+    if (k == 0) start_margin(t, dmatrix, r);
+    advance_margin(t, r, k);
+    for (auto& [kept, list] : t.trees)
+        if (kept == k) {
+            list = r.split_conditions;
+            return;
+        }
+    t.trees.emplace_back(k, r.split_conditions);
+}
+
+/// Writes the refined trees of `t` that `booster` has, in one write, and puts
+/// back the configuration the load resets.
+void write_kept(const Training& t, const Ref& booster) {
+    Ref rounds_obj = booster.attr("num_boosted_rounds"_s)();
+    long long rounds = 0;
+    if (!int_value(rounds_obj.get(), &rounds)) return;
+    std::vector<Ref> positions;
+    TreeWrites w = writes_of(t, rounds, positions);
+    if (w.lists.empty()) return;
+    Ref config_text = booster.attr("save_config"_s)();
+    check_load_config(booster.get());
+    Ref setter = global("set_split_conditions"_s);
+    if (Py_IS_TYPE(setter.get(), function_type())) {
+        w.copy = Py_False;
+        write_trees(booster, w);
+    } else {
+        // A function bound in its place is given each tree, as the one-shot
+        // refinement gives it.
+        for (std::size_t i = 0; i < w.lists.size(); ++i)
+            call(setter, {},
+                 {Kw("split_conditions"_s, w.lists[i]), Kw("booster"_s, booster), Kw("tree_idx"_s, positions[i]),
+                  Kw("copy"_s, Py_False)});
+    }
+    restore_config(booster.get(), config_text.get());
+}
+
+/// Refines the selected iterations the booster has whose after_iteration did
+/// not run: XGBoost stops calling the callbacks of an iteration at the first
+/// that asks to stop (early stopping may come before this one), so the last
+/// tree trained is refined here. The values are computed on the booster
+/// trained, up to the trees of `model` (which may be that booster cut).
+void catch_up(PyObject* self, Training& t, const Ref& model) {
+    PyObject* trained = weak_target(t.booster);
+    if (!trained || !own_refinement()) return;
+    Ref booster = Ref::borrow(trained);
+    long long rounds = 0, trained_rounds = 0;
+    if (!int_value(model.attr("num_boosted_rounds"_s)().get(), &rounds)) return;
+    if (!int_value(booster.attr("num_boosted_rounds"_s)().get(), &trained_rounds)) return;
+    if (trained_rounds < rounds) rounds = trained_rounds;
+    Ref callback = Ref::borrow(self);
+    for (long long e = t.last_epoch + 1; t.start + e < rounds; ++e) {
+        Ref epoch = py_int(e);
+        if (!refines(callback, epoch.get())) break;
+        Ref dmatrix = callback.attr("dmatrix"_s);
+        refine_kept(t, booster, dmatrix, epoch.get());
+        t.last_epoch = e;
+    }
+}
+
+}  // namespace
+
+Ref callback_xgb_init(const CallArgs& a) {
+    rows::check_refinement_steps(a[3]);
+    Ref self = Ref::borrow(a[0]);
+    self.set_attr("dmatrix"_s, a[1]);
+    self.set_attr("model_params"_s, a[2]);
+    self.set_attr("n_refinement_steps"_s, a[3]);
+
+    // super().__init__()
+    PyObject* cls = defining_class(a.func);
+    if (!cls) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+        throw PyErrorSet{};
+    }
+    Ref base = Ref::borrow(builtin_super())(Ref::borrow(cls), self);
+    base.attr("__init__"_s)();
+    return none();
+}
+
+Ref callback_xgb_before_training(const CallArgs& a) {
+    PyObject* self = a[0];
+    std::vector<Ref> boosters = boosters_of(a[1]);
+    Trainings& ts = store().obtain(self);
+    // Trainings whose booster is gone (one that raised) are forgotten here.
+    for (auto it = ts.by_booster.begin(); it != ts.by_booster.end();)
+        it = weak_target(it->second.booster) ? std::next(it) : ts.by_booster.erase(it);
+    for (const Ref& b : boosters) {
+        Ref rounds_method = getattr_optional(b.get(), "num_boosted_rounds"_s);
+        if (!rounds_method || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(b.get()))) continue;
+        long long start = 0;
+        if (!int_value(rounds_method().get(), &start)) continue;
+        Training t;
+        t.booster = Ref::steal(PyWeakref_NewRef(b.get(), nullptr));
+        t.thread = PyThread_get_thread_ident();
+        t.order = ++next_order;
+        t.start = start;
+        // The store may have changed while Python code ran above.
+        store().obtain(self).by_booster[b.get()] = std::move(t);
+    }
+    return Ref::borrow(a[1]);
+}
+
+Ref callback_xgb_before_iteration(const CallArgs& a) {
+    Ref self = Ref::borrow(a[0]);
+    long long e = 0;
+    if (!store().find(a[0]) || !int_value(a[2], &e) || !refines(self, a[2]) || !own_refinement()) return py_bool(false);
+    // The configuration as this iteration's tree is grown with it: a
+    // learning-rate schedule sets the next iteration's rate after this one.
+    for (const Ref& b : boosters_of(a[1])) {
+        if (!training_of(a[0], b.get())) continue;
+        Ref text = b.attr("save_config"_s)();
+        if (Training* t = training_of(a[0], b.get())) {
+            t->config_text = std::move(text);
+            t->config_epoch = e;
+        }
+    }
+    return py_bool(false);
+}
+
+Ref callback_xgb_after_iteration(const CallArgs& a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref model = Ref::borrow(a[1]);
+    PyObject* epoch = a[2];
+
+    const bool refine = refines(self, epoch);
+    std::vector<Ref> boosters = boosters_of(model.get());
+    bool kept = own_refinement();
+    for (const Ref& b : boosters) kept = kept && training_of(a[0], b.get());
+    if (kept) {
+        long long e = 0;
+        if (!refine) {
+            if (int_value(epoch, &e))
+                for (const Ref& b : boosters)
+                    if (Training* t = training_of(a[0], b.get())) t->last_epoch = e;
+            return none();
+        }
+        Ref dmatrix = self.attr("dmatrix"_s);
+        for (const Ref& b : boosters) {
+            Training* t = training_of(a[0], b.get());
+            if (!t) continue;
+            if (int_value(epoch, &e)) t->last_epoch = e;
+            try {
+                refine_kept(*t, b, dmatrix, epoch);
+            } catch (const PyErrorSet&) {
+                // The data given to the constructor is what is wrong, not the
+                // model XGBoost passes, so only the data is looked at.
+                note_argument_mistakes(nullptr, dmatrix.get());
+                throw;
+            }
+        }
+        return none();
+    }
+
+    // Called outside a training XGBoost runs (no before_training), or with
+    // refine_last_tree_xgb rebound: the refinement writes as it goes, and the
+    // caller's training parameters are applied again, as the load resets them.
+    if (refine) {
+        Ref f = global("refine_last_tree_xgb"_s);
+        Ref dmatrix = self.attr("dmatrix"_s);
+        try {
+            call(f, {model.get(), dmatrix.get()}, {Kw("current_iteration"_s, epoch)});
+        } catch (const PyErrorSet&) {
+            note_argument_mistakes(nullptr, dmatrix.get());
+            throw;
+        }
+    }
+    Ref set_param = model.attr("set_param"_s);
+    set_param(self.attr("model_params"_s));
+    return none();
+}
+
+Ref callback_xgb_after_training(const CallArgs& a) {
+    PyObject* self = a[0];
+    Ref model = Ref::borrow(a[1]);
+    if (!store().find(self)) return model;
+    std::vector<Ref> boosters = boosters_of(model.get());
+    for (const Ref& b : boosters) {
+        PyObject* key = b.get();
+        if (!training_of(self, key) && boosters.size() == 1) {
+            // A callback before this one returned another booster (early
+            // stopping's best iterations, cut from the one trained): the
+            // training this thread began last is the one ending.
+            const unsigned long thread = PyThread_get_thread_ident();
+            unsigned long long latest = 0;
+            for (auto& [k, t] : store().find(self)->by_booster)
+                if (t.thread == thread && t.order > latest && weak_target(t.booster)) {
+                    latest = t.order;
+                    key = k;
+                }
+        }
+        Trainings* ts = store().find(self);
+        if (!ts) continue;
+        auto it = ts->by_booster.find(key);
+        if (it == ts->by_booster.end()) continue;
+        catch_up(self, it->second, b);
+        // Taken out first: whatever the write runs, the training ends here.
+        ts = store().find(self);
+        if (!ts) continue;
+        it = ts->by_booster.find(key);
+        if (it == ts->by_booster.end()) continue;
+        Training t = std::move(it->second);
+        ts->by_booster.erase(it);
+        write_kept(t, b);
+    }
+    return model;
+}
+
+Ref callback_xgb_deepcopy(const CallArgs& a) {
+    // copy.deepcopy copies the instance's attributes except the refinement
+    // matrix, which the copy shares (XGBoost's DMatrix cannot be copied); the
+    // trainings of the original are not the copy's.
+    Ref self = Ref::borrow(a[0]);
+    Ref memo = Ref::borrow(a[1]);
+    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.get())));
+    Ref copy = cls.attr("__new__"_s)(cls);
+    Ref id = Ref::steal(PyLong_FromVoidPtr(self.get()));
+    memo.set_item(id.get(), copy.get());
+    Ref deepcopy = Ref::steal(PyImport_ImportModule("copy")).attr("deepcopy"_s);
+    Ref items = Ref::steal(PyMapping_Items(self.attr("__dict__"_s).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        Ref key = item.item(Py_ssize_t{0});
+        Ref value = item.item(Py_ssize_t{1});
+        const bool shared = PyUnicode_Check(key.get()) && PyUnicode_CompareWithASCIIString(key.get(), "dmatrix") == 0;
+        if (!shared) value = deepcopy(value, memo);
+        copy.set_attr(key.get(), value.get());
+    }
+    return copy;
+}
+
+}  // namespace qv
