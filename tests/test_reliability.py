@@ -1,4 +1,5 @@
 """Leaks, injected faults and concurrent use, on real models."""
+import copy
 import ctypes
 import datetime as dt
 import gc
@@ -99,6 +100,15 @@ def raw_xgb(b):
     return bytes(b.save_raw(raw_format="json"))
 
 
+DTRAIN = xgb.DMatrix(X, label=Y)
+
+
+def train_with(callback, rounds=3):
+    """A whole training with the XGBoost callback: its training hooks, the kept
+    refinements and the write when it ends."""
+    return xgb.train(dict(XGB_PARAMS, nthread=1), DTRAIN, rounds, callbacks=[callback])
+
+
 def raw_lgb(b):
     return b.model_to_string()
 
@@ -134,6 +144,7 @@ def leak_cases():
     wide = xgb.DMatrix(np.hstack([X, X]), label=Y)
     wrapper = xgb.XGBRegressor(n_estimators=3, max_depth=2).fit(X, Y)
     cb_x_array = r.RefinementCallbackXGB(X, XGB_PARAMS)
+    cb_x_wide = r.RefinementCallbackXGB(wide, XGB_PARAMS)
     a, b = np.array([20, 10, 30]), np.array([10, 20, 30, 40, 15])
     return [
         ("positions", r.find_positions_in_array, (a, b), {}, False),
@@ -177,6 +188,9 @@ def leak_cases():
         ("callback xgb cached", cb_x.after_iteration, (cached, 2, None), {}, False),
         ("callback xgb bad steps", r.RefinementCallbackXGB, (DM, XGB_PARAMS, None), {}, True),
         ("callback xgb array noted", cb_x_array.after_iteration, (booster, 2, None), {}, True),
+        ("callback xgb training", train_with, (cb_x,), {}, False),
+        ("callback xgb training refused", train_with, (cb_x_wide,), {}, True),
+        ("callback xgb deepcopy", copy.deepcopy, (cb_x,), {}, False),
         ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}, False),
         ("lgb set no float", r.lgb_set_leaf_output, (lb, 2, 0, "x"), {}, True),
         ("lgb set bool tree", r.lgb_set_leaf_output, (lb, True, 0, 0.25), {}, False),  # any integer, as LightGBM
@@ -466,6 +480,8 @@ FAULT_CASES = [
      ("json", "np"), {}),
     ("RefinementCallbackXGB.after_iteration", xgb_model, raw_xgb,
      lambda m, s: r.RefinementCallbackXGB(s(DM), XGB_PARAMS).after_iteration(m, 2, None), ("json", "xgb"), {}),
+    ("RefinementCallbackXGB training", SimpleNamespace, lambda m: b"",
+     lambda m, s: raw_xgb(train_with(r.RefinementCallbackXGB(DM, XGB_PARAMS))), ("json", "xgb", "np"), {}),
     ("lgb_set_leaf_output", lgb_model, raw_lgb, lambda m, s: plain(r.lgb_set_leaf_output(m, 2, 1, 0.25)),
      ("lgb", "ctypes"), {}),
     ("refine_last_tree_lgb", lgb_model, raw_lgb, lambda m, s: r.refine_last_tree_lgb(m, X, Y, W), ("lgb", "np"), {}),

@@ -425,32 +425,31 @@ def rmse_log(booster, d, name, i):
 
 @pytest.mark.parametrize("steps", ["all", 3])
 @pytest.mark.parametrize("extra", [{}, {"subsample": 0.8, "colsample_bynode": 0.7, "seed": 5}], ids=["plain", "sampled"])
-def test_training_with_the_callback_goes_on_from_the_refined_trees(steps, extra):
+def test_training_with_the_callback_grows_plain_trainings_trees(steps, extra):
+    """Evaluation during training sees the trees as grown; the booster returned
+    holds the refined ones and predicts from them on every matrix, the training
+    matrix (whose predictions XGBoost before 2.0 caches) included."""
     params = dict(CACHE_PARAMS, **extra)
     (X, y), (Xn, yn), (Xt, yt) = cache_data(6, 300), cache_data(7, 200), cache_data(8, 200)
     rounds = 8
 
-    dtrain, dtest, dnew = xgb.DMatrix(X, label=y), xgb.DMatrix(Xt, label=yt), xgb.DMatrix(Xn, label=yn)
-    log = {}
-    trained = xgb.train(params, dtrain, rounds, evals=[(dtest, "test")], evals_result=log, verbose_eval=False,
-                        callbacks=[r.RefinementCallbackXGB(dnew, params, n_refinement_steps=steps)])
+    def train(callbacks):
+        dtrain, dtest = xgb.DMatrix(X, label=y), xgb.DMatrix(Xt, label=yt)
+        log = {}
+        booster = xgb.train(params, dtrain, rounds, evals=[(dtest, "test")], evals_result=log, verbose_eval=False,
+                            callbacks=callbacks)
+        return booster, dtrain, log
 
-    # The reference: after each refinement the booster is re-created from its
-    # own snapshot (a new learner, no cached predictions).
-    dtrain, dtest, dnew = xgb.DMatrix(X, label=y), xgb.DMatrix(Xt, label=yt), xgb.DMatrix(Xn, label=yn)
-    ref = xgb.Booster(params, [dtrain, dtest])
-    ref_log = []
-    for i in range(rounds):
-        ref.update(dtrain, i)
-        ref_log.append(rmse_log(ref, dtest, "test", i))
-        if steps == "all" or i < steps:
-            r.refine_last_tree_xgb(ref, dnew, current_iteration=i)
-            ref = copy.copy(ref)
-        ref.set_param(params)
+    dnew = xgb.DMatrix(Xn, label=yn)
+    trained, dtrain, log = train([r.RefinementCallbackXGB(dnew, params, n_refinement_steps=steps)])
+    ref, _, ref_log = train([])
+    for i in range(rounds if steps == "all" else steps):
+        r.refine_last_tree_xgb(ref, dnew, current_iteration=i)
 
     model = lambda b: json.loads(b.save_raw(raw_format="json"))["learner"]["gradient_booster"]
     assert model(trained) == model(ref)
-    assert log["test"]["rmse"] == ref_log
+    assert log == ref_log
+    np.testing.assert_array_equal(trained.predict(dtrain), trained.predict(xgb.DMatrix(X)))
     assert np.array_equal(trained.predict(xgb.DMatrix(Xt)), ref.predict(xgb.DMatrix(Xt)))
 
 

@@ -540,23 +540,27 @@ def test_callback_refines_the_right_epochs(steps, refined, training):
         np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
-def test_training_goes_on_from_refined_trees():
-    """After each refined iteration the training matrix predicts what a matrix
-    without cached predictions does, so gradients come from the refined trees."""
+def test_training_grows_plain_trainings_trees():
+    """The trees grow from the unrefined model: at every iteration the
+    training matrix predicts what plain training's booster predicts."""
     rng = np.random.default_rng(15)
     X, y = make_data(rng, 500)
-    dtrain = xgb.DMatrix(X, label=y)
     dref = xgb.DMatrix(*make_data(rng, 500))
-    gaps = []
+    seen = {}
 
     class Watch(xgb.callback.TrainingCallback):
+        def __init__(self, key):
+            super().__init__()
+            self.key = key
+
         def after_iteration(self, model, epoch, log):
-            uncached = xgb.DMatrix(X)  # new each time: nothing cached for it
-            gaps.append(float(np.max(np.abs(model.predict(dtrain) - model.predict(uncached)))))
+            seen.setdefault(self.key, []).append(model.predict(xgb.DMatrix(X)))
             return False
 
-    xgb.train(PARAMS_T, dtrain, 4, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T), Watch()])
-    assert gaps == [0.0] * 4
+    xgb.train(PARAMS_T, xgb.DMatrix(X, label=y), 4, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T), Watch("cb")])
+    xgb.train(PARAMS_T, xgb.DMatrix(X, label=y), 4, callbacks=[Watch("plain")])
+    for a, b in zip(seen["cb"], seen["plain"]):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_callback_starts_from_the_base_margin(training):
