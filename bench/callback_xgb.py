@@ -1,19 +1,18 @@
 """The XGBoost refinement callback against plain training, side by side in one run.
 
-    python bench/callback_xgb.py [--quick] [--repeat N]
+    python bench/callback_xgb.py [--quick] [--repeat N] [--threads 1,2,8]
 
-Each variant trains the same booster, one thread (nthread=1):
+Each variant trains the same booster at each thread count (nthread):
   plain     xgb.train alone
-  floor     plus a callback making only the calls a write-back cannot avoid:
-            the new tree's leaf prediction on the refinement rows, the binary
-            save and load, set_param
-  cache     plus RefinementCallbackXGB as users run it
-  predict   plus RefinementCallbackXGB forced to predict the earlier trees
-            with XGBoost every iteration (QV_MARGIN_CACHE=0), as before the cache
-Medians of --repeat runs; ratios to plain and to the floor.
+  floor     plus a callback making only the call refining a tree cannot
+            avoid: the new tree's leaf prediction on the refinement rows
+            (model[epoch].predict(d, pred_leaf=True))
+  callback  plus RefinementCallbackXGB as users run it (every iteration
+            refined, the trees written when training ends)
+Medians of --repeat runs, the variants interleaved; ratios to plain and to
+the floor. The long problem shows how the cost grows with the rounds.
 """
 import argparse
-import os
 import statistics
 import sys
 import time
@@ -25,18 +24,14 @@ from quorvanite.core.training import refinement as r
 
 
 class Floor(xgb.callback.TrainingCallback):
-    """The calls a write-back of the new tree cannot avoid."""
+    """The call refining the new tree cannot avoid."""
 
-    def __init__(self, dmatrix, params):
+    def __init__(self, dmatrix):
         super().__init__()
         self.dmatrix = dmatrix
-        self.params = params
 
     def after_iteration(self, model, epoch, evals_log):
         model[epoch].predict(self.dmatrix, pred_leaf=True)
-        raw = model.save_raw("ubj")
-        model.load_model(raw)
-        model.set_param(self.params)
         return False
 
 
@@ -52,63 +47,49 @@ def timed(variant, params, train, ref, rounds):
     dref = xgb.DMatrix(ref[0], label=ref[1])
     callbacks = []
     if variant == "floor":
-        callbacks = [Floor(dref, params)]
-    elif variant in ("cache", "predict"):
-        os.environ["QV_MARGIN_CACHE"] = "1" if variant == "cache" else "0"
+        callbacks = [Floor(dref)]
+    elif variant == "callback":
         callbacks = [r.RefinementCallbackXGB(dref, params)]
     t = time.perf_counter()
     xgb.train(params, dtrain, rounds, callbacks=callbacks)
     return time.perf_counter() - t
 
 
-def measure(label, n_train, n_ref, rounds, depth, repeat):
-    params = {"max_depth": depth, "tree_method": "hist", "nthread": 1, "seed": 0}
+VARIANTS = ["plain", "floor", "callback"]
+
+
+def measure(label, n_train, n_ref, rounds, depth, threads, repeat):
+    params = {"max_depth": depth, "tree_method": "hist", "nthread": threads, "seed": 0}
     train, ref = problem(n_train, n_ref)
-    variants = ["plain", "floor", "cache", "predict"]
-    times = {v: [] for v in variants}
+    times = {v: [] for v in VARIANTS}
     for _ in range(repeat):
         # Interleaved, so that a change of the machine's load touches every variant.
-        for v in variants:
+        for v in VARIANTS:
             times[v].append(timed(v, params, train, ref, rounds))
     med = {v: statistics.median(t) for v, t in times.items()}
     print(f"\n{label}: {rounds} rounds, depth {depth}, {n_train} training + {n_ref} refinement rows, "
-          f"XGBoost {xgb.__version__}, medians of {repeat}")
+          f"nthread {threads}, XGBoost {xgb.__version__}, medians of {repeat}")
     print(f"  {'variant':<8} {'seconds':>9} {'x plain':>8} {'x floor':>8}")
-    for v in variants:
+    for v in VARIANTS:
         print(f"  {v:<8} {med[v]:9.3f} {med[v] / med['plain']:8.2f} {med[v] / med['floor']:8.2f}")
-    print(f"  cache is {med['predict'] / med['cache']:.2f}x faster than predicting each iteration")
     return med
-
-
-def growth(n, rounds, depth, repeat):
-    """Each variant at two round counts on the same rows: how its time grows."""
-    meds = [measure("long", n, n, k, depth, repeat) for k in rounds]
-    f = rounds[1] / rounds[0]
-    print(f"\n  growth from {rounds[0]} to {rounds[1]} rounds ({f:.0f}x the rounds; {f * f:.0f}x would be quadratic):")
-    for v in meds[0]:
-        print(f"  {v:<8} {meds[1][v] / meds[0][v]:6.2f}x")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="smaller problems, one run each")
     ap.add_argument("--repeat", type=int, default=None)
+    ap.add_argument("--threads", default=None, help="comma-separated nthread values (default 1,2,8)")
     a = ap.parse_args()
-    saved = os.environ.get("QV_MARGIN_CACHE")
-    try:
+    threads = [int(t) for t in (a.threads or ("1" if a.quick else "1,2,8")).split(",")]
+    repeat = a.repeat or (1 if a.quick else 3)
+    for t in threads:
         if a.quick:
-            repeat = a.repeat or 1
-            measure("main", 20_000, 20_000, 50, 8, repeat)
-            growth(5_000, (50, 200), 6, repeat)
+            measure("main", 20_000, 20_000, 50, 8, t, repeat)
+            measure("long", 5_000, 5_000, 200, 6, t, repeat)
         else:
-            repeat = a.repeat or 3
-            measure("main", 100_000, 100_000, 200, 8, repeat)
-            growth(20_000, (200, 1000), 8, 1 if a.repeat is None else repeat)
-    finally:
-        if saved is None:
-            os.environ.pop("QV_MARGIN_CACHE", None)
-        else:
-            os.environ["QV_MARGIN_CACHE"] = saved
+            measure("main", 100_000, 100_000, 200, 8, t, repeat)
+            measure("long", 20_000, 20_000, 1000, 8, t, repeat)
     return 0
 
 
