@@ -153,8 +153,8 @@ TreeRefinement compute_last_tree(const Ref& booster, const Ref& dmatrix, const R
     // learning rate; refined leaves follow the rule the trees were grown by.
     bool unscaled_quantiles = false;
     if (quantile_alpha) {
-        Ref version = global("xgb"_s).attr("__version__"_s);
-        unscaled_quantiles = compare(version.get(), "2.0.0"_s, Py_LT).truthy();
+        Ref release = global("xgb"_s).attr("__version__"_s);
+        unscaled_quantiles = compare(release.get(), "2.0.0"_s, Py_LT).truthy();
         const double a = PyFloat_AsDouble(quantile_alpha.get());
         if (a == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
         quantiles.emplace(a, weighted);

@@ -106,9 +106,9 @@ bool LeafQuantiles::open(const Ref& targets, const Ref& weights, Py_ssize_t n) {
 
 Ref LeafQuantiles::of_rows(const std::int64_t* rows, std::int64_t n) { return of(t_, w_, rows, n); }
 
-Ref LeafQuantiles::of_arrays(const Ref& targets_, const Ref& w_) {
+Ref LeafQuantiles::of_arrays(const Ref& targets_, const Ref& weights_) {
     ArrayView t, w;
-    if (!t.open(targets_.get()) || !w.open(w_.get()) || !rows::floating(t.dtype()) || !rows::floating(w.dtype()) ||
+    if (!t.open(targets_.get()) || !w.open(weights_.get()) || !rows::floating(t.dtype()) || !rows::floating(w.dtype()) ||
         t.size() != w.size()) {
         PyErr_SetString(PyExc_TypeError,
                         "refine_last_tree_xgb: the quantile leaf rule needs float residuals and weights, one per row");

@@ -82,7 +82,7 @@ public:
 
     /// The same for residuals and weights already selected and filtered by
     /// numpy (every row taken). TypeError for arrays the kernels cannot read.
-    Ref of_arrays(const Ref& targets_, const Ref& w_);
+    Ref of_arrays(const Ref& targets_, const Ref& weights_);
 
 private:
     Ref of(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n);
