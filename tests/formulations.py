@@ -110,18 +110,19 @@ def tree_refine(model, X, y, weights=None):
     """refine_tree_sklearn: every leaf reached by rows with a finite label gets
     the weighted mean of their labels (the weighted median for a tree grown
     with the absolute error; a classifier its weighted class frequencies).
-    Everything is checked and computed before the first write."""
+    Everything is checked and computed before the first write. The numbered
+    steps are the ones the body in src/sklearn/tree.cpp names."""
     from sklearn.tree._tree import TREE_LEAF
 
     y = y if isinstance(y, np.ndarray) else np.asarray(y)
     if weights is not None and not isinstance(weights, np.ndarray):
         weights = np.asarray(weights)
-    if weights is None:
+    if weights is None:  # 1.
         weights = np.ones(len(y))
     tree_served(model)
-    leaf_ids = model.apply(X)
-    node_idxs_dict = {}
-    children = np.where(model.tree_.children_left == TREE_LEAF)[0]
+    leaf_ids = model.apply(X)  # 2.
+    node_idxs_dict = {}  # 3.
+    children = np.where(model.tree_.children_left == TREE_LEAF)[0]  # 4.
     classes = getattr(model, "classes_", None)
     n_outputs = getattr(model, "n_outputs_", None)
     if (classes is not None or (np.ndim(y) == 2 and y.shape[1] == n_outputs)
@@ -131,23 +132,23 @@ def tree_refine(model, X, y, weights=None):
     median = grows_medians(model)
     if median:
         check_median_weights(weights)
-    for t in children:
+    for t in children:  # 5.
         node_idxs_dict[t] = np.where(leaf_ids == t)[0]
     values = []
-    for node, idxs in node_idxs_dict.items():
-        if len(idxs) == 0:
+    for node, idxs in node_idxs_dict.items():  # 6.
+        if len(idxs) == 0:  # 6.1
             continue
         idxs = node_idxs_dict[node]
-        targets_ = y[idxs]
+        targets_ = y[idxs]  # 6.2
         w_ = weights[idxs]
         kept = finite_rows(targets_, w_)
         if kept is None:
             continue
         targets_, w_ = kept
-        values.append((node, weighted_median(targets_, w_) if median else np.average(targets_, weights=w_)))
+        values.append((node, weighted_median(targets_, w_) if median else np.average(targets_, weights=w_)))  # 6.3
     for node, value in values:
-        model.tree_.value[node] = [value]
-    return model
+        model.tree_.value[node] = [value]  # 6.4
+    return model  # 7.
 
 
 def tree_refine_per_output(model, y, weights, leaf_ids, children, classes):

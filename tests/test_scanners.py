@@ -252,7 +252,17 @@ def at_end(text):
     return lambda doc: doc[:-1] + text + b"}"
 
 
-ACCEPT, REFUSE = "accept", "refuse"
+ACCEPT, REFUSE, EITHER = "accept", "refuse", "either"
+
+
+def either(why):
+    """The expectation of a document the scan may accept or refuse: a refusal
+    only costs speed (the module then reads the model through the parser), and
+    check_json / check_ubj hold every acceptance against the parser all the
+    same, so neither answer can be wrong. `why` says what leaves it open."""
+    assert why
+    return EITHER
+
 
 JSON_CASES = [
     # As written, and whitespace json.loads allows.
@@ -403,7 +413,8 @@ JSON_CASES = [
     ("bad UTF-8 outside strings", off_path(b"[1\x80]"), REFUSE),
     ("truncated UTF-8 at the end", lambda d: d + b"\xe2\x82", REFUSE),
     # Integers around int()'s default digit limit, and floats past it.
-    *[(f"{n}-digit integer", off_path(b"[" + b"7" * n + b"]"), ACCEPT if n <= 640 else None)
+    *[(f"{n}-digit integer", off_path(b"[" + b"7" * n + b"]"),
+       ACCEPT if n <= 640 else either("json.loads takes it unless int()'s digit limit is set lower"))
       for n in (20, 640, 641, 4299, 4300)],
     *[(f"{n}-digit integer", off_path(b"[" + b"7" * n + b"]"), REFUSE) for n in (4301, 4302, 10000)],
     ("negative 4301-digit integer", off_path(b"[-" + b"7" * 4301 + b"]"), REFUSE),
@@ -422,6 +433,8 @@ def test_json_crafted_documents(lib, js, edit, expect):
         assert got is not None
     elif expect == REFUSE:
         assert got is None
+    else:
+        assert expect == EITHER
 
 
 @pytest.mark.parametrize("kind", ["arrays", "objects"])
@@ -862,9 +875,9 @@ UBJ_CASES = [
     ("split_conditions twice", in_tree(lambda t: t.items.append((L(16), b"split_conditions", f32s(1.0)))), REFUSE),
     ("split_conditions twice in the last tree",
      in_tree(lambda t: t.items.insert(0, (L(16), b"split_conditions", f32s(1.0))), k=-1), REFUSE),
-    # Either way right for another key twice in an object on the path: the path is not in doubt.
-    ("another key twice in the model", add_key(3, b"tree_info", Scalar(b"Z")), None),
-    ("another key twice at the root", add_key(0, b"version", Scalar(b"Z")), None),
+    # Another key twice in an object on the path.
+    ("another key twice in the model", add_key(3, b"tree_info", Scalar(b"Z")), either("the path is not in doubt")),
+    ("another key twice at the root", add_key(0, b"version", Scalar(b"Z")), either("the path is not in doubt")),
     ("duplicate key deep off the path",
      off_path_ubj(b"{U\x01aZU\x01aT}"), ACCEPT),
     # Missing keys and other kinds on the path.
@@ -902,6 +915,8 @@ def test_ubj_crafted_documents(lib, ubj, edit, expect):
         assert got is not None
     elif expect == REFUSE:
         assert got is None
+    else:
+        assert expect == EITHER
 
 
 def test_ubj_reference_decoder_reads_what_xgboost_writes(ubj):

@@ -118,6 +118,33 @@ def weights_of(rng, dtype, n):
     return rng.integers(1, 5, n).astype(dtype)
 
 
+def every(*placements):
+    """An edit of a floating array: each (step, value) puts value into every
+    step-th element; a callable value is taken from the array's np.finfo."""
+    def edit(a, rng):
+        f = np.finfo(a.dtype)
+        for step, value in placements:
+            a[::step] = value(f) if callable(value) else value
+        return a
+    return edit
+
+
+# The special values the native sums must meet as numpy meets them, as edits
+# of a label or weight array (`edit(a, rng)` returns the edited array).
+SPECIAL_VALUES = {
+    "nan": every((500, np.nan), (1300, -np.nan)),  # NaNs of both signs meet in one sum
+    "few_nan": every((1700, np.nan)),
+    "inf": every((700, np.inf)),
+    "inf_and_minus_inf": every((700, np.inf), (900, -np.inf)),
+    "negzero": every((1, -0.0)),
+    "signed": lambda a, rng: (rng.standard_normal(a.size) * 3).astype(a.dtype),
+    "half_max": every((1, lambda f: f.max / 2)),  # products and sums overflow
+    "quarter_max": every((1, lambda f: f.max / 4)),  # sums overflow
+    "tiny": every((1, lambda f: f.tiny)),  # products underflow
+    "subnormal": every((1, lambda f: f.smallest_subnormal), (3, lambda f: f.tiny)),  # fractions of subnormal sums
+}
+
+
 # ---- fitted scikit-learn trees ----
 
 @pytest.mark.parametrize("kind", ["regressor", "extra"])
@@ -220,31 +247,25 @@ def test_leaf_ids_of_any_form(ids):
     assert_same_log(got.tree_.log, want.tree_.log)
 
 
-@pytest.mark.parametrize("case", ["nan", "inf", "inf_and_minus_inf", "negzero", "signed_weights",
-                                  "huge32", "tiny"])
+@pytest.mark.parametrize("y_edit,w_edit", [
+    pytest.param("nan", "few_nan", id="nan"),
+    pytest.param("inf", None, id="inf"),
+    pytest.param("inf_and_minus_inf", None, id="inf_and_minus_inf"),
+    pytest.param("negzero", None, id="negzero"),
+    pytest.param(None, "signed", id="signed_weights"),
+    pytest.param("half_max", None, id="huge32"),
+    pytest.param("tiny", None, id="tiny"),
+])
 @pytest.mark.parametrize("dt", [np.float32, np.float64])
-def test_special_values(case, dt):
+def test_special_values(y_edit, w_edit, dt):
     rng = np.random.default_rng(5)
     children_left, leaf_ids = random_leaves(rng, 20000, 21, unreached=0.0)
     y = labels(rng, dt, leaf_ids.size)
     w = weights_of(rng, dt, leaf_ids.size)
-    if case == "nan":
-        y[::500] = np.nan
-        y[::1300] = -np.nan   # NaNs of both signs meet in one sum
-        w[::1700] = np.nan
-    elif case == "inf":
-        y[::700] = np.inf
-    elif case == "inf_and_minus_inf":
-        y[::700] = np.inf
-        y[::900] = -np.inf
-    elif case == "negzero":
-        y[:] = -0.0
-    elif case == "signed_weights":
-        w = (rng.standard_normal(leaf_ids.size) * 3).astype(dt)
-    elif case == "huge32":
-        y[:] = np.finfo(dt).max / 2   # products and sums overflow
-    elif case == "tiny":
-        y[:] = np.finfo(dt).tiny       # products underflow
+    if y_edit:
+        y = SPECIAL_VALUES[y_edit](y, rng)
+    if w_edit:
+        w = SPECIAL_VALUES[w_edit](w, rng)
     got, want = fake_pair(leaf_ids, children_left)
     with warnings.catch_warnings(record=True) as wg, np.errstate(all="warn"):
         warnings.simplefilter("always")
@@ -431,8 +452,20 @@ def test_replaced_np_average_is_called(monkeypatch):
     np.testing.assert_array_equal(seen[1][0], [2.0, 3.0])
 
 
-def test_missing_tree_leaf_global_is_a_name_error(monkeypatch):
-    monkeypatch.delattr(refinement, "TREE_LEAF")
+@pytest.fixture
+def namespace():
+    """The module's namespace, put back afterwards with every name in its place:
+    a name deleted and set again (as monkeypatch.delattr undoes it) would come
+    back last, and the namespace's order is part of the module (test_frame)."""
+    ns = vars(refinement)
+    saved = dict(ns)
+    yield ns
+    ns.clear()
+    ns.update(saved)
+
+
+def test_missing_tree_leaf_global_is_a_name_error(namespace):
+    del namespace["TREE_LEAF"]
     model = FakeModel(np.array([0]), np.array([TREE_LEAF]))
     with pytest.raises(NameError, match="name 'TREE_LEAF' is not defined"):
         refine_tree_sklearn(model, None, np.array([1.0]))
@@ -757,7 +790,7 @@ def test_class_sums_are_numpys_on_every_leaf_size(wdt, ids, value_form):
     run_classifiers(leaf_ids, children_left, classes, y, w)
 
 
-@pytest.mark.parametrize("case", ["nan", "inf", "inf_and_minus_inf", "signed_weights", "huge", "tiny"])
+@pytest.mark.parametrize("case", ["nan", "inf", "inf_and_minus_inf", "signed", "quarter_max", "subnormal"])
 @pytest.mark.parametrize("dt", [np.float32, np.float64])
 @pytest.mark.parametrize("mode", ["warn", "raise"])
 def test_classifier_special_weights(case, dt, mode, value_form):
@@ -765,24 +798,9 @@ def test_classifier_special_weights(case, dt, mode, value_form):
     children_left, leaf_ids = random_leaves(rng, 20000, 21, unreached=0.0)
     classes = np.array(["a", "b", "c"])
     y = classes[rng.integers(0, 3, leaf_ids.size)]
-    w = weights_of(rng, dt, leaf_ids.size)
-    if case == "nan":
-        w[::500] = np.nan
-        w[::1300] = -np.nan
-    elif case == "inf":
-        w[::700] = np.inf
-    elif case == "inf_and_minus_inf":
-        w[::700] = np.inf
-        w[::900] = -np.inf
-    elif case == "signed_weights":
-        w = (rng.standard_normal(leaf_ids.size) * 3).astype(dt)
-    elif case == "huge":
-        w[:] = np.finfo(dt).max / 4  # sums overflow
-    elif case == "tiny":
-        w[:] = np.finfo(dt).smallest_subnormal  # fractions of subnormal sums
-        w[::3] = np.finfo(dt).tiny
+    w = SPECIAL_VALUES[case](weights_of(rng, dt, leaf_ids.size), rng)
     exc, warned = run_classifiers(leaf_ids, children_left, classes, y, w, mode)
-    if case == "huge":
+    if case == "quarter_max":
         assert exc or warned
 
 

@@ -14,11 +14,6 @@ struct UbjConditions {
     std::size_t count = 0;
 };
 
-/// Walks the whole binary document (bounds-checked) and collects, for every
-/// element of learner → gradient_booster → model → trees, its split_conditions.
-/// False when the document is not one the scan understands completely (a
-/// marker it does not know, a duplicate key on the path, split_conditions not
-/// a typed float32 array, a missing key, trailing bytes).
 /// Where the trees sit in the binary document: each element of the trees
 /// list as its [begin, end) byte range, and the end of the list.
 struct UbjTreeSpans {
@@ -26,7 +21,12 @@ struct UbjTreeSpans {
     std::size_t list_end = 0;
 };
 
-/// As above; `spans`, when given, also receives where each tree sits.
+/// Walks the whole binary document (bounds-checked) and collects, for every
+/// element of learner → gradient_booster → model → trees, its split_conditions.
+/// False when the document is not one the scan understands completely (a
+/// marker it does not know, a duplicate key on the path, split_conditions not
+/// a typed float32 array, a missing key, trailing bytes). `spans`, when given,
+/// also receives where each tree sits.
 bool scan_ubj_split_conditions(const unsigned char* doc, std::size_t n, std::vector<UbjConditions>& trees,
                                UbjTreeSpans* spans = nullptr);
 
