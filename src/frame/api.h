@@ -1,7 +1,8 @@
 // What the subsystem units need from the module frame: global lookup at the
 // moment of use, the objects captured at initialization (originals.h), the
 // fixed errors, the rule for later assignments to "int" parameters, and the
-// bodies' signature.
+// bodies' signature; and what the frame needs from the subsystem units: the
+// bodies and the hooks the function table names.
 #pragma once
 
 #include "../py/ref.h"
@@ -50,6 +51,12 @@ Ref set_split_conditions(const CallArgs&);
 Ref refine_last_tree_xgb(const CallArgs&);
 Ref callback_xgb_init(const CallArgs&);
 Ref callback_xgb_after_iteration(const CallArgs&);
+/// The XGBoost refinements' note hook, which the function table also calls
+/// when a type test fails: adds a note to the pending exception (same type,
+/// same message) when an argument is a recognisable mistake: a scikit-learn
+/// wrapper for the booster, an array or data frame for the data matrix.
+/// Either may be null. Leaves the error indicator set, as it found it.
+void note_argument_mistakes(PyObject* booster, PyObject* dmatrix);
 // xgb/last_round.cpp
 Ref refine_last_round_xgb_c(const CallArgs&);
 // lgb/setter.cpp
