@@ -1,11 +1,12 @@
 // What the subsystem units need from the module frame: global lookup at the
-// moment of use, the objects captured at initialization (originals.h), the
-// fixed errors, the rule for later assignments to "int" parameters, and the
-// bodies' signature; and what the frame needs from the subsystem units: the
-// bodies and the hooks the function table names.
+// moment of use and the fixed errors (module.h), the objects captured at
+// initialization (originals.h), the rule for later assignments to "int"
+// parameters, and the bodies' signature; and what the frame needs from the
+// subsystem units: the bodies and the hooks the function table names.
 #pragma once
 
 #include "../py/ref.h"
+#include "module.h"
 #include "originals.h"
 
 namespace qv {
@@ -22,16 +23,8 @@ struct CallArgs {
 /// A function body: returns a new reference or throws PyErrorSet.
 using Body = Ref (*)(const CallArgs&);
 
-/// The module's global `name` (module namespace, then builtins), looked up now:
-/// new reference; NameError "name '%U' is not defined" when neither has it.
-Ref global(PyObject* name);
-
 /// The class a method was defined in, for zero-argument super() (borrowed; null if none).
 PyObject* defining_class(PyObject* func);
-
-/// The three fixed errors, raised as `ValueError(message)` with the captured builtin.
-enum class FixedError { length_mismatch, no_hyperparameters, old_version };
-[[noreturn]] void raise_fixed(FixedError e);
 
 /// A value later assigned to a parameter annotated "int": must be exactly int or
 /// None, else TypeError "Expected int, got <type>". Returns v for chaining.

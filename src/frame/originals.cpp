@@ -1,6 +1,6 @@
 #include "originals.h"
 
-#include "api.h"
+#include "module.h"
 
 namespace qv {
 
