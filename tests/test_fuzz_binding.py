@@ -1,6 +1,7 @@
 """Random calls of every function and method against a small Python model of the
 binding rules: same exception type and message whenever binding must fail, and
 never a binding error (or a crash) when it must pass."""
+import inspect
 import re
 
 import numpy as np
@@ -10,42 +11,66 @@ from hypothesis import strategies as st
 
 import quorvanite.core.training.refinement as r
 
-# name -> (callable, parameter names, number of defaults, {parameter: test})
-SIGNATURES = {
-    "find_positions_in_array": (r.find_positions_in_array, ["a", "b"], 0, {}),
-    "default": (r.NpEncoder.default, ["self", "obj"], 0, {}),
-    "get_split_conditions": (r.get_split_conditions, ["booster", "tree_idx"], 0, {"tree_idx": "int"}),
-    "set_split_conditions": (
-        r.set_split_conditions,
-        ["split_conditions", "booster", "tree_idx", "copy"],
-        1,
-        {"split_conditions": "list", "tree_idx": "int"},
-    ),
-    "refine_last_tree_xgb": (
-        r.refine_last_tree_xgb,
-        ["booster", "dmatrix", "current_iteration"],
-        1,
-        {"current_iteration": "int?"},
-    ),
-    "refine_last_round_xgb_c": (
-        r.refine_last_round_xgb_c,
-        ["booster", "dmatrix", "current_iteration"],
-        1,
-        {"current_iteration": "int?"},
-    ),
-    "xgb.__init__": (r.RefinementCallbackXGB.__init__, ["self", "dmatrix", "model_params", "n_refinement_steps"], 1, {}),
-    "after_iteration": (r.RefinementCallbackXGB.after_iteration, ["self", "model", "epoch", "evals_log"], 0, {}),
-    "lgb_set_leaf_output": (
-        r.lgb_set_leaf_output,
-        ["self", "tree_id", "leaf_id", "value"],
-        0,
-        {"tree_id": "integer", "leaf_id": "integer", "value": "float"},
-    ),
-    "refine_last_tree_lgb": (r.refine_last_tree_lgb, ["booster", "X", "y", "weights", "current_iteration"], 2, {}),
-    "lgb.__init__": (r.RefinementCallbackLGB.__init__, ["self", "X", "y", "sample_weight", "n_refinement_steps"], 2, {}),
-    "__call__": (r.RefinementCallbackLGB.__call__, ["self", "env"], 0, {}),
-    "refine_tree_sklearn": (r.refine_tree_sklearn, ["model", "X", "y", "weights"], 1, {}),
-}
+FUNCTION = type(r.find_positions_in_array)
+
+# Parameters that a body tests as binding would. lgb_set_leaf_output's ids are
+# annotated int but take any integer, as LightGBM's own setter does: the body
+# converts them and says what binding would say about anything else.
+BODY_TESTS = {("lgb_set_leaf_output", "tree_id"): "integer", ("lgb_set_leaf_output", "leaf_id"): "integer"}
+
+
+def module_functions():
+    """qualname -> function object, for every function of the module's namespace
+    and every method of the classes it defines."""
+    found = {}
+    for value in vars(r).values():
+        if type(value) is FUNCTION:
+            found[value.__qualname__] = value
+        elif isinstance(value, type) and value.__module__ == r.__name__:
+            found.update((m.__qualname__, m) for m in vars(value).values() if type(m) is FUNCTION)
+    return found
+
+
+def type_test(qualname, param):
+    """The test binding applies to a parameter, read from its annotation: "int"
+    is exactly int (or None as well, when None is its default), "List[...]"
+    exactly list, "float" anything float() takes; any other annotation, or
+    none, no test."""
+    fname = qualname.rsplit(".", 1)[-1]
+    if (fname, param.name) in BODY_TESTS:
+        return BODY_TESTS[fname, param.name]
+    a = param.annotation
+    if a == "int":
+        return "int?" if param.default is None else "int"
+    if isinstance(a, str) and (a == "List" or a.startswith("List[")):
+        return "list"
+    if a == "float":
+        return "float"
+    return None
+
+
+def signature_of(qualname, func):
+    """(callable, parameter names, number of defaults, {parameter: test}) from
+    the function's own signature."""
+    params = list(inspect.signature(func).parameters.values())
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params), qualname
+    tests = {p.name: t for p in params if (t := type_test(qualname, p)) is not None}
+    return func, [p.name for p in params], sum(p.default is not p.empty for p in params), tests
+
+
+# qualname -> (callable, parameter names, number of defaults, {parameter: test})
+SIGNATURES = {q: signature_of(q, f) for q, f in module_functions().items()}
+
+
+def test_every_function_and_method_is_fuzzed():
+    """Whatever the module defines that can be called is one of its function
+    objects and in SIGNATURES: its functions, and every method of its classes."""
+    defined = [v for v in vars(r).values() if getattr(v, "__module__", None) == r.__name__]
+    found = [v for v in defined if callable(v) and not isinstance(v, type)]
+    found += [m for c in defined if isinstance(c, type) for m in vars(c).values() if callable(m)]
+    assert all(type(f) is FUNCTION for f in found), found
+    assert sorted(SIGNATURES) == sorted(f.__qualname__ for f in found)
+    assert {(q.rsplit(".", 1)[-1], p) for q, (_, params, _, _) in SIGNATURES.items() for p in params} >= set(BODY_TESTS)
 
 
 class Touchy:
@@ -154,7 +179,7 @@ def calls(draw):
 @given(calls())
 def test_binding_matches_model(case):
     fname, func, params, ndefaults, tests, args, kwargs = case
-    shown = fname.split(".")[-1]
+    shown = fname.rsplit(".", 1)[-1]
     expected = model(shown, params, ndefaults, tests, args, kwargs)
     # tp_call keeps a keyword dict as it is, so non-str keys reach the binding there;
     # a plain call with ** would be refused by the interpreter first.

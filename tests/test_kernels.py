@@ -16,9 +16,11 @@ from helpers import raw_bits as bits
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KERNELS = os.path.join(ROOT, "src", "kernels", "kernels.cpp")
+HASH = os.path.join(ROOT, "src", "kernels", "hash.cpp")
 
 SHIM = r"""
 #include "fp_watch.h"
+#include "hash.h"
 #include "kernels.h"
 #include "leaf_rows.h"
 #include <cfenv>
@@ -72,6 +74,8 @@ void name(const char* k, long long n, long long ks, size_t nk, const char* y, lo
     scatter_values<K, Y, P, W, R>({k, ks}, n, {y, ys}, {p, ps}, {w, ws}, nk, o, kp, static_cast<R*>(out)); \
     std::memcpy(off, o.data(), o.size() * 8); \
     std::memcpy(kept, kp.data(), kp.size() * 8); }
+uint64_t hash_seeded(const void* p, size_t n, uint64_t h) { return hash_bytes(p, n, h); }
+uint64_t hash_default(const void* p, size_t n) { return hash_bytes(p, n); }
 int fe_flag(int i) { const int f[] = {FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW, FE_UNDERFLOW, FE_INEXACT}; return f[i]; }
 int watch(int before, int op, int* after) {
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -129,7 +133,7 @@ def lib(tmp_path_factory):
     so = d / "kernels_shim.so"
     # Same optimisation level as the module's Release build.
     subprocess.run([cxx, "-std=c++20", "-O3", "-shared", "-fPIC", "-I", os.path.dirname(KERNELS),
-                    KERNELS, str(shim), "-o", str(so)], check=True)
+                    KERNELS, HASH, str(shim), "-o", str(so)], check=True)
     lib = ctypes.CDLL(str(so))
     lib.sum_f32.restype = ctypes.c_float
     lib.sum_f32.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
@@ -150,6 +154,9 @@ def lib(tmp_path_factory):
                                        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t,
                                        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
     lib.watch.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+    lib.hash_seeded.restype = lib.hash_default.restype = ctypes.c_uint64
+    lib.hash_seeded.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
+    lib.hash_default.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
     for name in ("count_i32", "count_i64", "count_f32", "count_f64"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
                                        ctypes.c_void_p]
@@ -437,3 +444,52 @@ def test_fp_watch_sees_numpys_reports_and_leaves_the_flags_as_it_found_them(lib,
     after = ctypes.c_int(-1)
     assert bool(lib.watch(flags, op, ctypes.byref(after))) == reported
     assert after.value == flags
+
+
+def byte_hash(lib, data, offset=0, seed=None):
+    """The kernel's hash of `data`, read from `offset` bytes into a buffer
+    whose bytes after `data` are not zero (so a read past the end shows)."""
+    buf = ctypes.create_string_buffer(b"\x55" * offset + bytes(data) + b"\xaa" * 40, offset + len(data) + 40)
+    p = ctypes.addressof(buf) + offset
+    return lib.hash_default(p, len(data)) if seed is None else lib.hash_seeded(p, len(data), seed)
+
+
+def test_byte_hash_sees_every_byte_and_only_those(lib):
+    rng = np.random.default_rng(5)
+    # Lengths around the 64-byte blocks and the 8-byte words of the tail.
+    for n in list(range(0, 140)) + [1000]:
+        data = bytearray(rng.integers(0, 256, n, dtype=np.uint8).tobytes())
+        h = byte_hash(lib, data)
+        # the same bytes anywhere in memory, whatever follows them
+        assert all(byte_hash(lib, data, offset) == h for offset in range(1, 9))
+        # the default chain is the one started from the kernels' seed, and another seed gives another hash
+        assert byte_hash(lib, data, seed=0x9E3779B97F4A7C15) == h
+        assert byte_hash(lib, data, seed=0) != h
+        # one changed bit anywhere gives a hash of its own
+        seen = {h}
+        for i in range(n) if n <= 100 else rng.choice(n, 100, replace=False):
+            for bit in (0, 7):
+                data[i] ^= 1 << bit
+                seen.add(byte_hash(lib, data))
+                data[i] ^= 1 << bit
+        assert len(seen) == 1 + 2 * min(n, 100)
+
+
+def test_byte_hash_counts_trailing_zero_bytes(lib):
+    """The tail is zero-padded, so the length must tell b"" from b"\\0"."""
+    hashes = {byte_hash(lib, b"\0" * n) for n in range(0, 140)}
+    hashes |= {byte_hash(lib, b"x" + b"\0" * n) for n in range(0, 140)}
+    assert len(hashes) == 280
+
+
+def test_byte_hash_tells_apart_sign_changes_that_a_product_chain_cancels(lib):
+    """Negating two float64 values hashed into the same chain: without the
+    shift after each product their two top-bit changes cancel."""
+    x = np.arange(1.0, 17.0)
+    hashes = {byte_hash(lib, x.tobytes())}
+    for i in range(x.size):
+        for j in range(i, x.size):
+            y = x.copy()
+            y[[i, j]] *= -1
+            hashes.add(byte_hash(lib, y.tobytes()))
+    assert len(hashes) == 1 + x.size * (x.size + 1) // 2

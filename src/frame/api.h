@@ -1,10 +1,12 @@
 // What the subsystem units need from the module frame: global lookup at the
-// moment of use, the objects captured at initialization (originals.h), the
-// fixed errors, the rule for later assignments to "int" parameters, and the
-// bodies' signature.
+// moment of use and the fixed errors (module.h), the objects captured at
+// initialization (originals.h), the rule for later assignments to "int"
+// parameters, and the bodies' signature; and what the frame needs from the
+// subsystem units: the bodies and the hooks the function table names.
 #pragma once
 
 #include "../py/ref.h"
+#include "module.h"
 #include "originals.h"
 
 namespace qv {
@@ -21,16 +23,8 @@ struct CallArgs {
 /// A function body: returns a new reference or throws PyErrorSet.
 using Body = Ref (*)(const CallArgs&);
 
-/// The module's global `name` (module namespace, then builtins), looked up now:
-/// new reference; NameError "name '%U' is not defined" when neither has it.
-Ref global(PyObject* name);
-
 /// The class a method was defined in, for zero-argument super() (borrowed; null if none).
 PyObject* defining_class(PyObject* func);
-
-/// The three fixed errors, raised as `ValueError(message)` with the captured builtin.
-enum class FixedError { length_mismatch, no_hyperparameters, old_version };
-[[noreturn]] void raise_fixed(FixedError e);
 
 /// A value later assigned to a parameter annotated "int": must be exactly int or
 /// None, else TypeError "Expected int, got <type>". Returns v for chaining.
@@ -55,6 +49,13 @@ Ref callback_xgb_before_iteration(const CallArgs&);
 Ref callback_xgb_after_iteration(const CallArgs&);
 Ref callback_xgb_after_training(const CallArgs&);
 Ref callback_xgb_deepcopy(const CallArgs&);
+// xgb/guards.cpp
+/// The XGBoost refinements' note hook, which the function table also calls
+/// when a type test fails: adds a note to the pending exception (same type,
+/// same message) when an argument is a recognisable mistake: a scikit-learn
+/// wrapper for the booster, an array or data frame for the data matrix.
+/// Either may be null. Leaves the error indicator set, as it found it.
+void note_argument_mistakes(PyObject* booster, PyObject* dmatrix);
 // xgb/last_round.cpp
 Ref refine_last_round_xgb_c(const CallArgs&);
 // lgb/setter.cpp

@@ -157,9 +157,7 @@ struct ModuleBody {
         bind("lgb", import("lightgbm").get());
         Ref numpy = import("numpy");
         bind("np", numpy.get());
-        keep_original(Original::numpy, numpy.get());
-        if (Ref ndarray = getattr_optional(numpy.get(), "ndarray"_s))
-            keep_original(Original::numpy_ndarray, ndarray.get());
+        bind_numpy(numpy.get());
         if (Ref getbufsize = getattr_optional(numpy.get(), "getbufsize"_s))
             keep_original(Original::numpy_getbufsize, getbufsize.get());
         keep_numpy_average(numpy.get());

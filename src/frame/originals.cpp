@@ -1,6 +1,6 @@
 #include "originals.h"
 
-#include "api.h"
+#include "module.h"
 
 namespace qv {
 
@@ -72,7 +72,13 @@ void capture_builtins(PyObject* builtins) {
     if (bytearray) keep_original(Original::builtin_bytearray, bytearray.get());
 }
 
-PyObject* original(Original which) { return g_originals[static_cast<int>(which)]; }
+PyObject* original(Original which) {
+    switch (which) {
+        case Original::numpy: return numpy_module();
+        case Original::numpy_ndarray: return ndarray_type();
+        default: return g_originals[static_cast<int>(which)];
+    }
+}
 
 PyObject* builtin_super() { return g_super; }
 PyObject* builtin_value_error() { return g_value_error; }
@@ -84,10 +90,6 @@ bool global_is_original(PyObject* name, Original which) { return global(name).is
 bool np_is_original() { return global_is_original("np"_s, Original::numpy); }
 bool len_is_builtin() { return global_is_original("len"_s, Original::builtin_len); }
 bool bytearray_is_builtin() { return global_is_original("bytearray"_s, Original::builtin_bytearray); }
-
-PyObject* numpy_module() { return original(Original::numpy); }
-
-bool is_ndarray(PyObject* o) { return reinterpret_cast<PyObject*>(Py_TYPE(o)) == original(Original::numpy_ndarray); }
 
 Ref py_len(PyObject* o) {
     Ref len = global("len"_s);

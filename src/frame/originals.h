@@ -5,11 +5,15 @@
 // still the object captured here.
 #pragma once
 
+#include "../py/numpy.h"
 #include "../py/ref.h"
 
 namespace qv {
 
-/// Objects as initialization bound them.
+/// Objects as initialization bound them. The numpy module and numpy.ndarray
+/// are bound by bind_numpy (py/numpy.h), which the array views need below the
+/// frame; original() answers for them from there, keep_original never keeps
+/// them.
 enum class Original {
     numpy,
     numpy_ndarray,
@@ -30,8 +34,9 @@ enum class Original {
     count
 };
 
-/// Keeps `o` as the original `which`, replacing what an earlier, failed
-/// initialization kept there. Only the module's exec slot calls this.
+/// Keeps `o` as the original `which` (not numpy or numpy_ndarray), replacing
+/// what an earlier, failed initialization kept there. Only the module's exec
+/// slot calls this.
 void keep_original(Original which, PyObject* o);
 
 /// Keeps numpy's own average as Original::numpy_average: from the module
@@ -65,13 +70,6 @@ bool np_is_original();
 /// The module's `len` / `bytearray` is the builtin.
 bool len_is_builtin();
 bool bytearray_is_builtin();
-
-/// The numpy module initialization bound (borrowed). It is bound before the
-/// first function of the module is made, so no body sees it null.
-PyObject* numpy_module();
-
-/// True when `o` is exactly numpy.ndarray (the type bound at import).
-bool is_ndarray(PyObject* o);
 
 /// len(o) through the global `len` looked up now (the builtin answers natively): new reference.
 Ref py_len(PyObject* o);

@@ -3,8 +3,6 @@
 // through checked(), so the counts binding uses are the entries written here.
 #include "surface.h"
 
-#include "xgb/guards.h"
-
 namespace qv {
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frame/originals.h"
+#include "numpy.h"
 
 namespace qv {
 

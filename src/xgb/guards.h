@@ -44,10 +44,4 @@ void check_labels(const Ref& dmatrix, const Ref& y);
 /// then not the tree refined, and writing it there would corrupt another tree.
 [[noreturn]] void raise_several_trees(PyObject* current_iteration, PyObject* ntrees);
 
-/// Adds a note to the pending exception (same type, same message) when an
-/// argument is a recognisable mistake: a scikit-learn wrapper for the
-/// booster, an array or data frame for the data matrix. Either may be null.
-/// Leaves the error indicator set, as it found it.
-void note_argument_mistakes(PyObject* booster, PyObject* dmatrix);
-
 }  // namespace qv
