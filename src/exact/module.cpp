@@ -312,6 +312,38 @@ Ref xgb_check_leaf_vector_body(PyObject* args) {
     return none();
 }
 
+Ref xgb_check_iteration_body(PyObject* args) {
+    PyObject *iteration, *rounds_obj;
+    parse(args, "OO:xgb_check_iteration", &iteration, &rounds_obj);
+    // Decided, as the refinement module decides it, only for ints: anything
+    // else is left to the booster's own slicing.
+    if (!PyLong_CheckExact(rounds_obj) || !PyLong_CheckExact(iteration)) return none();
+    int overflow = 0;
+    const long long rounds = PyLong_AsLongLongAndOverflow(rounds_obj, &overflow);
+    if (rounds == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow) return none();
+    if (rounds <= 0) raise_text(PyExc_ValueError, rules::xgb_no_trees_message());
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (check(PyObject_RichCompareBool(iteration, zero.get(), Py_GE)) &&
+        check(PyObject_RichCompareBool(iteration, rounds_obj, Py_LT)))
+        return none();
+    raise_text(PyExc_ValueError, rules::xgb_iteration_range_message(repr_text(iteration), rounds));
+}
+
+Ref xgb_wrapper_note_body(PyObject* args) {
+    PyObject* name;
+    parse(args, "U:xgb_wrapper_note", &name);
+    return text_of(rules::xgb_wrapper_note(utf8(name)));
+}
+
+Ref lgb_wrapper_note_body(PyObject*) { return text_of(rules::lgb_wrapper_note); }
+
+Ref sklearn_not_served_message_body(PyObject* args) {
+    PyObject* name;
+    parse(args, "U:sklearn_not_served_message", &name);
+    return text_of(rules::sklearn_not_served(utf8(name)));
+}
+
 Ref xgb_check_columns_body(PyObject* args) {
     long long columns = 0, features = 0;
     parse(args, "LL:xgb_check_columns", &columns, &features);
@@ -617,6 +649,19 @@ PyObject* dask_check_partition_rows(PyObject*, PyObject* args) noexcept {
     return boundary([&] { return dask_check_partition_rows_body(args); });
 }
 
+PyObject* xgb_check_iteration(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return xgb_check_iteration_body(args); });
+}
+PyObject* xgb_wrapper_note(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return xgb_wrapper_note_body(args); });
+}
+PyObject* lgb_wrapper_note(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return lgb_wrapper_note_body(args); });
+}
+PyObject* sklearn_not_served_message(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return sklearn_not_served_message_body(args); });
+}
+
 PyMethodDef methods[] = {
     {"leaf_sums", leaf_sums, METH_VARARGS,
      "leaf_sums(keys, nkeys, columns, weights, drop_nonfinite)\n--\n\n"
@@ -700,6 +745,16 @@ PyMethodDef methods[] = {
     {"dask_check_partition_rows", dask_check_partition_rows, METH_VARARGS,
      "dask_check_partition_rows(index, name, rows, x_rows)\n--\n\nValueError unless a partition's rows agree with its "
      "X's."},
+    {"xgb_check_iteration", xgb_check_iteration, METH_VARARGS,
+     "xgb_check_iteration(iteration, rounds)\n--\n\nValueError for a booster of no rounds or an int iteration outside "
+     "[0, rounds)."},
+    {"xgb_wrapper_note", xgb_wrapper_note, METH_VARARGS,
+     "xgb_wrapper_note(type_name)\n--\n\nThe note for a booster that is one of XGBoost's scikit-learn wrappers."},
+    {"lgb_wrapper_note", lgb_wrapper_note, METH_NOARGS,
+     "lgb_wrapper_note()\n--\n\nThe note for a LightGBM scikit-learn wrapper given where a Booster is taken."},
+    {"sklearn_not_served_message", sklearn_not_served_message, METH_VARARGS,
+     "sklearn_not_served_message(type_name)\n--\n\nThe TypeError message for a model that has no tree_ and is no "
+     "decision tree."},
     {nullptr, nullptr, 0, nullptr},
 };
 

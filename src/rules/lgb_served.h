@@ -34,4 +34,10 @@ bool lgb_keeps_initial_score(double score);
 /// shrinkage_rate, eta) there or in the model's parameters section, ...".
 std::string lgb_missing_key_note(std::string_view key);
 
+/// The note on the AttributeError of a LightGBM scikit-learn wrapper given
+/// where a Booster is taken.
+inline constexpr const char* lgb_wrapper_note =
+    "refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier pass its fitted booster_ "
+    "(model.booster_).";
+
 }  // namespace qv::rules

@@ -90,6 +90,11 @@ std::optional<std::string> xgb_columns_refusal(XgbEntry entry, long long columns
     return xgb_columns_message(entry, c, f);
 }
 
+std::string xgb_wrapper_note(std::string_view type_name) {
+    return "booster is the scikit-learn wrapper " + std::string(type_name) +
+           ", not an xgboost.Booster: pass model.get_booster()";
+}
+
 bool xgb_version_before(std::string_view version, std::string_view floor) {
     // Unsigned bytes: UTF-8 orders as the code points it encodes.
     const std::size_t n = version.size() < floor.size() ? version.size() : floor.size();

@@ -79,6 +79,10 @@ bool xgb_hyperparameters_in_tree_train_param(std::string_view version);
 /// the refusal xgb_no_hyperparameters_message.
 std::optional<std::size_t> xgb_hyperparameter_updater(const std::vector<std::optional<std::string_view>>& updaters);
 
+/// The note on an error raised for a booster that is one of XGBoost's
+/// scikit-learn wrappers (its class named `type_name`), not a Booster.
+std::string xgb_wrapper_note(std::string_view type_name);
+
 /// The ValueError message when no updater holds the hyperparameters.
 extern const char* const xgb_no_hyperparameters_message;
 
