@@ -295,6 +295,7 @@ def test_only_the_entry_point_is_exported():
 
 # ---- the rules dask.py decides with ----
 
+
 @pytest.mark.parametrize("call, want", [
     # A name that is no str is left to the steps that read it.
     (lambda: ex.xgb_check_kind(None, None), None),
