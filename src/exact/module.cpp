@@ -330,6 +330,20 @@ Ref xgb_check_iteration_body(PyObject* args) {
     raise_text(PyExc_ValueError, rules::xgb_iteration_range_message(repr_text(iteration), rounds));
 }
 
+Ref xgb_base_score_text_body(PyObject* args) {
+    PyObject* text;
+    parse(args, "O:xgb_base_score_text", &text);
+    // Only a str is read as a list; anything else goes to numpy as it is.
+    if (!PyUnicode_CheckExact(text)) return Ref::borrow(text);
+    return text_of(rules::xgb_base_score_text(utf8(text)));
+}
+
+Ref sklearn_stores_fractions_body(PyObject* args) {
+    PyObject* version;
+    parse(args, "U:sklearn_stores_fractions", &version);
+    return Ref::borrow(rules::sklearn_stores_fractions(utf8(version)) ? Py_True : Py_False);
+}
+
 Ref xgb_wrapper_note_body(PyObject* args) {
     PyObject* name;
     parse(args, "U:xgb_wrapper_note", &name);
@@ -662,6 +676,13 @@ PyObject* sklearn_not_served_message(PyObject*, PyObject* args) noexcept {
     return boundary([&] { return sklearn_not_served_message_body(args); });
 }
 
+PyObject* xgb_base_score_text(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return xgb_base_score_text_body(args); });
+}
+PyObject* sklearn_stores_fractions(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return sklearn_stores_fractions_body(args); });
+}
+
 PyMethodDef methods[] = {
     {"leaf_sums", leaf_sums, METH_VARARGS,
      "leaf_sums(keys, nkeys, columns, weights, drop_nonfinite)\n--\n\n"
@@ -755,6 +776,12 @@ PyMethodDef methods[] = {
     {"sklearn_not_served_message", sklearn_not_served_message, METH_VARARGS,
      "sklearn_not_served_message(type_name)\n--\n\nThe TypeError message for a model that has no tree_ and is no "
      "decision tree."},
+    {"xgb_base_score_text", xgb_base_score_text, METH_VARARGS,
+     "xgb_base_score_text(text)\n--\n\nThe configured base_score as the text to read as a number: a one-element list "
+     "as its element."},
+    {"sklearn_stores_fractions", sklearn_stores_fractions, METH_VARARGS,
+     "sklearn_stores_fractions(version)\n--\n\nTrue when scikit-learn of this release keeps class fractions in a "
+     "classifier's nodes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -26,6 +26,24 @@ std::string sklearn_unknown_label_message(bool several, std::string_view output,
     return where + ": " + std::string(label) + " in row " + std::string(row);
 }
 
+bool sklearn_stores_fractions(std::string_view version) {
+    // strtol's reading: leading digits, then a '.' and the minor's digits.
+    auto number = [&version](std::size_t& at) {
+        long n = 0;
+        while (at < version.size() && version[at] >= '0' && version[at] <= '9' && n < 100000)
+            n = n * 10 + (version[at++] - '0');
+        return n;
+    };
+    std::size_t at = 0;
+    const long major = number(at);
+    long minor = 0;
+    if (at < version.size() && version[at] == '.') {
+        ++at;
+        minor = number(at);
+    }
+    return major > 1 || (major == 1 && minor >= 4);
+}
+
 std::string sklearn_ensemble_message(std::string_view type_name) {
     return "refine_tree_sklearn refines fitted scikit-learn decision trees (DecisionTreeRegressor, "
            "DecisionTreeClassifier, ExtraTreeRegressor, ExtraTreeClassifier); " +

@@ -42,6 +42,11 @@ std::string sklearn_unknown_label_message(bool several, std::string_view output,
 /// The ZeroDivisionError for a leaf whose rows' weights sum to zero.
 inline constexpr const char* sklearn_zero_weights_message = "Weights sum to zero, can't be normalized";
 
+/// True when scikit-learn of the release `version` keeps a classifier's node
+/// values as class fractions (1.4 and later), false for weighted class
+/// counts. Read as numbers, not text: "1.10" comes after "1.4".
+bool sklearn_stores_fractions(std::string_view version);
+
 /// The TypeError of the Dask refinement for an ensemble (a forest, a
 /// boosting model): what is served on Dask data, and what was given.
 std::string sklearn_ensemble_message(std::string_view type_name);

@@ -95,6 +95,12 @@ std::string xgb_wrapper_note(std::string_view type_name) {
            ", not an xgboost.Booster: pass model.get_booster()";
 }
 
+std::string_view xgb_base_score_text(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']' && text.find(',') == std::string_view::npos)
+        return text.substr(1, text.size() - 2);
+    return text;
+}
+
 bool xgb_version_before(std::string_view version, std::string_view floor) {
     // Unsigned bytes: UTF-8 orders as the code points it encodes.
     const std::size_t n = version.size() < floor.size() ? version.size() : floor.size();

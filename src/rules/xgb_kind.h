@@ -83,6 +83,11 @@ std::optional<std::size_t> xgb_hyperparameter_updater(const std::vector<std::opt
 /// scikit-learn wrappers (its class named `type_name`), not a Booster.
 std::string xgb_wrapper_note(std::string_view type_name);
 
+/// The text of a configured base_score to read as a number: XGBoost 3.1 and
+/// later write it as a one-element bracketed list ("[5E-1]"), read as its
+/// element; any other text (plain, several elements) as it is.
+std::string_view xgb_base_score_text(std::string_view text);
+
 /// The ValueError message when no updater holds the hyperparameters.
 extern const char* const xgb_no_hyperparameters_message;
 

@@ -301,8 +301,7 @@ def _sklearn_partial(model, X, y, w, layout, index):
 def _stores_fractions():
     import sklearn
 
-    major, minor = (int(p) for p in sklearn.__version__.split(".")[:2])
-    return (major, minor) >= (1, 4)
+    return _exact.sklearn_stores_fractions(sklearn.__version__)
 
 
 def _zero_weights():
@@ -411,10 +410,7 @@ def _xgb_hyperparameters(config):
 
 
 def _xgb_base_score(doc):
-    text = doc["learner"]["learner_model_param"]["base_score"]
-    if isinstance(text, str) and text.startswith("[") and text.endswith("]") and "," not in text:
-        text = text[1:-1]
-    return np.float32(text)
+    return np.float32(_exact.xgb_base_score_text(doc["learner"]["learner_model_param"]["base_score"]))
 
 
 def _n_columns(X):
