@@ -831,6 +831,7 @@ def _gb(gb):
 XGB_CRAFTED = {
     "no grow updater before 2.0": ("1.7.6", _gb({"updater": {"prune": {}}})),
     "no updater before 2.0": ("1.5.2", _gb({"updater": {}})),
+    "no updater entry before 2.0": ("1.7.6", _gb({})),
     "release 1.5": ("1.5.2", _gb({"updater": _grow("grow_colmaker")})),
     "release 1.10 orders before 1.6": ("1.10.0", _gb({"updater": _grow("grow_colmaker")})),
     "no tree_train_param from 2.0": ("2.0.0", _gb({"updater": {}})),

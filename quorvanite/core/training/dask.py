@@ -404,7 +404,8 @@ def _xgb_hyperparameters(config):
     import xgboost as xgb
 
     gb = config["learner"]["gradient_booster"]
-    source = _exact.xgb_hyperparameter_source(xgb.__version__, gb.get("updater", {}))
+    # The updaters are read only when the release keeps the hyperparameters there.
+    source = _exact.xgb_hyperparameter_source(xgb.__version__, (name for name in gb["updater"]))
     p = gb[source] if source == "tree_train_param" else gb["updater"][source]["train_param"]
     return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
