@@ -794,3 +794,126 @@ def test_scikit_learn_wrappers_get_the_refinement_modules_note(client, data):
         with pytest.raises(AttributeError) as theirs:
             qr.refine_last_tree_lgb(fitted, X, y)
         assert [n for n in theirs.value.__notes__ if "booster_" in n][0] in ours.value.__notes__
+
+
+# ---- the refusals current releases cannot make, and other bad input ----
+
+class ConfigAs:
+    """A real booster whose save_config answers a crafted document."""
+
+    def __init__(self, real, config):
+        self.real, self.config = real, config
+
+    def save_config(self):
+        return json.dumps(self.config)
+
+    def load_config(self, text):
+        pass
+
+    def __getitem__(self, i):
+        return self.real[i]
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def _grow(name):
+    return {name: {"train_param": {"learning_rate": "0.1", "reg_alpha": "0", "reg_lambda": "1"}}}
+
+
+def _gb(gb):
+    return {"learner": {"gradient_booster": gb}}
+
+
+# (xgboost.__version__, configuration): boosters of releases, or of tree
+# methods, that the installed XGBoost cannot make, and names no release
+# writes; each is refused by both functions, alike.
+XGB_CRAFTED = {
+    "no grow updater before 2.0": ("1.7.6", _gb({"updater": {"prune": {}}})),
+    "no updater before 2.0": ("1.5.2", _gb({"updater": {}})),
+    "no updater entry before 2.0": ("1.7.6", _gb({})),
+    "release 1.5": ("1.5.2", _gb({"updater": _grow("grow_colmaker")})),
+    "release 1.10 orders before 1.6": ("1.10.0", _gb({"updater": _grow("grow_colmaker")})),
+    "no tree_train_param from 2.0": ("2.0.0", _gb({"updater": {}})),
+    "grow_colmaker without train_param": ("1.7.6", _gb({"updater": {"grow_colmaker": {}, **_grow("grow_histmaker")}})),
+    "booster name quoted": (None, _gb({"name": "gb'linear"})),
+    "objective name quoted": (None, {"learner": {"objective": {"name": 'reg:"odd"'}}}),
+    "objective a classifier": (None, {"learner": {"objective": {"name": "multi:softmax"}}}),
+}
+
+
+@pytest.mark.parametrize("case", XGB_CRAFTED)
+def test_xgb_refusals_of_crafted_boosters_are_the_refinement_modules(client, data, case, monkeypatch):
+    X, y, w = data
+    version, config = XGB_CRAFTED[case]
+    if version is not None:
+        monkeypatch.setattr(xgb, "__version__", version)
+    booster = xgb_booster(X, y, rounds=3)
+    before = xgb_bytes(booster)
+    with pytest.raises(Exception) as theirs:
+        qr.refine_last_tree_xgb(ConfigAs(booster, config), xgb.DMatrix(X, label=y), 1)
+    with pytest.raises(Exception) as ours:
+        qd.refine_last_tree_xgb(client, ConfigAs(booster, config), parts(X, 3), parts(y, 3), current_iteration=1)
+    assert type(theirs.value) in (ValueError, KeyError)
+    assert (type(ours.value), str(ours.value)) == (type(theirs.value), str(theirs.value))
+    assert xgb_bytes(booster) == before
+
+
+@pytest.mark.parametrize("rounds, iteration", [(3, 3), (3, -1), (3, 10 ** 30), (0, None)])
+def test_xgb_iterations_the_booster_lacks_are_refused_alike(client, data, rounds, iteration):
+    X, y, w = data
+    booster = xgb_booster(X, y, rounds=rounds)
+    with pytest.raises(ValueError) as theirs:
+        qr.refine_last_tree_xgb(booster.copy(), xgb.DMatrix(X, label=y), iteration)
+    with pytest.raises(ValueError) as ours:
+        qd.refine_last_tree_xgb(client, booster, parts(X, 3), parts(y, 3), current_iteration=iteration)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_lgb_hyperparameter_found_nowhere_is_refused_with_the_modules_note(client, data):
+    X, y, w = data
+    plain = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1},
+                      lgb.Dataset(X[:600], label=y[:600]), num_boost_round=2)
+    b = lgb.Booster(model_str=_without_parameters(plain.model_to_string()))
+    b.params = {}
+    with pytest.raises(KeyError) as theirs:
+        qr.refine_last_tree_lgb(lgb_copy(b), X, y)
+    with pytest.raises(KeyError) as ours:
+        qd.refine_last_tree_lgb(client, b, parts(X, 3), parts(y, 3))
+    assert str(ours.value) == str(theirs.value)
+    assert set(theirs.value.__notes__) <= set(ours.value.__notes__)
+
+
+def test_sklearn_refusals_are_the_refinement_modules(client, data):
+    from sklearn.linear_model import LinearRegression
+
+    X, y, w = data
+    labels = (y > 0).astype(int) + (y > 3)
+    model = sk_classifier(X, y)
+    before = sk_bytes(model)
+    wide = np.stack([labels] * 3, axis=1)
+    for given in (wide, wide.astype(float)):
+        with pytest.raises(ValueError) as theirs:
+            qr.refine_tree_sklearn(model, X, given)
+        with pytest.raises(ValueError) as ours:
+            qd.refine_tree_sklearn(client, model, parts(X, 4), parts(given, 4))
+        assert str(ours.value) == str(theirs.value)
+    # A label none of the classes: the same text (the label as the module
+    # shows it), the row counted within its partition.
+    for bad in (7, 7.5):
+        given = np.where(np.arange(len(y)) == len(y) - 3, bad, labels)
+        with pytest.raises(ValueError) as theirs:
+            qr.refine_tree_sklearn(model, X, given)
+        yd = parts(given, 4)
+        with pytest.raises(ValueError) as ours:
+            qd.refine_tree_sklearn(client, model, parts(X, 4), yd)
+        row = len(y) - 3 - sum(yd.chunks[0][:3])
+        assert str(theirs.value).endswith(f" in row {len(y) - 3}")
+        assert str(ours.value) == str(theirs.value).rpartition(" in row ")[0] + f" in row {row} of partition 3"
+    assert sk_bytes(model) == before
+    linear = LinearRegression().fit(X[:100], y[:100])
+    with pytest.raises(TypeError) as theirs:
+        qr.refine_tree_sklearn(linear, X, y)
+    with pytest.raises(TypeError) as ours:
+        qd.refine_tree_sklearn(client, linear, parts(X, 3), parts(y, 3))
+    assert str(ours.value) == str(theirs.value)

@@ -291,3 +291,122 @@ def test_only_the_entry_point_is_exported():
     out = subprocess.run([nm, "-D", "--defined-only", ex.__file__], capture_output=True, text=True, check=True)
     assert {line.split()[-1] for line in out.stdout.splitlines() if line.strip()} == {"PyInit__exact"}
 
+
+
+# ---- the rules dask.py decides with ----
+
+
+@pytest.mark.parametrize("call, want", [
+    # A name that is no str is left to the steps that read it.
+    (lambda: ex.xgb_check_kind(None, None), None),
+    (lambda: ex.xgb_check_kind(5, ["reg:logistic"]), None),
+    (lambda: ex.xgb_check_kind("gbtree", "reg:pseudohubererror"), None),
+    (lambda: ex.xgb_leaf_rule("reg:quantileerror"), "quantile"),
+    (lambda: ex.xgb_leaf_rule("reg:squarederror"), "mean"),
+    # The release and the updater the hyperparameters are read from: str
+    # order of the version, grow_colmaker before grow_quantile_histmaker
+    # wherever they stand, else the first grow_ updater; names that are no
+    # str skipped; from 2.0.0 on the updaters are not looked at.
+    (lambda: ex.xgb_hyperparameter_source("2.0.0", object()), "tree_train_param"),
+    (lambda: ex.xgb_hyperparameter_source("10.0.0", ["grow_colmaker"]), "grow_colmaker"),
+    (lambda: ex.xgb_hyperparameter_source("1.7.6", ["grow_quantile_histmaker", "grow_colmaker"]), "grow_colmaker"),
+    (lambda: ex.xgb_hyperparameter_source("1.7.6", {"prune": 0, 3: 0, "grow_gpu_hist": 0, "grow_histmaker": 0}),
+     "grow_gpu_hist"),
+    (lambda: ex.xgb_hyperparameter_source("1.7.6", ["grow_", "grow_histmaker"]), "grow_histmaker"),
+    (lambda: ex.xgb_check_version("1.6.0rc1"), None),
+    (lambda: ex.xgb_check_trees(2, 1), None),
+    (lambda: ex.xgb_check_leaf_vector(2, 3), None),
+    (lambda: ex.xgb_check_leaf_vector(2, "0"), None),
+    (lambda: ex.xgb_check_columns(5, 5), None),
+    (lambda: ex.xgb_check_iteration(True, 3), None),      # only ints are decided here
+    (lambda: ex.xgb_check_iteration(2, 3), None),
+    (lambda: ex.lgb_param_names("reg_alpha"), ("lambda_l1", "l1_regularization")),
+    (lambda: ex.lgb_param_names("unknown"), ()),
+    (lambda: ex.lgb_model_text_param("objective=regression\nTree=0\nparameters:\n[lambda_l2: 0.5]\n"
+                                     "end of parameters\n", "reg_lambda"), "0.5"),
+    (lambda: ex.lgb_model_text_param("objective=regression\n", "reg_lambda"), None),
+    (lambda: ex.lgb_check_model_text("objective=quantile\nTree=0\n"), ("quantile", "quantile", True)),
+    (lambda: ex.lgb_check_model_text("Tree=0\nparameters:\n[boost_from_average: 0]\nend of parameters\n"),
+     ("", "mean", False)),
+    (lambda: ex.lgb_initial_score_field(True, False, False), "leaf_value"),
+    (lambda: ex.lgb_initial_score_field(False, True, True), "internal_value"),
+    (lambda: ex.lgb_initial_score_field(False, True, False), None),
+    (lambda: ex.lgb_initial_score_field(False, False, True), None),
+    (lambda: [ex.lgb_keeps_initial_score(v) for v in (0.5, 0.0, -0.0, math.inf, math.nan)],
+     [True, False, False, False, False]),
+    (lambda: ex.sklearn_y_layout(False, 1, (10,)), "mean"),
+    (lambda: ex.sklearn_y_layout(False, 1, (10, 1)), "outputs"),
+    (lambda: ex.sklearn_y_layout(False, 2, (math.nan, 2)), "outputs"),
+    (lambda: ex.sklearn_y_layout(True, 1, (10,)), "classes"),
+    (lambda: ex.sklearn_y_layout(True, 2, [10, 2]), "classes"),
+    (lambda: [ex.sklearn_median_criterion(c) for c in ("absolute_error", "mae", "squared_error", None)],
+     [True, True, False, False]),
+    (lambda: [ex.sklearn_stores_fractions(v) for v in ("1.3.2", "1.4.0", "1.10.1", "2.0", "1.4rc1", "0.24")],
+     [False, True, True, True, True, False]),
+    (lambda: [ex.xgb_base_score_text(t) for t in ("[5E-1]", "5E-1", "[1E-1,2E-1]", 0.5)],
+     ["5E-1", "5E-1", "[1E-1,2E-1]", 0.5]),
+    (lambda: ex.sklearn_unknown_label_message(np.int64(7), 3, 0, False),
+     "y holds labels that are not among model.classes_: 7 in row 3"),
+    (lambda: ex.sklearn_unknown_label_message(np.float32(0.1), 3, 1, True),
+     "y[:, 1] holds labels that are not among model.classes_[1]: 0.1 in row 3"),
+    (lambda: ex.sklearn_unknown_label_message("it's", 0, 0, False),
+     "y holds labels that are not among model.classes_: \"it's\" in row 0"),
+])
+def test_rules_decide_on_plain_values(call, want):
+    assert call() == want
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: ex.xgb_check_kind("gblinear", None), ValueError, r"booster 'gblinear' is not one of them$"),
+    (lambda: ex.xgb_check_kind("gbtree", "binary:hinge"), ValueError,
+     r"objective 'binary:hinge' is not one of them; refine_last_round_xgb_c refines"),
+    (lambda: ex.xgb_check_kind("gbtree", "it's"), ValueError, "objective \"it's\" is not one of them$"),
+    (lambda: ex.xgb_check_version("1.10.0"), ValueError, r"^Refinement not supported on versions older than 1\.6\.0$"),
+    (lambda: ex.xgb_hyperparameter_source("1.7.6", {"prune": {}}), ValueError, r"^Can't find hyperparameters$"),
+    (lambda: ex.xgb_hyperparameter_source("1.7.6", 5), TypeError, "updater names"),
+    (lambda: ex.xgb_check_trees(4, 2), ValueError, "iteration 4 has 2 trees$"),
+    (lambda: ex.xgb_check_leaf_vector(1, "2"), ValueError, "iteration 1 has one tree for 2 outputs"),
+    (lambda: ex.xgb_check_columns(7, 5), ValueError, "has 7 columns but the booster has 5 features"),
+    (lambda: ex.xgb_check_columns("7", 5), TypeError, None),
+    (lambda: ex.xgb_check_iteration(3, 3), ValueError, r"current_iteration 3 is out of range.*\(0 to 2\)$"),
+    (lambda: ex.xgb_check_iteration(-1, 0), ValueError, "no trees"),
+    (lambda: ex.lgb_check_model_text("num_tree_per_iteration=3\nobjective=multiclass num_class:3\nTree=0\n"),
+     ValueError, "this booster grows 3 trees per iteration"),
+    (lambda: ex.lgb_check_model_text(b"objective=regression"), TypeError, None),
+    (lambda: ex.sklearn_y_layout(False, 1, (10, 3)), ValueError, r"the tree has 1 outputs, y has shape \(10, 3\)$"),
+    (lambda: ex.sklearn_y_layout(True, 2, (np.float64(np.nan), 3)), ValueError, r"y has shape \(nan, 3\)$"),
+    (lambda: ex.sklearn_y_layout(True, 2, 5), TypeError, None),
+    (lambda: ex.sklearn_check_weights_shape((4, 1)), ValueError, r"got shape \(4, 1\)$"),
+    (lambda: ex.dask_rows_in_one_place("f", "w", "mean"), ValueError, "'quantile' or 'median'"),
+    (lambda: ex.dask_check_partition_count("y", 3, "X", 4), ValueError, "^y has 3 partitions, X has 4"),
+    (lambda: ex.dask_check_partition_rows(2, "y", 5, 6), ValueError, "^partition 2: y has 5 rows, X has 6"),
+])
+def test_rules_refuse_with_their_message(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_rules_leak_nothing():
+    class Loud:
+        def __repr__(self):
+            raise RuntimeError("repr")
+
+    names = ["grow_a", 3, "grow_colmaker"]
+    label = Loud()
+    objs = [names, label]
+
+    def run():
+        ex.xgb_hyperparameter_source("1.7.6", names)
+        for bad in (lambda: ex.xgb_check_kind("gbtree", "binary:logistic"),
+                    lambda: ex.xgb_hyperparameter_source("1.7.6", names[1:2]),
+                    lambda: ex.sklearn_y_layout(True, 2, (math.nan, 3)),
+                    lambda: ex.sklearn_unknown_label_message(label, 1, 0, False),
+                    lambda: ex.xgb_check_iteration(10 ** 30, 3),
+                    lambda: ex.lgb_check_model_text("num_tree_per_iteration=2\n")):
+            try:
+                bad()
+            except (ValueError, RuntimeError):
+                pass
+        ex.lgb_missing_hyperparameter_notes("reg_lambda")
+
+    assert_refcounts_kept(objs, run, max(10, REPEAT // 10))

@@ -1,5 +1,6 @@
 // quorvanite.core.training._exact: the per-key exact sums behind the Dask
-// refinement, over the buffers of numpy arrays (no numpy headers).
+// refinement, over the buffers of numpy arrays (no numpy headers), and the
+// refinement module's rules of what is served or refused, for dask.py.
 //
 //   leaf_sums(keys, nkeys, columns, weights, drop_nonfinite) -> bytes
 //   merge(partials) -> bytes
@@ -8,12 +9,17 @@
 // A partial is a canonical byte string (kernels/exact_sum.h): the same sums
 // give the same bytes, so merging partials in any order or grouping gives the
 // same result, byte for byte.
+//
+// The exec slot adds the functions of exact/rules.h: the refinement module's
+// rules of what is served or refused, for dask.py.
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "exact/boundary.h"
+#include "exact/rules.h"
 #include "kernels/exact_sum.h"
 #include "py/ref.h"
 
@@ -196,19 +202,6 @@ Ref finish_body(PyObject* partial) {
     return Ref::steal(PyTuple_Pack(7, nk.get(), nc.get(), a.get(), b.get(), c.get(), d.get(), w.get()));
 }
 
-/// Runs a body at the C boundary: no C++ exception crosses into CPython.
-template <class F>
-PyObject* boundary(F body) noexcept {
-    try {
-        return body().release();
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-}
-
 PyObject* leaf_sums(PyObject*, PyObject* args) noexcept {
     return boundary([&] { return leaf_sums_body(args); });
 }
@@ -235,7 +228,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject* module) noexcept { return add_rules(module); }
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 

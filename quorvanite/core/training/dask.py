@@ -32,13 +32,12 @@ arithmetic would have it (NaN if a NaN or both infinities occur, else the
 infinity), without rounding the finite part. Empty partitions contribute
 nothing.
 
-The refusals of boosters the leaf formula does not fit are the refinement
-module's, word for word. That module makes them only inside its refining
-functions, so they are restated here, run before anything is computed, and
-the tests hold the two to the same message on every kind they train. Models
-whose leaf rule is a quantile or median of the leaf's rows, which no sum over
-partitions gives, are refused here and served by the refinement module on
-rows in memory.
+The decisions of what is served or refused are the refinement module's own:
+both take them, with their message texts, from one set of Python-free rules
+(compiled into the refinement module and into ``_exact``, which exposes them
+here), asked before anything is computed. Models whose leaf rule is a
+quantile or median of the leaf's rows, which no sum over partitions gives,
+are refused here and served by the refinement module on rows in memory.
 """
 import json
 import sys
@@ -97,8 +96,7 @@ def _blocks(obj, what, matrix=False, columns=False):
     if _is_dask_array(obj):
         ndims = (2,) if matrix else (1, 2) if columns else (1,)
         if obj.ndim not in ndims:
-            raise ValueError(f"{what} must be a dask array of {' or '.join(map(str, ndims))} dimensions, "
-                             f"not {obj.ndim}")
+            raise ValueError(_exact.dask_ndim(what, " or ".join(map(str, ndims)), obj.ndim))
         if obj.ndim == 2:
             if obj.numblocks[1] != 1:
                 obj = obj.rechunk({1: -1})
@@ -109,11 +107,8 @@ def _blocks(obj, what, matrix=False, columns=False):
         return blocks, None if any(np.isnan(r) for r in rows) else tuple(int(r) for r in rows)
     if _is_dask_frame(obj):
         return list(obj.to_delayed()), None
-    hint = ""
-    if isinstance(obj, np.ndarray) or type(obj).__module__.startswith("pandas"):
-        hint = (": for rows in memory use quorvanite.core.training.refinement, or wrap them with "
-                "dask.array.from_array / dask.dataframe.from_pandas")
-    raise TypeError(f"{what} must be a dask array or a dask DataFrame/Series, not {type(obj).__name__}{hint}")
+    in_memory = isinstance(obj, np.ndarray) or type(obj).__module__.startswith("pandas")
+    raise TypeError(_exact.dask_not_a_collection(what, type(obj).__name__, in_memory))
 
 
 def _aligned(named):
@@ -128,20 +123,16 @@ def _aligned(named):
     for name, obj, kind in named:
         if obj is None:
             if name in ("X", "y"):
-                raise TypeError(f"{name} must be a dask array or a dask DataFrame/Series, not None: the refinement "
-                                "needs the features and labels of its rows")
+                raise TypeError(_exact.dask_missing(name))
             out[name] = None
             continue
         blocks, known = _blocks(obj, name, matrix=kind == "matrix", columns=kind == "columns")
         out[name], counts[name], rows[name] = blocks, len(blocks), known
     first = named[0][0]
     for name in counts:
-        if counts[name] != counts[first]:
-            raise ValueError(f"{name} has {counts[name]} partitions, {first} has {counts[first]}: "
-                             f"partition {name} like {first}")
+        _exact.dask_check_partition_count(name, counts[name], first, counts[first])
         if rows[name] is not None and rows[first] is not None and rows[name] != rows[first]:
-            raise ValueError(f"{name} and {first} are partitioned differently: partitions of {rows[name]} rows "
-                             f"against {rows[first]}")
+            raise ValueError(_exact.dask_partitioning(name, first, rows[name], rows[first]))
     out["rows"] = next((r for r in rows.values() if r is not None), None)
     return out
 
@@ -151,9 +142,8 @@ def _check_rows(index, X, **parts):
     have the rows of its features."""
     n = X.shape[0]
     for name, part in parts.items():
-        if part is not None and len(part) != n:
-            raise ValueError(f"partition {index}: {name} has {len(part)} rows, X has {n}; "
-                             f"partition {name} like X")
+        if part is not None:
+            _exact.dask_check_partition_rows(index, name, len(part), n)
 
 
 def _column(v, dtype=None):
@@ -219,27 +209,14 @@ def _sklearn_layout(model, y):
     mean per leaf, ("outputs", n) for one mean per output, ("classes",
     [classes of each output]) for a classifier. Raises what the refinement
     module raises for a `y` of the wrong shape."""
-    n_outputs = int(model.n_outputs_)
     classes = getattr(model, "classes_", None)
-    ndim = y.ndim
-    width = y.shape[1] if ndim == 2 else None
     if classes is not None:
         outputs = list(classes) if isinstance(classes, (list, tuple)) else [classes]
-        if not ((ndim == 2 and width == n_outputs) or (ndim == 1 and n_outputs == 1)):
-            raise ValueError(f"y must have one column per output of the tree: the tree has {n_outputs} outputs, "
-                             f"y has shape {_shape_text(y)}")
+        _exact.sklearn_y_layout(True, len(outputs), y.shape)
         return "classes", [np.asarray(c) for c in outputs]
-    if ndim == 2 and width == n_outputs:
-        return "outputs", n_outputs
-    if ndim == 2 or n_outputs != 1:
-        raise ValueError(f"y must have one column per output of the tree: the tree has {n_outputs} outputs, "
-                         f"y has shape {_shape_text(y)}")
-    return "mean", None
-
-
-def _shape_text(y):
-    shape = tuple(float("nan") if isinstance(s, float) and np.isnan(s) else s for s in y.shape)
-    return str(shape)
+    n_outputs = int(model.n_outputs_)
+    kind = _exact.sklearn_y_layout(False, n_outputs, y.shape)
+    return kind, n_outputs if kind == "outputs" else None
 
 
 def _class_positions(labels, classes, index, output, several):
@@ -250,9 +227,8 @@ def _class_positions(labels, classes, index, output, several):
     ok[inside] = classes[pos[inside]] == labels[inside]
     if not ok.all():
         row = int(np.argmin(ok))
-        where = f"y[:, {output}] holds labels that are not among model.classes_[{output}]" if several else \
-            "y holds labels that are not among model.classes_"
-        raise ValueError(f"{where}: {labels[row]!r} in row {row} of partition {index}")
+        message = _exact.sklearn_unknown_label_message(labels[row], row, output, several)
+        raise ValueError(f"{message} of partition {index}")
     return pos.astype(np.int64)
 
 
@@ -267,20 +243,21 @@ def _class_offsets(nnodes, outputs):
 
 def _sklearn_check_model(model):
     """Refuses what refine_tree_sklearn does not serve on Dask data, before
-    anything is computed: ensembles (TypeError), and trees whose leaf value is
-    no ratio of sums (ValueError)."""
+    anything is computed: ensembles and other models without a tree
+    (TypeError), and trees whose leaf value is no ratio of sums (ValueError)."""
     import sklearn.ensemble
+    import sklearn.tree
 
     ensembles = [sklearn.ensemble.BaseEnsemble]
     for name in ("HistGradientBoostingRegressor", "HistGradientBoostingClassifier"):
         ensembles.append(getattr(sklearn.ensemble, name))
     if isinstance(model, tuple(ensembles)):
-        raise TypeError(f"refine_tree_sklearn refines fitted scikit-learn decision trees (DecisionTreeRegressor, "
-                        f"DecisionTreeClassifier, ExtraTreeRegressor, ExtraTreeClassifier); "
-                        f"{type(model).__name__} is not one of them")
-    if getattr(model, "classes_", None) is None and getattr(model, "criterion", None) == "absolute_error":
-        raise _rows_in_one_place("refine_tree_sklearn", 'a tree of criterion="absolute_error"',
-                                 "the weighted median of each leaf's labels")
+        raise TypeError(_exact.sklearn_ensemble_message(type(model).__name__))
+    if not hasattr(model, "tree_") and not isinstance(model, sklearn.tree.BaseDecisionTree):
+        raise TypeError(_exact.sklearn_not_served_message(type(model).__name__))
+    criterion = getattr(model, "criterion", None)
+    if getattr(model, "classes_", None) is None and _exact.sklearn_median_criterion(criterion):
+        raise _rows_in_one_place("refine_tree_sklearn", f'a tree of criterion="{criterion}"', "median")
 
 
 def _sklearn_partial(model, X, y, w, layout, index):
@@ -293,8 +270,7 @@ def _sklearn_partial(model, X, y, w, layout, index):
     y = _column(y)
     if w is not None:
         w = _column(w)
-        if w.ndim != 1:
-            raise ValueError(f"weights must be one-dimensional, got shape {w.shape}")
+        _exact.sklearn_check_weights_shape(w.shape)
         if w.dtype not in (np.float32, np.float64):
             w = w.astype(np.float64)
     # An empty partition (a filtered frame, a 0-row chunk) reaches no leaf;
@@ -325,12 +301,11 @@ def _sklearn_partial(model, X, y, w, layout, index):
 def _stores_fractions():
     import sklearn
 
-    major, minor = (int(p) for p in sklearn.__version__.split(".")[:2])
-    return (major, minor) >= (1, 4)
+    return _exact.sklearn_stores_fractions(sklearn.__version__)
 
 
 def _zero_weights():
-    return ZeroDivisionError("Weights sum to zero, can't be normalized")
+    return ZeroDivisionError(_exact.sklearn_zero_weights_message())
 
 
 def refine_tree_sklearn(client, model, X, y, weights=None):
@@ -415,10 +390,6 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
 
 # ---- XGBoost ----
 
-_XGB_MARGIN_OBJECTIVES = ("reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror", "reg:absoluteerror",
-                          "reg:quantileerror")
-
-
 def _dict_path(doc, *keys):
     for k in keys:
         if not isinstance(doc, dict) or k not in doc:
@@ -427,53 +398,20 @@ def _dict_path(doc, *keys):
     return doc
 
 
-def _xgb_check_kind(config):
-    """The refinement module's refusal of boosters the formula is wrong for, word for word."""
-    name = _dict_path(config, "learner", "gradient_booster", "name")
-    if isinstance(name, str) and name != "gbtree":
-        raise ValueError("refine_last_tree_xgb refines tree boosters whose prediction is the plain sum of their "
-                         f"trees (booster 'gbtree'); booster {name!r} is not one of them")
-    objective = _dict_path(config, "learner", "objective", "name")
-    if not isinstance(objective, str) or objective in _XGB_MARGIN_OBJECTIVES:
-        return
-    classifier = objective.startswith("binary:") or objective.startswith("multi:")
-    raise ValueError(
-        "refine_last_tree_xgb refines single-output regression boosters whose prediction is the sum of their "
-        "trees' leaf values (objective reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, "
-        f"reg:absoluteerror or reg:quantileerror, or a custom objective); objective {objective!r} is not one of "
-        "them" + ("; refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers"
-                  if classifier else ""))
-
-
 def _xgb_hyperparameters(config):
     """(learning_rate, reg_alpha, reg_lambda) as numpy.float32, read where the
-    refinement module reads them."""
+    refinement module reads them: the rules name the entry by the release."""
     import xgboost as xgb
 
     gb = config["learner"]["gradient_booster"]
-    if xgb.__version__ >= "2.0.0":
-        p = gb["tree_train_param"]
-    else:
-        up = gb["updater"]
-        # The two named first; then the first other grow updater present
-        # (tree_method "approx" trains with grow_histmaker), whose
-        # train_param holds the same hyperparameters.
-        names = ["grow_colmaker", "grow_quantile_histmaker"]
-        names += [k for k in up if isinstance(k, str) and k.startswith("grow_") and k not in names]
-        for name in names:
-            if name in up and isinstance(up[name], dict) and "train_param" in up[name]:
-                p = up[name]["train_param"]
-                break
-        else:
-            raise ValueError("Could not find hyperparameters in model config")
+    # The updaters are read only when the release keeps the hyperparameters there.
+    source = _exact.xgb_hyperparameter_source(xgb.__version__, (name for name in gb["updater"]))
+    p = gb[source] if source == "tree_train_param" else gb["updater"][source]["train_param"]
     return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
 def _xgb_base_score(doc):
-    text = doc["learner"]["learner_model_param"]["base_score"]
-    if isinstance(text, str) and text.startswith("[") and text.endswith("]") and "," not in text:
-        text = text[1:-1]
-    return np.float32(text)
+    return np.float32(_exact.xgb_base_score_text(doc["learner"]["learner_model_param"]["base_score"]))
 
 
 def _n_columns(X):
@@ -584,21 +522,15 @@ def _note_xgb_wrapper(e, booster):
     xgb = sys.modules.get("xgboost")
     model = getattr(xgb, "XGBModel", None)
     if isinstance(model, type) and isinstance(booster, model):
-        note = (f"booster is the scikit-learn wrapper {type(booster).__name__}, not an xgboost.Booster: pass "
-                "model.get_booster()")
+        note = _exact.xgb_wrapper_note(type(booster).__name__)
         if note not in getattr(e, "__notes__", ()):
             e.add_note(note)
 
 
 def _rows_in_one_place(function, what, rule):
-    """The refusal of a model whose leaf rule no sum over partitions gives."""
-    return ValueError(
-        f"{function} on Dask data refines leaves from sums over their rows; {what} has a leaf rule ({rule}) that "
-        f"needs each leaf's rows in one place: refine it on the rows in memory with "
-        f"quorvanite.core.training.refinement.{function}")
-
-
-_QUANTILE_RULE = "a quantile of each leaf's residuals"
+    """The refusal of a model whose leaf rule ("quantile", "median") no sum
+    over partitions gives."""
+    return ValueError(_exact.dask_rows_in_one_place(function, what, rule))
 
 
 def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_iteration):
@@ -608,36 +540,31 @@ def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_i
     # The refinement module's steps and refusals, in its order, before any row is read.
     if current_iteration is None:
         current_iteration = booster.num_boosted_rounds() - 1
+    rounds = getattr(booster, "num_boosted_rounds", None)
+    if rounds is not None:
+        _exact.xgb_check_iteration(current_iteration, rounds())
     config_text = booster.save_config()
     getattr(booster, "load_config")  # a booster without it fails here, as in the refinement module
     config = json.loads(config_text)
-    _xgb_check_kind(config)
     objective = _dict_path(config, "learner", "objective", "name")
-    if objective in ("reg:absoluteerror", "reg:quantileerror"):
-        raise _rows_in_one_place("refine_last_tree_xgb", f"objective {objective!r}", _QUANTILE_RULE)
+    _exact.xgb_check_kind(_dict_path(config, "learner", "gradient_booster", "name"), objective)
+    if isinstance(objective, str) and _exact.xgb_leaf_rule(objective) == "quantile":
+        raise _rows_in_one_place("refine_last_tree_xgb", f"objective {objective!r}", "quantile")
     lr, reg_alpha, reg_lambda = _xgb_hyperparameters(config)
     sub = booster[current_iteration]
-    if xgb.__version__ < "1.6.0":
-        raise ValueError("XGBoost version must be >= 1.6.0")
+    _exact.xgb_check_version(xgb.__version__)
     doc = json.loads(sub.save_raw(raw_format="json"))
     trees = doc["learner"]["gradient_booster"]["model"]["trees"]
-    if len(trees) != 1:
-        raise ValueError(f"refine_last_tree_xgb refines boosters with one tree per iteration; iteration "
-                         f"{current_iteration} has {len(trees)} trees")
+    _exact.xgb_check_trees(current_iteration, len(trees))
     tree = trees[-1]
-    size = _dict_path(tree, "tree_param", "size_leaf_vector")
-    if isinstance(size, str) and size not in ("0", "1"):
-        raise ValueError(f"refine_last_tree_xgb refines boosters with one tree per iteration and output; iteration "
-                         f"{current_iteration} has one tree for {size} outputs (vector leaves, "
-                         f"multi_strategy=\"multi_output_tree\")")
+    _exact.xgb_check_leaf_vector(current_iteration, _dict_path(tree, "tree_param", "size_leaf_vector"))
     parents = tree["parents"]
     is_parent = set(parents)
     leaves = [i for i in range(len(parents)) if i not in is_parent]
     base_score = _xgb_base_score(doc)
     columns, features = _n_columns(X), booster.num_features()
-    if columns is not None and columns > features:
-        raise ValueError(f"refine_last_tree_xgb: the DMatrix has {columns} columns but the booster has {features} "
-                         "features; pass rows of the booster's features")
+    if columns is not None:
+        _exact.xgb_check_columns(columns, features)
     parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector"),
                       ("base_margin", base_margin, "vector")])
 
@@ -680,123 +607,37 @@ def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_i
 
 # ---- LightGBM ----
 
-def _lgb_refuse(why):
-    raise ValueError(
-        "refine_last_tree_lgb refines boosters whose predict is the plain sum of one tree per iteration "
-        "(objective regression, regression_l1, huber, fair, quantile or mape, or a custom objective; "
-        "boosting gbdt or goss; constant leaves): " + why)
-
-
-def _flag_text(v):
-    return not (v == "" or v in ("0", "false", "False"))
-
-
-def _lgb_kind(text):
-    """What the refinement module reads from a booster's model text: objective,
-    trees per iteration, averaging, boosting, linear trees, boost_from_average;
-    and under "parameters" the text of every entry of its parameters section."""
-    kind = {"objective": "", "trees_per_iteration": 1, "average_output": False, "boosting": "", "linear": False,
-            "boost_from_average": True, "parameters": {}}
-    header, params = True, False
-    for raw in text.split("\n"):
-        line = raw.strip(" \t\r")
-        if header:
-            if line.startswith("Tree=") or line.startswith("tree_sizes=") or line == "end of trees":
-                header = False
-            elif line.startswith("objective="):
-                kind["objective"] = line[10:].strip(" \t\r")
-            elif line.startswith("num_tree_per_iteration="):
-                digits = ""
-                for c in line[23:]:
-                    if not c.isdigit():
-                        break
-                    digits += c
-                kind["trees_per_iteration"] = int(digits or 0)
-            elif line == "average_output":
-                kind["average_output"] = True
-            continue
-        if line == "parameters:":
-            params = True
-        elif line == "end of parameters":
-            params = False
-        elif params and len(line) > 2 and line[0] == "[" and line[-1] == "]":
-            key, colon, value = line[1:-1].partition(":")
-            if not colon:
-                continue
-            key, value = key.strip(" \t\r"), value.strip(" \t\r")
-            kind["parameters"].setdefault(key, value)
-            if key == "boosting":
-                kind["boosting"] = value
-            elif key == "linear_tree":
-                kind["linear"] = _flag_text(value)
-            elif key == "boost_from_average":
-                kind["boost_from_average"] = _flag_text(value)
-    return kind
-
-
-def _lgb_check_kind(kind):
-    """The refinement module's refusal of boosters the formula is wrong for, word for word."""
-    if kind["trees_per_iteration"] != 1:
-        why = f"this booster grows {kind['trees_per_iteration']} trees per iteration"
-        if kind["objective"]:
-            why += f" (objective '{kind['objective']}')"
-        _lgb_refuse(why)
-    if kind["average_output"] or kind["boosting"] == "rf":
-        _lgb_refuse("this booster's boosting 'rf' averages its trees instead of adding them")
-    if kind["boosting"] == "dart":
-        _lgb_refuse("this booster's boosting 'dart' rescales earlier trees as it trains")
-    if kind["linear"]:
-        _lgb_refuse("this booster has linear trees (linear_tree), whose leaves are not constants")
-    objective = kind["objective"]
-    if objective and objective not in ("regression", "regression_l1", "huber", "fair", "quantile", "mape"):
-        _lgb_refuse(f"this booster's objective '{objective}' transforms the trees' sum in predict")
-
-
-def _lgb_initial_score(tree, kind):
+def _lgb_initial_score(tree, boost_from_average):
     """The initial score LightGBM folded into tree 0 (its dump entry), or None,
-    read as the refinement module reads it."""
+    read where the rules say the refinement module reads it."""
     if not isinstance(tree, dict) or "tree_structure" not in tree or "num_leaves" not in tree:
         return None
     structure = tree["tree_structure"]
-    if tree["num_leaves"] == 1:
-        value = structure.get("leaf_value") if isinstance(structure, dict) else None
-    else:
-        if tree.get("shrinkage") != 1 or not kind["boost_from_average"]:
-            return None
-        value = structure.get("internal_value") if isinstance(structure, dict) else None
+    field = _exact.lgb_initial_score_field(tree["num_leaves"] == 1, tree.get("shrinkage") == 1, boost_from_average)
+    value = structure.get(field) if field is not None and isinstance(structure, dict) else None
     if type(value) not in (float, int):
         return None
     score = float(value)
-    return None if score == 0.0 or not np.isfinite(score) else score
+    return score if _exact.lgb_keeps_initial_score(score) else None
 
 
-# LightGBM's own name of each hyperparameter the leaf formula reads, and its
-# aliases, in the order of LightGBM's alias table.
-_LGB_NAMES = {
-    "learning_rate": ("learning_rate", "shrinkage_rate", "eta"),
-    "reg_alpha": ("lambda_l1", "reg_alpha", "l1_regularization"),
-    "reg_lambda": ("lambda_l2", "reg_lambda", "lambda", "l2_regularization"),
-}
-
-
-def _lgb_hyperparameter(booster, key, parameters):
+def _lgb_hyperparameter(booster, key, text):
     """booster.params[key]; where it is missing, LightGBM's own name and
-    aliases for it in booster.params; then the value the model text's
-    parameters section holds (`parameters`, from _lgb_kind), as a float; only
-    where none exists, the KeyError of the exact key."""
+    aliases for it in booster.params; then the value the parameters section
+    of the model text `text` holds, as a float; only where none exists, the
+    KeyError of the exact key, with the refinement module's note."""
     params = booster.params
     try:
         return params[key]
     except KeyError as e:
-        for name in _LGB_NAMES[key]:
+        for name in _exact.lgb_param_names(key):
             if name in params:
                 return params[name]
-        name = _LGB_NAMES[key][0]
-        if name in parameters:
-            return float(parameters[name])
-        e.add_note(f"refine_last_tree_lgb reads {key!r} from booster.params, else LightGBM's name or aliases "
-                   f"for it ({', '.join(_LGB_NAMES[key])}) there or in the model's parameters section, and "
-                   "found none: pass learning_rate, reg_alpha and reg_lambda to lgb.train")
+        value = _exact.lgb_model_text_param(text, key)
+        if value is not None:
+            return float(value)
+        for note in _exact.lgb_missing_hyperparameter_notes(key):
+            e.add_note(note)
         raise
 
 
@@ -850,24 +691,23 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
     client = _client(client)
     try:
         num_trees = booster.num_trees()
-        kind = _lgb_kind(booster.model_to_string(num_iteration=1, start_iteration=num_trees - 1))
+        text = booster.model_to_string(num_iteration=1, start_iteration=num_trees - 1)
     except AttributeError as e:
         import lightgbm as lgb
 
         if isinstance(booster, lgb.LGBMModel):
-            e.add_note("refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier "
-                       "pass its fitted booster_ (model.booster_).")
+            e.add_note(_exact.lgb_wrapper_note())
         raise
-    _lgb_check_kind(kind)
-    if kind["objective"] in ("regression_l1", "quantile", "mape"):
-        raise _rows_in_one_place("refine_last_tree_lgb", f"objective '{kind['objective']}'", _QUANTILE_RULE)
+    objective, rule, boost_from_average = _exact.lgb_check_model_text(text)
+    if rule == "quantile":
+        raise _rows_in_one_place("refine_last_tree_lgb", f"objective '{objective}'", "quantile")
     first_tree = num_trees == 1
     tree_info = booster.dump_model(start_iteration=num_trees - 1, num_iteration=1)["tree_info"]
     num_leaves = int(tree_info[0]["num_leaves"])
-    init = _lgb_initial_score(tree_info[0], kind) if first_tree else None
-    lr = _lgb_hyperparameter(booster, "learning_rate", kind["parameters"])
-    reg_lambda = _lgb_hyperparameter(booster, "reg_lambda", kind["parameters"])
-    reg_alpha = _lgb_hyperparameter(booster, "reg_alpha", kind["parameters"])
+    init = _lgb_initial_score(tree_info[0], boost_from_average) if first_tree else None
+    lr = _lgb_hyperparameter(booster, "learning_rate", text)
+    reg_lambda = _lgb_hyperparameter(booster, "reg_lambda", text)
+    reg_alpha = _lgb_hyperparameter(booster, "reg_alpha", text)
     parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector")])
 
     shipped = _ship(client, booster)
