@@ -47,17 +47,17 @@ namespace {
 
 /// One training's refinements, for one booster.
 struct Training {
-    Ref booster;                // weak reference to the booster trained
-    unsigned long thread = 0;   // the thread that runs the training
-    unsigned long long order = 0;  // when it began, among all trainings
-    long long start = 0;        // the booster's rounds before training began
-    long long last_epoch = -1;  // the last iteration after_iteration saw
+    Ref booster;                                   // weak reference to the booster trained
+    unsigned long thread = 0;                      // the thread that runs the training
+    unsigned long long order = 0;                  // when it began, among all trainings
+    long long start = 0;                           // the booster's rounds before training began
+    long long last_epoch = -1;                     // the last iteration after_iteration saw
     std::vector<std::pair<long long, Ref>> trees;  // refined iteration, its new split_conditions
-    Ref config_text;            // the configuration before iteration `config_epoch`
+    Ref config_text;                               // the configuration before iteration `config_epoch`
     long long config_epoch = -1;
-    Ref dmatrix;                // weak reference to the matrix the margin is of
+    Ref dmatrix;                     // weak reference to the matrix the margin is of
     std::vector<float> base_margin;  // that matrix's base margin (empty: none)
-    long long next = -1;        // the margin is of trees [0, next); -1: none
+    long long next = -1;             // the margin is of trees [0, next); -1: none
     std::vector<float> margin;
 };
 

@@ -24,8 +24,8 @@
 #include "rows/rows.h"
 #include "rules/xgb_round.h"
 #include "xgb/common.h"
-#include "xgb/model.h"
 #include "xgb/guards.h"
+#include "xgb/model.h"
 #include "xgb/roads.h"
 
 namespace qv {

@@ -108,8 +108,8 @@ Ref LeafQuantiles::of_rows(const std::int64_t* rows, std::int64_t n) { return of
 
 Ref LeafQuantiles::of_arrays(const Ref& targets_, const Ref& weights_) {
     ArrayView t, w;
-    if (!t.open(targets_.get()) || !w.open(weights_.get()) || !rows::floating(t.dtype()) || !rows::floating(w.dtype()) ||
-        t.size() != w.size()) {
+    if (!t.open(targets_.get()) || !w.open(weights_.get()) || !rows::floating(t.dtype()) ||
+        !rows::floating(w.dtype()) || t.size() != w.size()) {
         PyErr_SetString(PyExc_TypeError,
                         "refine_last_tree_xgb: the quantile leaf rule needs float residuals and weights, one per row");
         throw PyErrorSet{};
@@ -119,9 +119,7 @@ Ref LeafQuantiles::of_arrays(const Ref& targets_, const Ref& weights_) {
 
 Ref LeafQuantiles::of(const ArrayView& t, const ArrayView& w, const std::int64_t* rows, std::int64_t n) {
     return rows::with_float(t.dtype(), [&](auto tz) {
-        return rows::with_float(w.dtype(), [&](auto wz) {
-            return typed<decltype(tz), decltype(wz)>(t, w, rows, n);
-        });
+        return rows::with_float(w.dtype(), [&](auto wz) { return typed<decltype(tz), decltype(wz)>(t, w, rows, n); });
     });
 }
 
