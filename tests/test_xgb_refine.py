@@ -15,7 +15,7 @@ from quorvanite.core.training import refinement as r
 
 from formulations import xgb_hyperparameters as config_hyper
 from formulations import xgb_last_tree as oracle
-from helpers import NumpySpy, WithoutLoadConfig, assert_refcounts_kept, bits, json_editing, saved_state, twin
+from helpers import NumpySpy, assert_refcounts_kept, bits, json_editing, saved_state, twin
 
 OLD_XGB = xgb.__version__ < "2.0.0"
 set_split_conditions = r.set_split_conditions  # the real one, whatever a test rebinds
@@ -767,44 +767,13 @@ def test_callback_refuses_a_classifier_at_the_first_iteration():
         xgb.train(params, d, 3, callbacks=[r.RefinementCallbackXGB(d, params)])
 
 
-@pytest.mark.parametrize("columns", [6, 3])
 @pytest.mark.parametrize("ci", [0, 2])
-def test_data_wider_than_the_booster_is_refused(columns, ci, handed_over):
-    """XGBoost 3.2 aborted the process (free(): invalid next size) predicting
-    leaves of wider data; fewer columns are XGBoost's missing values."""
+def test_data_narrower_than_the_booster_is_served(ci, handed_over):
+    """Fewer columns are XGBoost's missing values (wider data is refused with
+    the other shared guards)."""
     booster, d = train_kind({})
-    rng = np.random.default_rng(17)
-    X = rng.normal(size=(200, columns)).astype(np.float32)
-    d = xgb.DMatrix(X, label=d.get_label())
-    if columns < 4:
-        check_against_oracle(booster, d, ci, handed_over)
-        return
-    before = saved_state(booster)
-    with pytest.raises(ValueError, match=r"^refine_last_tree_xgb: the DMatrix has 6 columns but the booster has "
-                                         r"4 features; pass rows of the booster's features$"):
-        r.refine_last_tree_xgb(booster, d, ci)
-    assert saved_state(booster) == before and not handed_over
-
-
-@pytest.mark.skipif(OLD_XGB, reason="vector leaves exist from XGBoost 2.0")
-def test_vector_leaves_are_refused(handed_over):
-    rng = np.random.default_rng(18)
-    X, y = make_data(rng, 200)
-    d = xgb.DMatrix(X, label=np.stack([y, X[:, 2], -y], axis=1))
-    booster = xgb.train(dict(PARAMS, tree_method="hist", multi_strategy="multi_output_tree"), d, 3)
-    before = saved_state(booster)
-    with pytest.raises(ValueError, match=r"^refine_last_tree_xgb refines boosters with one tree per iteration "
-                                         r"and output; iteration 1 has one tree for 3 outputs \(vector leaves"):
-        r.refine_last_tree_xgb(booster, d, 1)
-    assert saved_state(booster) == before and not handed_over
-
-
-def test_missing_load_config_fails_before_the_write(handed_over):
-    booster, d = train_kind({})
-    before = saved_state(booster)
-    with pytest.raises(AttributeError, match="load_config"):
-        r.refine_last_tree_xgb(WithoutLoadConfig(booster), d, 1)
-    assert saved_state(booster) == before and not handed_over
+    X = np.random.default_rng(17).normal(size=(200, 3)).astype(np.float32)
+    check_against_oracle(booster, xgb.DMatrix(X, label=d.get_label()), ci, handed_over)
 
 
 def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(handed_over):
@@ -822,33 +791,7 @@ def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(handed_over):
     check_against_oracle(model.get_booster(), d, 0, handed_over)
 
 
-WRAP_NOTE = "booster is the scikit-learn wrapper XGBRegressor, not an xgboost.Booster: pass model.get_booster()"
 DATA_NOTE = "dmatrix is a {}, not an xgboost.DMatrix: wrap the data in xgb.DMatrix(X, label=y, weight=w)"
-
-
-@pytest.mark.parametrize("mistake, ci, message, note", [
-    ("wrapper", None, "'XGBRegressor' object has no attribute 'num_boosted_rounds'", WRAP_NOTE),
-    ("wrapper", 1, "'XGBRegressor' object has no attribute 'save_config'", WRAP_NOTE),
-    ("array", None, "'numpy.ndarray' object has no attribute 'get_weight'", DATA_NOTE.format("numpy.ndarray")),
-    ("frame", 1, "'DataFrame' object has no attribute 'get_weight'", DATA_NOTE.format("pandas.DataFrame")),
-])
-def test_common_mistakes_get_a_note(mistake, ci, message, note):
-    """The error stays the one the mistake causes; a note says what to pass."""
-    pd = pytest.importorskip("pandas")
-    rng = np.random.default_rng(20)
-    X, y = make_data(rng, 100)
-    booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
-    before = saved_state(booster)
-    args = {
-        "wrapper": lambda: (xgb.XGBRegressor(n_estimators=3).fit(X, y), xgb.DMatrix(X, label=y)),
-        "array": lambda: (booster, X),
-        "frame": lambda: (booster, pd.DataFrame(X)),
-    }[mistake]()
-    with pytest.raises(AttributeError) as e:
-        r.refine_last_tree_xgb(*args, ci)
-    assert type(e.value) is AttributeError and str(e.value) == message
-    assert e.value.__notes__ == [note]
-    assert saved_state(booster) == before
 
 
 @pytest.mark.parametrize("func", ["refine_last_tree_xgb", "refine_last_round_xgb_c"])

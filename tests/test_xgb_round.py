@@ -18,7 +18,7 @@ from quorvanite.core.training import refinement as r
 
 from formulations import trees_of as tree_list
 from formulations import xgb_last_round as oracle
-from helpers import WithoutLoadConfig, bits, numpy_proxy, raw_bits, saved_state, twin
+from helpers import bits, numpy_proxy, raw_bits, saved_state, twin
 
 
 PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth": 3, "nthread": 1}
@@ -442,54 +442,6 @@ def test_refuses_what_is_not_a_probability_classifier(model, named, hint, record
         assert type(e.value) is ValueError and msg.startswith("refine_last_round_xgb_c refines ") and named in msg
         assert hint is None or hint in msg
     assert saved_state(booster) == before and not recorded.docs
-
-
-@pytest.mark.parametrize("classes", [2, 3])
-def test_data_wider_than_the_booster_is_refused(classes, recorded):
-    booster = train(classes, rounds=3)
-    d = refine_dmatrix(classes, 100)
-    wide = xgb.DMatrix(np.hstack([d.get_data().toarray(), np.ones((100, 2))]), label=d.get_label())
-    before = saved_state(booster)
-    with pytest.raises(ValueError, match=r"^refine_last_round_xgb_c: the DMatrix has 6 columns but the booster "
-                                         r"has 4 features"):
-        r.refine_last_round_xgb_c(booster, wide, 1)
-    assert saved_state(booster) == before and not recorded.docs
-
-
-@pytest.mark.skipif(xgb.__version__ < "2.0.0", reason="XGBoost grows vector leaves from 2.0")
-def test_vector_leaves_are_refused(recorded):
-    booster = train(3, rounds=3, tree_method="hist", multi_strategy="multi_output_tree")
-    before = saved_state(booster)
-    with pytest.raises(ValueError, match=r"^refine_last_round_xgb_c refines classifiers with one tree per class "
-                                         r"and round; round 1 has one tree for 3 classes \(vector leaves"):
-        r.refine_last_round_xgb_c(booster, refine_dmatrix(3, 100), 1)
-    assert saved_state(booster) == before and not recorded.docs
-
-
-def test_missing_load_config_fails_before_the_write(recorded):
-    booster = train(3, rounds=3)
-    before = saved_state(booster)
-    with pytest.raises(AttributeError, match="load_config"):
-        r.refine_last_round_xgb_c(WithoutLoadConfig(booster), refine_dmatrix(3, 100), 1)
-    assert saved_state(booster) == before and not recorded.docs
-
-
-def test_common_mistakes_get_a_note():
-    X, y = make_data(np.random.default_rng(2), 100, 3)
-    model = xgb.XGBClassifier(n_estimators=2, max_depth=2).fit(X, y)
-    with pytest.raises(AttributeError) as e:
-        r.refine_last_round_xgb_c(model, xgb.DMatrix(X, label=y))
-    assert str(e.value) == "'XGBClassifier' object has no attribute 'num_boosted_rounds'"
-    assert e.value.__notes__ == ["booster is the scikit-learn wrapper XGBClassifier, not an xgboost.Booster: "
-                                 "pass model.get_booster()"]
-    booster = model.get_booster()
-    before = saved_state(booster)
-    with pytest.raises(AttributeError) as e:
-        r.refine_last_round_xgb_c(booster, X)
-    assert str(e.value) == "'numpy.ndarray' object has no attribute 'get_label'"
-    assert e.value.__notes__ == ["dmatrix is a numpy.ndarray, not an xgboost.DMatrix: wrap the data in "
-                                 "xgb.DMatrix(X, label=y, weight=w)"]
-    assert saved_state(booster) == before
 
 
 def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(recorded):

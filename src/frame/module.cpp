@@ -5,6 +5,7 @@
 #include <string>
 
 #include "function.h"
+#include "rules/xgb_kind.h"
 #include "surface.h"
 
 namespace qv {
@@ -23,11 +24,13 @@ std::int64_t g_interpreter = -1;  // the interpreter the module was first create
 PyObject* g_builtins = nullptr;   // owned: the builtins module
 PyObject* g_fixed_args[3] = {};   // owned: 1-tuples holding the fixed messages
 
-const char* const fixed_messages[3] = {
-    "Length of old split conditions must match the length of new split conditions",
-    "Can't find hyperparameters",
-    "Refinement not supported on versions older than 1.6.0",
-};
+/// The message of fixed error i: the length rule of the setters, and the two
+/// refusals the rules unit words for every refinement of XGBoost models.
+const char* fixed_message(int i) {
+    if (i == 1) return rules::xgb_no_hyperparameters_message;
+    if (i == 2) return rules::xgb_old_version_message;
+    return "Length of old split conditions must match the length of new split conditions";
+}
 
 // ---- the module body ----
 
@@ -329,7 +332,7 @@ int module_exec(PyObject* module) noexcept {
 
         for (int i = 0; i < 3; ++i) {
             if (!g_fixed_args[i]) {
-                Ref msg = py_str(fixed_messages[i]);
+                Ref msg = py_str(fixed_message(static_cast<int>(i)));
                 g_fixed_args[i] = Ref::steal(PyTuple_Pack(1, msg.get())).release();
             }
         }

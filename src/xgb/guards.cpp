@@ -1,34 +1,17 @@
 #include "xgb/guards.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "rules/xgb_checks.h"
+#include "rules/xgb_kind.h"
 #include "xgb/common.h"
 
 namespace qv {
 
 namespace {
-
-/// True when `name` (a str) equals one of `names`.
-bool name_in(PyObject* name, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (PyUnicode_CompareWithASCIIString(name, n) == 0) return true;
-    return false;
-}
-
-/// Objectives whose prediction is the margin itself and whose loss is a
-/// regression on that scale: there the step towards the residual of
-/// `predict` is in the units of the leaf values. A custom objective given to
-/// xgb.train(obj=...) leaves the configured name at its default,
-/// reg:squarederror, and predicts the plain margin, so it passes as well.
-bool is_margin_regression(PyObject* objective) {
-    return name_in(objective, {"reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror", "reg:absoluteerror",
-                               "reg:quantileerror"});
-}
-
-const char* function_name(Serves what) {
-    return what == Serves::last_tree ? "refine_last_tree_xgb" : "refine_last_round_xgb_c";
-}
 
 /// The class of `t` by name, and the top-level package it lives in, without
 /// running any code of the class: a heap type keeps `__module__` in its dict,
@@ -67,66 +50,52 @@ PyTypeObject* find_class(PyObject* o, const char* package, const char* name) {
 
 }  // namespace
 
-void check_model_kind(const Ref& config, Serves what) {
-    const char* fname = function_name(what);
-    Ref booster = dict_path(config, {"learner"_s, "gradient_booster"_s, "name"_s});
-    if (booster && PyUnicode_Check(booster.get()) && !name_in(booster.get(), {"gbtree"}))
-        raise_value_error(Ref::steal(PyUnicode_FromFormat(
-            "%s refines tree boosters whose prediction is the plain sum of their trees (booster 'gbtree'); "
-            "booster %R is not one of them",
-            fname, booster.get())));
+namespace {
 
+rules::XgbEntry entry_of(Serves what) {
+    return what == Serves::last_tree ? rules::XgbEntry::last_tree : rules::XgbEntry::last_round;
+}
+
+/// repr(o) or str(o) as UTF-8 text, kept alive by `holder`.
+std::string_view text_of(PyObject* o, bool repr, Ref& holder) {
+    holder = Ref::steal(repr ? PyObject_Repr(o) : PyObject_Str(o));
+    return utf8_of(holder.get());
+}
+
+/// ValueError with the rules unit's message, when it has one.
+void raise_if(const std::optional<std::string>& refusal) {
+    if (refusal) raise_value_text(*refusal);
+}
+
+}  // namespace
+
+void check_model_kind(const Ref& config, Serves what) {
+    Ref booster = dict_path(config, {"learner"_s, "gradient_booster"_s, "name"_s});
+    if (booster && PyUnicode_Check(booster.get())) {
+        Ref repr;
+        raise_if(rules::xgb_booster_refusal(entry_of(what), utf8_of(booster.get()), text_of(booster.get(), true, repr)));
+    }
     Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
     if (!objective || !PyUnicode_Check(objective.get())) return;
-    PyObject* obj = objective.get();
-    if (what == Serves::last_tree) {
-        if (is_margin_regression(obj)) return;
-        bool classifier = PyUnicode_Tailmatch(obj, "binary:"_s, 0, PY_SSIZE_T_MAX, -1) == 1 ||
-                          PyUnicode_Tailmatch(obj, "multi:"_s, 0, PY_SSIZE_T_MAX, -1) == 1;
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        raise_value_error(Ref::steal(PyUnicode_FromFormat(
-            "refine_last_tree_xgb refines single-output regression boosters whose prediction is the sum of their "
-            "trees' leaf values (objective reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, "
-            "reg:absoluteerror or reg:quantileerror, or a custom objective); objective %R is not one of them%s",
-            obj,
-            classifier ? "; refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers" : "")));
-    }
-    if (name_in(obj, {"binary:logistic", "multi:softprob"})) return;
-    const char* hint = "";
-    if (name_in(obj, {"multi:softmax"}))
-        hint =
-            " (it predicts class labels, not the probabilities the step starts from; multi:softprob grows the "
-            "same trees and predicts probabilities)";
-    else if (is_margin_regression(obj))
-        hint = "; refine_last_tree_xgb refines single-output regression boosters";
-    raise_value_error(Ref::steal(PyUnicode_FromFormat(
-        "refine_last_round_xgb_c refines classifiers of objective binary:logistic or multi:softprob; objective %R "
-        "is not one of them%s",
-        obj, hint)));
+    Ref repr;
+    raise_if(
+        rules::xgb_objective_refusal(entry_of(what), utf8_of(objective.get()), text_of(objective.get(), true, repr)));
 }
 
 void check_columns(PyObject* booster, PyObject* dmatrix, Serves what) {
     Ref columns = Ref::borrow(dmatrix).attr("num_col"_s)();
     Ref features = Ref::borrow(booster).attr("num_features"_s)();
-    if (compare_true(columns.get(), features.get(), Py_GT))
-        raise_value_error(Ref::steal(PyUnicode_FromFormat(
-            "%s: the DMatrix has %S columns but the booster has %S features; pass rows of the booster's features",
-            function_name(what), columns.get(), features.get())));
+    if (!compare_true(columns.get(), features.get(), Py_GT)) return;
+    Ref c, f;
+    raise_value_text(rules::xgb_columns_message(entry_of(what), text_of(columns.get(), false, c),
+                                                text_of(features.get(), false, f)));
 }
 
 void check_scalar_leaves(const Ref& tree, PyObject* iteration, Serves what) {
     Ref size = dict_path(tree, {"tree_param"_s, "size_leaf_vector"_s});
-    // 1.x writes 0 for a scalar leaf, 2.0 and later 1.
-    if (!size || !PyUnicode_Check(size.get()) || name_in(size.get(), {"0", "1"})) return;
-    if (what == Serves::last_tree)
-        raise_value_error(Ref::steal(PyUnicode_FromFormat(
-            "refine_last_tree_xgb refines boosters with one tree per iteration and output; iteration %S has one "
-            "tree for %S outputs (vector leaves, multi_strategy=\"multi_output_tree\")",
-            iteration, size.get())));
-    raise_value_error(Ref::steal(PyUnicode_FromFormat(
-        "refine_last_round_xgb_c refines classifiers with one tree per class and round; round %S has one tree for "
-        "%S classes (vector leaves, multi_strategy=\"multi_output_tree\")",
-        iteration, size.get())));
+    if (!size || !PyUnicode_Check(size.get())) return;
+    Ref it;
+    raise_if(rules::xgb_leaf_vector_refusal(entry_of(what), text_of(iteration, false, it), utf8_of(size.get())));
 }
 
 void check_load_config(PyObject* booster) { Ref::borrow(booster).attr("load_config"_s); }
@@ -134,12 +103,12 @@ void check_load_config(PyObject* booster) { Ref::borrow(booster).attr("load_conf
 void note_argument_mistakes(PyObject* booster, PyObject* dmatrix) {
     note_pending_exception([&](PyObject* value) {
         if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return;
-        if (booster && find_class(booster, "xgboost", "XGBModel"))
-            add_note_once(value, Ref::steal(PyUnicode_FromFormat(
-                                                "booster is the scikit-learn wrapper %s, not an xgboost.Booster: pass "
-                                                "model.get_booster()",
-                                                Py_TYPE(booster)->tp_name))
-                                     .get());
+        if (booster && find_class(booster, "xgboost", "XGBModel")) {
+            const std::string note = rules::xgb_wrapper_note(Py_TYPE(booster)->tp_name);
+            add_note_once(value,
+                          Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())))
+                              .get());
+        }
         const char* data = nullptr;
         if (dmatrix && find_class(dmatrix, "numpy", "ndarray"))
             data = "a numpy.ndarray";
@@ -160,11 +129,12 @@ void note_argument_mistakes(PyObject* booster, PyObject* dmatrix) {
 /// classes or parallel trees): tree `current_iteration` of the whole booster is
 /// then not the tree refined, and writing it there would corrupt another tree.
 [[noreturn]] void raise_several_trees(PyObject* current_iteration, PyObject* ntrees) {
-    Ref msg = Ref::steal(PyUnicode_FromFormat(
-        "refine_last_tree_xgb refines boosters with one tree per iteration; iteration %S has %S trees",
-        current_iteration, ntrees));
-    Ref exc = Ref::borrow(builtin_value_error())(msg);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    Ref it, n;
+    const std::optional<std::string> refusal =
+        rules::xgb_trees_refusal(text_of(current_iteration, false, it), text_of(ntrees, false, n));
+    if (refusal) raise_value_text(*refusal);
+    // The rules unit accepts one tree; the caller asks only for other counts.
+    PyErr_SetString(PyExc_SystemError, "raise_several_trees called for one tree");
     throw PyErrorSet{};
 }
 
