@@ -6,96 +6,26 @@
 // back during training would have the next tree grown from the refined model's
 // gradients on the training rows, and later trees pull the refinement back.
 // So each refined iteration's leaf values are computed as refine_last_tree_xgb
-// computes them, against the earlier trees as refined, and kept; the trees
-// grow as plain training grows them; after_training writes every refined tree
-// in one write. The final model is, byte for byte, plain training followed by
+// computes them, against the earlier trees as refined (training.h keeps them
+// and the earlier trees' prediction), and kept; the trees grow as plain
+// training grows them; after_training writes every refined tree in one write.
+// The final model is, byte for byte, plain training followed by
 // refine_last_tree_xgb for each refined iteration in order.
-//
-// The earlier trees' prediction is kept per row (the running margin): XGBoost's
-// CPU predictor starts each row from its base margin or the base score and
-// adds the float32 leaf value of every tree in tree order, in float32, and the
-// objectives the refinement serves predict that margin itself. The margin of
-// trees [0, k + 1) is the margin of [0, k) plus the value tree k will hold for
-// the row's leaf once written. It starts from the library's own prediction (of
-// a copy of the model carrying the refined trees so far), and starts again
-// from it whenever it cannot be shown to be of the same data matrix and the
-// iteration before.
-//
-// Each training has its own state, kept for the callback object and the
-// booster trained: one callback can serve trainings in turn, or at once from
-// several threads, and xgb.cv's folds each get theirs.
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "frame/api.h"
 #include "frame/function.h"
-#include "py/array.h"
-#include "py/weak_store.h"
 #include "rows/rows.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
 #include "xgb/last_tree.h"
 #include "xgb/roads.h"
+#include "xgb/training.h"
 
 namespace qv {
 
 namespace {
-
-/// One training's refinements, for one booster.
-struct Training {
-    Ref booster;                                   // weak reference to the booster trained
-    unsigned long thread = 0;                      // the thread that runs the training
-    unsigned long long order = 0;                  // when it began, among all trainings
-    long long start = 0;                           // the booster's rounds before training began
-    long long last_epoch = -1;                     // the last iteration after_iteration saw
-    std::vector<std::pair<long long, Ref>> trees;  // refined iteration, its new split_conditions
-    Ref config_text;                               // the configuration before iteration `config_epoch`
-    long long config_epoch = -1;
-    Ref dmatrix;                     // weak reference to the matrix the margin is of
-    std::vector<float> base_margin;  // that matrix's base margin (empty: none)
-    long long next = -1;             // the margin is of trees [0, next); -1: none
-    std::vector<float> margin;
-};
-
-/// The trainings of one callback object, by the address of their booster.
-struct Trainings {
-    std::unordered_map<PyObject*, Training> by_booster;
-};
-
-WeakStore<Trainings>& store() {
-    static WeakStore<Trainings>& s = *new WeakStore<Trainings>;
-    return s;
-}
-
-unsigned long long next_order = 0;
-
-/// False when the environment sets QV_MARGIN_CACHE=0 (read at each call):
-/// every refined iteration then predicts the earlier trees with the library,
-/// for comparison.
-bool margin_cache_enabled() {
-    const char* v = std::getenv("QV_MARGIN_CACHE");
-    return !(v && std::strcmp(v, "0") == 0);
-}
-
-/// The object a weak reference points to (borrowed), or null when dead.
-PyObject* weak_target(const Ref& weak) {
-    if (!weak) return nullptr;
-    PyObject* o = PyWeakref_GetObject(weak.get());
-    return o == Py_None ? nullptr : o;
-}
-
-/// The training of `booster` kept for `callback`, or null.
-Training* training_of(PyObject* callback, PyObject* booster) {
-    Trainings* ts = store().find(callback);
-    if (!ts) return nullptr;
-    auto it = ts->by_booster.find(booster);
-    if (it == ts->by_booster.end() || weak_target(it->second.booster) != booster) return nullptr;
-    return &it->second;
-}
 
 /// The boosters a callback hook is given: xgb.cv packs one per fold (each
 /// fold's .bst in .cvfolds); training passes the booster itself.
@@ -139,124 +69,6 @@ bool refines(const Ref& self, PyObject* epoch) {
 /// values computed here and written at the end. A function bound in its place
 /// is called every iteration, as it asks, and writes when it writes.
 bool own_refinement() { return Py_IS_TYPE(global("refine_last_tree_xgb"_s).get(), function_type()); }
-
-/// The refined trees kept by `t` below `rounds`, as a write of all of them.
-TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& positions) {
-    TreeWrites w;
-    for (const auto& [k, list] : t.trees) {
-        if (k >= rounds) continue;
-        w.lists.push_back(list.get());
-        positions.push_back(py_int(k));
-    }
-    w.positions = [&positions] { return positions; };
-    w.document_position = [&positions](std::size_t i) { return positions[i]; };
-    w.check_length = true;
-    return w;
-}
-
-/// The matrix's base margin (get_base_margin()) into `out`; false when it is
-/// not a float32 vector.
-bool read_base_margin(const Ref& dmatrix, std::vector<float>& out) {
-    Ref bm = dmatrix.attr("get_base_margin"_s)();
-    ArrayView v;
-    if (!v.open(bm.get()) || v.dtype() != Dtype::f32) return false;
-    out.resize(static_cast<std::size_t>(v.size()));
-    for (Py_ssize_t i = 0; i < v.size(); ++i)
-        std::memcpy(&out[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
-    return true;
-}
-
-/// The library's prediction of trees [0, k) for the refinement rows, the
-/// trees refined so far carrying their new values (in a copy of the model,
-/// the booster itself when none is refined yet). Kept as the margin when it
-/// is one float32 value per row.
-Ref library_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
-    Ref model = booster;
-    if (!t.trees.empty()) {
-        std::vector<Ref> positions;
-        TreeWrites w = writes_of(t, k, positions);
-        w.copy = Py_True;
-        model = write_trees(booster, w);
-    }
-    Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), iteration.get()));
-    Ref pred = call(model.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});
-    t.next = -1;
-    ArrayView v;
-    if (!margin_cache_enabled() || !v.open(pred.get()) || v.dtype() != Dtype::f32 ||
-        !PyType_SUPPORTS_WEAKREFS(Py_TYPE(dmatrix.get())))
-        return pred;
-    if (!read_base_margin(dmatrix, t.base_margin)) return pred;
-    t.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
-    t.margin.resize(static_cast<std::size_t>(v.size()));
-    for (Py_ssize_t i = 0; i < v.size(); ++i)
-        std::memcpy(&t.margin[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
-    t.next = k;
-    return pred;
-}
-
-/// The kept margin as a new float32 array when it is of trees [0, k) of this
-/// matrix, with the same base margin; else the library's prediction.
-Ref earlier_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
-    std::vector<float> bm;
-    if (margin_cache_enabled() && t.next == k && weak_target(t.dmatrix) == dmatrix.get() && np_is_original() &&
-        read_base_margin(dmatrix, bm) && bm.size() == t.base_margin.size() &&
-        (bm.empty() || std::memcmp(bm.data(), t.base_margin.data(), bm.size() * sizeof(float)) == 0)) {
-        void* p = nullptr;
-        Ref arr = new_array("float32", static_cast<Py_ssize_t>(t.margin.size()), &p);
-        if (!t.margin.empty()) std::memcpy(p, t.margin.data(), t.margin.size() * sizeof(float));
-        return arr;
-    }
-    return library_prediction(t, booster, dmatrix, iteration, k);
-}
-
-/// Starts the margin before tree 0 from what the refinement subtracted (the
-/// matrix's base margin, or the base score for every row), as the predictor
-/// starts each row.
-void start_margin(Training& t, const Ref& dmatrix, const TreeRefinement& r) {
-    t.next = -1;
-    if (!margin_cache_enabled() || !r.start || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(dmatrix.get()))) return;
-    ArrayView ids;
-    if (!ids.open(r.leaf_ids.get(), Shape::vector_or_column)) return;
-    if (!read_base_margin(dmatrix, t.base_margin)) return;
-    const auto n = static_cast<std::size_t>(ids.size());
-    ArrayView v;
-    if (v.open(r.start.get())) {
-        if (v.dtype() != Dtype::f32 || static_cast<std::size_t>(v.size()) != n || t.base_margin.size() != n) return;
-        t.margin = t.base_margin;
-    } else {
-        Ref f32 = Ref::borrow(original(Original::numpy)).attr("float32"_s);
-        if (!t.base_margin.empty() || reinterpret_cast<PyObject*>(Py_TYPE(r.start.get())) != f32.get()) return;
-        const double d = PyFloat_AsDouble(r.start.get());
-        if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
-        t.margin.assign(n, static_cast<float>(d));
-    }
-    t.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
-    t.next = 0;
-}
-
-/// Adds each row's value in tree k, as the write will store it, to a margin
-/// of trees [0, k); a margin that cannot follow is dropped.
-void advance_margin(Training& t, const TreeRefinement& r, long long k) {
-    if (t.next != k) return;
-    t.next = -1;
-    ArrayView ids;
-    if (!ids.open(r.leaf_ids.get(), Shape::vector_or_column) || ids.dtype() != Dtype::f32) return;
-    if (static_cast<std::size_t>(ids.size()) != t.margin.size()) return;
-    PyObject* list = r.split_conditions.get();
-    if (!PyList_CheckExact(list)) return;
-    std::vector<float> values(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (!stored_float32(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), &values[i])) return;
-    std::vector<float> m = t.margin;
-    for (Py_ssize_t i = 0; i < ids.size(); ++i) {
-        float id;
-        std::memcpy(&id, ids.data() + i * ids.stride(), 4);
-        if (!(id >= 0.0f) || id >= static_cast<float>(values.size()) || std::floor(id) != id) return;
-        m[static_cast<std::size_t>(i)] += values[static_cast<std::size_t>(id)];
-    }
-    t.margin = std::move(m);
-    t.next = k + 1;
-}
 
 /// Refines iteration `epoch` of the training of `booster` and keeps the values.
 void refine_kept(Training& t, const Ref& booster, const Ref& dmatrix, PyObject* epoch) {
@@ -353,7 +165,7 @@ Ref callback_xgb_init(const CallArgs& a) {
 Ref callback_xgb_before_training(const CallArgs& a) {
     PyObject* self = a[0];
     std::vector<Ref> boosters = boosters_of(a[1]);
-    Trainings& ts = store().obtain(self);
+    Trainings& ts = trainings().obtain(self);
     // Trainings whose booster is gone (one that raised) are forgotten here.
     for (auto it = ts.by_booster.begin(); it != ts.by_booster.end();)
         it = weak_target(it->second.booster) ? std::next(it) : ts.by_booster.erase(it);
@@ -365,10 +177,10 @@ Ref callback_xgb_before_training(const CallArgs& a) {
         Training t;
         t.booster = Ref::steal(PyWeakref_NewRef(b.get(), nullptr));
         t.thread = PyThread_get_thread_ident();
-        t.order = ++next_order;
+        t.order = next_training_order();
         t.start = start;
         // The store may have changed while Python code ran above.
-        store().obtain(self).by_booster[b.get()] = std::move(t);
+        trainings().obtain(self).by_booster[b.get()] = std::move(t);
     }
     return Ref::borrow(a[1]);
 }
@@ -376,7 +188,8 @@ Ref callback_xgb_before_training(const CallArgs& a) {
 Ref callback_xgb_before_iteration(const CallArgs& a) {
     Ref self = Ref::borrow(a[0]);
     long long e = 0;
-    if (!store().find(a[0]) || !int_value(a[2], &e) || !refines(self, a[2]) || !own_refinement()) return py_bool(false);
+    if (!trainings().find(a[0]) || !int_value(a[2], &e) || !refines(self, a[2]) || !own_refinement())
+        return py_bool(false);
     // The configuration as this iteration's tree is grown with it: a
     // learning-rate schedule sets the next iteration's rate after this one.
     for (const Ref& b : boosters_of(a[1])) {
@@ -445,7 +258,7 @@ Ref callback_xgb_after_iteration(const CallArgs& a) {
 Ref callback_xgb_after_training(const CallArgs& a) {
     PyObject* self = a[0];
     Ref model = Ref::borrow(a[1]);
-    if (!store().find(self)) return model;
+    if (!trainings().find(self)) return model;
     std::vector<Ref> boosters = boosters_of(model.get());
     for (const Ref& b : boosters) {
         PyObject* key = b.get();
@@ -455,19 +268,19 @@ Ref callback_xgb_after_training(const CallArgs& a) {
             // training this thread began last is the one ending.
             const unsigned long thread = PyThread_get_thread_ident();
             unsigned long long latest = 0;
-            for (auto& [k, t] : store().find(self)->by_booster)
+            for (auto& [k, t] : trainings().find(self)->by_booster)
                 if (t.thread == thread && t.order > latest && weak_target(t.booster)) {
                     latest = t.order;
                     key = k;
                 }
         }
-        Trainings* ts = store().find(self);
+        Trainings* ts = trainings().find(self);
         if (!ts) continue;
         auto it = ts->by_booster.find(key);
         if (it == ts->by_booster.end()) continue;
         catch_up(self, it->second, b);
         // Taken out first: whatever the write runs, the training ends here.
-        ts = store().find(self);
+        ts = trainings().find(self);
         if (!ts) continue;
         it = ts->by_booster.find(key);
         if (it == ts->by_booster.end()) continue;
