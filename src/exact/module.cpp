@@ -20,6 +20,7 @@
 
 #include "exact/boundary.h"
 #include "exact/rules.h"
+#include "kernels/elem.h"
 #include "kernels/exact_sum.h"
 #include "py/ref.h"
 
@@ -54,11 +55,10 @@ private:
     throw PyErrorSet{};
 }
 
-/// The format character of a native-order buffer, or 0 for any other order.
-char format_char(const Py_buffer& v) {
-    const char* f = v.format ? v.format : "B";
-    if (*f == '@' || *f == '=' || *f == '<') ++f;  // every platform we build for is little-endian
-    return f[0] != '\0' && f[1] == '\0' ? f[0] : 0;
+/// The element type of a buffer (a buffer without a format holds bytes).
+kern::Elem elem_of(const Py_buffer& v) {
+    return v.itemsize < 0 ? kern::Elem::other
+                          : kern::elem_of_format(v.format ? v.format : "B", static_cast<std::size_t>(v.itemsize));
 }
 
 /// The rows of a 1-D buffer, after checking it is one.
@@ -77,11 +77,11 @@ ex::Column column_of(const Buffer& b, Py_ssize_t n, const char* what) {
         PyErr_Format(PyExc_ValueError, "%s has %zd rows, the keys %zd", what, v.shape[0], n);
         throw PyErrorSet{};
     }
-    const char c = format_char(v);
+    const kern::Elem e = elem_of(v);
     ex::Real t;
-    if (c == 'd' && v.itemsize == 8)
+    if (e == kern::Elem::f64)
         t = ex::Real::f64;
-    else if (c == 'f' && v.itemsize == 4)
+    else if (e == kern::Elem::f32)
         t = ex::Real::f32;
     else {
         PyErr_Format(PyExc_TypeError, "%s must hold native float32 or float64 values", what);
@@ -123,8 +123,7 @@ Ref leaf_sums_body(PyObject* args) {
     }
     const Py_ssize_t n = kv.shape[0];
     const Py_ssize_t per_row = kv.ndim == 2 ? kv.shape[1] : 1;
-    const char kc = format_char(kv);
-    if (!((kc == 'q' || kc == 'l') && kv.itemsize == 8) || !PyBuffer_IsContiguous(&kv, 'C'))
+    if (elem_of(kv) != kern::Elem::i64 || !PyBuffer_IsContiguous(&kv, 'C'))
         raise(PyExc_TypeError, "keys must be a C-contiguous array of native int64");
     const auto* keys = static_cast<const std::int64_t*>(kv.buf);
     for (Py_ssize_t i = 0; i < n * per_row; ++i)

@@ -14,25 +14,9 @@ PyObject* numpy_attr(PyObject*& slot, const char* name) {
     return slot;
 }
 
-/// The Dtype of a buffer's struct format and item size; `other` when the
-/// kernels cannot read it as is (foreign byte order, unknown code).
+/// The Dtype of a buffer's struct format and item size.
 Dtype dtype_of(const char* fmt, Py_ssize_t itemsize) {
-    if (!fmt) return Dtype::other;
-    // numpy spells native order without a prefix; '@' and '=' also mean native
-    // here, and so does the explicit native-order character.
-    constexpr char native = (PY_LITTLE_ENDIAN ? '<' : '>');
-    if (fmt[0] == '@' || fmt[0] == '=' || fmt[0] == native) ++fmt;
-    if (fmt[0] == '\0' || fmt[1] != '\0') return Dtype::other;
-    switch (fmt[0]) {
-        case 'f': return itemsize == 4 ? Dtype::f32 : Dtype::other;
-        case 'd': return itemsize == 8 ? Dtype::f64 : Dtype::other;
-        case 'i':
-        case 'l':
-        case 'q': return itemsize == 4 ? Dtype::i32 : itemsize == 8 ? Dtype::i64 : Dtype::other;
-        case '?': return itemsize == 1 ? Dtype::b1 : Dtype::other;
-        case 'B': return itemsize == 1 ? Dtype::u8 : Dtype::other;
-        default: return Dtype::other;
-    }
+    return itemsize < 0 ? Dtype::other : kern::elem_of_format(fmt, static_cast<std::size_t>(itemsize));
 }
 
 }  // namespace

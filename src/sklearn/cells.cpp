@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/elem.h"
+
 namespace qv::sk {
 
 namespace {
 
 /// True when `b` holds native-order float64 elements.
-bool is_f64(const Py_buffer& b) {
-    if (b.itemsize != 8 || !b.format) return false;
-    const char* f = b.format;
-    constexpr char native = (PY_LITTLE_ENDIAN ? '<' : '>');
-    if (f[0] == '@' || f[0] == '=' || f[0] == native) ++f;
-    return f[0] == 'd' && f[1] == '\0';
-}
+bool is_f64(const Py_buffer& b) { return b.itemsize == 8 && kern::elem_of_format(b.format, 8) == kern::Elem::f64; }
 
 }  // namespace
 
