@@ -73,7 +73,8 @@ void check_model_kind(const Ref& config, Serves what) {
     Ref booster = dict_path(config, {"learner"_s, "gradient_booster"_s, "name"_s});
     if (booster && PyUnicode_Check(booster.get())) {
         Ref repr;
-        raise_if(rules::xgb_booster_refusal(entry_of(what), utf8_of(booster.get()), text_of(booster.get(), true, repr)));
+        raise_if(
+            rules::xgb_booster_refusal(entry_of(what), utf8_of(booster.get()), text_of(booster.get(), true, repr)));
     }
     Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
     if (!objective || !PyUnicode_Check(objective.get())) return;
@@ -105,9 +106,9 @@ void note_argument_mistakes(PyObject* booster, PyObject* dmatrix) {
         if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return;
         if (booster && find_class(booster, "xgboost", "XGBModel")) {
             const std::string note = rules::xgb_wrapper_note(Py_TYPE(booster)->tp_name);
-            add_note_once(value,
-                          Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())))
-                              .get());
+            add_note_once(
+                value,
+                Ref::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size()))).get());
         }
         const char* data = nullptr;
         if (dmatrix && find_class(dmatrix, "numpy", "ndarray"))
