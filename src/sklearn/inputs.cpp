@@ -4,6 +4,7 @@
 
 #include "kernels/kernels.h"
 #include "py/array.h"
+#include "rules/sklearn_served.h"
 #include "rules/sklearn_tree.h"
 
 namespace qv::sk {
@@ -36,8 +37,16 @@ void raise_value_text(const std::string& text) {
     raise_value_error(Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
+std::string str_text(PyObject* o) {
+    Ref s = Ref::steal(PyObject_Str(o));
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!text) throw PyErrorSet{};
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
 void raise_weights_sum_to_zero() {
-    PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    PyErr_SetString(PyExc_ZeroDivisionError, rules::sklearn_zero_weights_message);
     throw PyErrorSet{};
 }
 

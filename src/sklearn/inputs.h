@@ -29,6 +29,9 @@ Py_ssize_t dim_of(PyObject* o, Py_ssize_t i);
 /// ValueError with the text `text`.
 [[noreturn]] void raise_value_text(const std::string& text);
 
+/// str(o) as UTF-8 text.
+std::string str_text(PyObject* o);
+
 /// ZeroDivisionError "Weights sum to zero", as np.average says it: a leaf
 /// whose weights sum to zero has neither a mean, nor a median, nor class
 /// frequencies.

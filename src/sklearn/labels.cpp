@@ -9,6 +9,7 @@
 #include "kernels/kernels.h"
 #include "py/array.h"
 #include "rows/rows.h"
+#include "rules/sklearn_served.h"
 #include "sklearn/inputs.h"
 
 namespace qv::sk {
@@ -34,12 +35,8 @@ Ref label_text(const Ref& label) {
 [[noreturn]] void raise_unknown_label(PyObject* labels, PyObject* row, Py_ssize_t output, bool several) {
     Ref label = label_text(Ref::borrow(labels).item(row));
     Ref out = py_int(output);
-    raise_value_error(several
-                          ? Ref::steal(PyUnicode_FromFormat(
-                                "y[:, %S] holds labels that are not among model.classes_[%S]: %U in row %S", out.get(),
-                                out.get(), label.get(), row))
-                          : Ref::steal(PyUnicode_FromFormat(
-                                "y holds labels that are not among model.classes_: %U in row %S", label.get(), row)));
+    raise_value_text(
+        rules::sklearn_unknown_label_message(several, str_text(out.get()), str_text(label.get()), str_text(row)));
 }
 
 /// Per label at `lv` (element type L) the position of the class it equals

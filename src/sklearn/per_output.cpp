@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rows/rows.h"
+#include "rules/sklearn_served.h"
 #include "sklearn/cells.h"
 #include "sklearn/classes.h"
 #include "sklearn/finite.h"
@@ -62,9 +63,7 @@ void regression_leaf(RegressionData& d, const std::int64_t* rows, std::size_t n,
 [[noreturn]] void raise_y_shape(PyObject* y, Py_ssize_t n_outputs) {
     Ref shape = Ref::borrow(y).attr("shape"_s);
     Ref outs = py_int(n_outputs);
-    raise_value_error(Ref::steal(
-        PyUnicode_FromFormat("y must have one column per output of the tree: the tree has %S outputs, y has shape %S",
-                             outs.get(), shape.get())));
+    raise_value_text(rules::sklearn_y_shape_message(str_text(outs.get()), str_text(shape.get())));
 }
 
 }  // namespace
@@ -77,8 +76,7 @@ void refine_per_output(PyObject* model, PyObject* y, PyObject* weights, PyObject
     const Py_ssize_t n = Ref::borrow(leaf_ids).len();
     if (ndim_of(weights) != 1) {
         Ref shape = Ref::borrow(weights).attr("shape"_s);
-        raise_value_error(
-            Ref::steal(PyUnicode_FromFormat("weights must be one-dimensional, got shape %S", shape.get())));
+        raise_value_text(rules::sklearn_weights_ndim_message(str_text(shape.get())));
     }
     check_rows(y, weights, n);
     std::vector<Ref> columns;
