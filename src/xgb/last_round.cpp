@@ -25,7 +25,7 @@
 #include "rules/xgb_round.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
-#include "xgb/model.h"
+#include "xgb/model_text.h"
 #include "xgb/roads.h"
 
 namespace qv {

@@ -27,7 +27,7 @@
 #include "xgb/common.h"
 #include "xgb/guards.h"
 #include "xgb/leaf_values.h"
-#include "xgb/model.h"
+#include "xgb/model_text.h"
 #include "xgb/roads.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 #include "kernels/json_scan.h"
 #include "kernels/ubj_scan.h"
 #include "xgb/common.h"
-#include "xgb/model.h"
+#include "xgb/model_text.h"
 
 namespace qv {
 

@@ -1,7 +1,6 @@
-// The model access the XGBoost units share (defined with the model functions
-// of the module): the JSON model text, json.loads through the module global,
-// and the fresh learner a write-back loads onto where XGBoost keeps stale
-// predictions.
+// The model access every XGBoost unit shares: the JSON model text, json.loads
+// through the module global, and the fresh learner a write-back loads onto
+// where XGBoost keeps stale predictions.
 #pragma once
 
 #include "frame/api.h"
