@@ -251,6 +251,12 @@ LIBRARY_LEAKS = {
 }
 
 
+# Cases that run a whole training: each call makes one refinement per
+# iteration (three), so a third of the repetitions makes as many refinement
+# calls, and a leak of any of them grows memory as fast.
+WHOLE_TRAININGS = {"callback xgb training": 3, "callback xgb training refused": 3}
+
+
 @pytest.mark.parametrize("name,func,args,kwargs,raises", CASES, ids=[c[0] for c in CASES])
 def test_no_leaks(name, func, args, kwargs, raises, figures):
     if name in LIBRARY_LEAKS and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
@@ -263,19 +269,20 @@ def test_no_leaks(name, func, args, kwargs, raises, figures):
         return False
 
     assert once() == raises
-    for _ in range(max(REPEAT // 50, 20)):
+    repeat = REPEAT // WHOLE_TRAININGS.get(name, 1)
+    for _ in range(max(repeat // 50, 20)):
         once()
     gc.collect()
     # Small ints and other shared constants are referenced all over the process.
     owned = [a for a in (*args, *kwargs.values()) if not isinstance(a, (int, float, str, type(None)))]
     refs = [sys.getrefcount(a) for a in owned]
     before = rss_bytes()
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         once()
     gc.collect()
     growth = rss_bytes() - before
     assert [sys.getrefcount(a) for a in owned] == refs
-    figures["leak-check calls"] = figures.get("leak-check calls", 0) + REPEAT + max(REPEAT // 50, 20) + 1
+    figures["leak-check calls"] = figures.get("leak-check calls", 0) + repeat + max(repeat // 50, 20) + 1
     figures["leak-check cases"] = figures.get("leak-check cases", 0) + 1
     if sanitized() or name in LIBRARY_LEAKS:
         return
