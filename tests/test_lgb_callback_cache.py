@@ -156,6 +156,37 @@ def test_sklearn_wrapper(monkeypatch, margins):
     assert both(monkeypatch, margins, run)[1] == []
 
 
+@pytest.mark.parametrize("how", ["all", "three steps", "early stopping", "continued"])
+def test_cross_validation_refines_every_fold_as_one_training(monkeypatch, margins, how):
+    # lgb.cv hands the callback a CVBooster: each fold's booster must come out
+    # as the literal refinement of that booster after every chosen iteration.
+    X, y, Xr, yr, wr = make_data(10)
+    steps = 3 if how == "three steps" else "all"
+    init = lgb.train(PARAMS, lgb.Dataset(X, y), 3) if how == "continued" else None
+    rounds = 80 if how == "early stopping" else 12
+
+    def cv(callback):
+        callbacks = [callback]
+        if how == "early stopping":
+            callbacks.append(lgb.early_stopping(2, verbose=False))
+        out = lgb.cv(dict(PARAMS, metric="l2"), lgb.Dataset(X, y), num_boost_round=rounds, nfold=3, stratified=False,
+                     seed=4, callbacks=callbacks, return_cvbooster=True, init_model=init)
+        return [b.model_to_string() for b in out["cvbooster"].boosters], out
+
+    def literal(env):
+        if steps == "all" or env.iteration < steps:
+            for b in env.model.boosters:
+                r.refine_last_tree_lgb(b, X=Xr, y=yr, weights=wr)
+
+    expected, out = cv(literal)
+    if how == "early stopping":
+        assert len(next(v for k, v in out.items() if k.endswith("l2-mean"))) < rounds
+    got, asked = both(monkeypatch, margins, lambda: cv(r.RefinementCallbackLGB(Xr, yr, wr, steps))[0])
+    assert got == expected
+    # Each fold keeps a cache of its own: no fold asks for its earlier trees.
+    assert asked == ([3, 3, 3] if how == "continued" else [])
+
+
 def test_same_callback_serves_trainings_in_turn(monkeypatch, margins):
     X, y, Xr, yr, wr = make_data(2)
     fresh = [lgb.train(PARAMS, lgb.Dataset(X, y + s), 8, callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)])

@@ -2,6 +2,8 @@
 // saw on the way (for the callback's margin cache), and the booster's handle.
 #pragma once
 
+#include <cstddef>
+
 #include "py/ref.h"
 
 namespace qv::lgb {
@@ -28,11 +30,11 @@ Ref refine_last_tree(PyObject* booster, PyObject* X, PyObject* y, PyObject* weig
 Ref booster_handle(PyObject* self);
 
 /// The callback's refinement of `booster`'s last tree through the margin
-/// cache kept for `callback` (margin_cache.cpp). False, with nothing done,
+/// cache kept for `callback` and the fold `fold` (0 outside lgb.cv). False, with nothing done,
 /// when the cache cannot serve this call at all (the booster is not a genuine
 /// lgb.Booster, the iteration not an int, X of a kind whose contents it cannot
 /// check, the cache switched off); the caller then refines as without it.
-bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* iteration, PyObject* X, PyObject* y,
-                              PyObject* weights);
+bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* booster, PyObject* iteration, PyObject* X,
+                              PyObject* y, PyObject* weights);
 
 }  // namespace qv::lgb

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -182,21 +183,45 @@ struct Margins {
     std::vector<double> margin;    // per row: predict(X, num_iteration=k + 1), raw
 };
 
-WeakStore<Margins>& store() {
-    static WeakStore<Margins>& s = *new WeakStore<Margins>;
+/// The caches of one callback object: one per fold of lgb.cv (one alone in
+/// plain training), each in a place of its own so that a pointer to one stays
+/// valid while another is made.
+struct Folds {
+    std::vector<std::unique_ptr<Margins>> caches;
+};
+
+WeakStore<Folds>& store() {
+    static WeakStore<Folds>& s = *new WeakStore<Folds>;
     return s;
 }
 
-/// The cache of `callback`, made when there is none; null when its type
-/// takes no weak references (a subclass with __slots__, say).
-Margins* margins_of(PyObject* callback) {
+/// The cache of `callback` for `fold`, or null when there is none.
+Margins* find_margins(PyObject* callback, std::size_t fold) {
+    Folds* f = store().find(callback);
+    return f && fold < f->caches.size() ? f->caches[fold].get() : nullptr;
+}
+
+/// Drops the cache of `callback` for `fold`.
+void forget(PyObject* callback, std::size_t fold) {
+    Folds* f = store().find(callback);
+    if (f && fold < f->caches.size()) f->caches[fold].reset();
+}
+
+/// The cache of `callback` for `fold`, made when there is none; null when
+/// the callback's type takes no weak references (a subclass with __slots__,
+/// say).
+Margins* margins_of(PyObject* callback, std::size_t fold) {
+    Folds* f = nullptr;
     try {
-        return &store().obtain(callback);
+        f = &store().obtain(callback);
     } catch (const PyErrorSet&) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
         PyErr_Clear();
         return nullptr;
     }
+    if (fold >= f->caches.size()) f->caches.resize(fold + 1);
+    if (!f->caches[fold]) f->caches[fold] = std::make_unique<Margins>();
+    return f->caches[fold].get();
 }
 
 // ---- the booster through the C API ----
@@ -450,24 +475,24 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
 
 }  // namespace
 
-bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* iteration, PyObject* X, PyObject* y,
-                              PyObject* weights) {
+bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* booster, PyObject* iteration, PyObject* X,
+                              PyObject* y, PyObject* weights) {
     // 1. Whether the cache may serve this call at all.
     if (!cache_enabled() || !refine_is_original(global("refine_last_tree_lgb"_s).get())) {
-        store().erase(callback);
+        forget(callback, fold);
         return false;
     }
     Ref booster_type = getattr_optional(global("lgb"_s).get(), "Booster"_s);
     if (!booster_type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != booster_type.get()) {
-        store().erase(callback);
+        forget(callback, fold);
         return false;
     }
     const std::optional<long long> epoch = exact_int(iteration);
     std::optional<Native> n = epoch ? native(booster) : std::nullopt;
     std::optional<std::uint64_t> x_hash = n ? features_hash(X) : std::nullopt;
-    Margins* m = x_hash ? margins_of(callback) : nullptr;
+    Margins* m = x_hash ? margins_of(callback, fold) : nullptr;
     if (!m) {
-        store().erase(callback);
+        forget(callback, fold);
         return false;
     }
 
@@ -502,7 +527,7 @@ bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* i
     // 4. The cache after the write-back. The refinement may have run Python
     // code that called this callback again: look the entry up again, and
     // leave it to that call unless it is still this refinement's.
-    m = store().find(callback);
+    m = find_margins(callback, fold);
     if (!m || m->run != run || !seen.leaves) return true;
     update(*m, current, seen, *n, booster);
     if (!m->valid) return true;
