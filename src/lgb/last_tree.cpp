@@ -18,6 +18,7 @@
 // exception, are left to the numpy statements themselves, so that results,
 // warnings and errors are numpy's.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -426,8 +427,21 @@ Ref leaf_sum_numpy(const LeafRows& r) {
 Ref numpy_scalar(const NativeSum& s) { return np_float_scalar(s.is_f32 ? Dtype::f32 : Dtype::f64, s.value); }
 
 /// Writes `value` into leaf `leaf_id` of the last tree, through the booster's own
-/// method from LightGBM 4.0.0 on (by version text) and through the module's setter before.
-void write_leaf(PyObject* booster, PyObject* num_trees, PyObject* leaf_id, PyObject* value) {
+/// method from LightGBM 4.0.0 on (by version text) and through the module's setter before;
+/// or, when `seen` gives it, through LightGBM's own C function, which both of
+/// them call with the value as a C double (a refusal is left to them to report).
+void write_leaf(PyObject* booster, PyObject* num_trees, PyObject* leaf_id, PyObject* value, const lgb::LastTree* seen) {
+    if (seen && seen->set_leaf) {
+        const long long tree = PyLong_AsLongLong(num_trees) - 1;
+        if (tree == -2 && PyErr_Occurred()) throw PyErrorSet{};
+        const long leaf = PyLong_AsLong(leaf_id);
+        if (leaf == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        const double v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+        if (tree >= 0 && tree <= INT_MAX && leaf >= 0 && leaf <= INT_MAX &&
+            seen->set_leaf(seen->address, static_cast<int>(tree), static_cast<int>(leaf), v) == 0)
+            return;
+    }
     Ref one = py_int(1);
     Ref version = global("lgb"_s).attr("__version__"_s);
     if (compare(version.get(), "4.0.0"_s, Py_LT).truthy()) {
@@ -637,7 +651,9 @@ Ref hyperparameter(const Ref& b, const char* key, const ModelKind& kind) {
 /// LightGBM's predict does not take it from the booster and runs on every core,
 /// which on a shared machine costs far more than the prediction itself; the
 /// result does not depend on it, as each row's sum runs on one thread.
-Ref trained_threads(PyObject* booster) {
+}  // namespace
+
+Ref lgb::trained_threads(PyObject* booster) {
     Ref booster_type = getattr_optional(global("lgb"_s).get(), "Booster"_s);
     if (!booster_type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != booster_type.get()) return Ref();
     Ref params = getattr_optional(booster, "params"_s);
@@ -652,6 +668,8 @@ Ref trained_threads(PyObject* booster) {
     return v > 0 ? n : Ref();
 }
 
+namespace {
+
 /// booster.predict(X, **kw) with `num_threads=threads` after `kw` (two or three
 /// keywords) when a count is known: new reference.
 Ref predict(const Ref& b, PyObject* X, const Ref& threads, std::initializer_list<Kw> kw) {
@@ -661,6 +679,17 @@ Ref predict(const Ref& b, PyObject* X, const Ref& threads, std::initializer_list
     const Kw n("num_threads"_s, threads);
     if (kw.size() == 2) return call(f, {X}, {k[0], k[1], n});
     return call(f, {X}, {k[0], k[1], k[2], n});
+}
+
+/// One more than the highest leaf index in the leaf prediction `leaves` (an
+/// int32 array, as LightGBM gives it), as a Python int: the leaves above it
+/// have no rows. An empty Ref when the prediction is not such an array.
+Ref reached_leaves(PyObject* leaves) {
+    ArrayView v;
+    if (!v.open(leaves, Shape::vector_or_column) || v.dtype() != Dtype::i32) return Ref();
+    long long top = -1;
+    for (Py_ssize_t i = 0; i < v.size(); ++i) top = std::max<long long>(top, rows::at<std::int32_t>(v, i));
+    return py_int(top + 1);
 }
 
 /// Raises ValueError when X plainly has no rows: a first dimension of 0 in
@@ -714,7 +743,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     // 1. The last tree; whether the leaf formula fits this booster at all, before
     // anything else is asked of it.
     Ref num_trees = call(b.attr("num_trees"_s), {});
-    const ModelKind kind = model_kind(booster, num_trees.get());
+    const ModelKind kind = seen && seen->kind ? *seen->kind : model_kind(booster, num_trees.get());
     if (std::optional<std::string> why = rules::refusal(kind)) {
         PyErr_SetString(PyExc_ValueError, why->c_str());
         throw PyErrorSet{};
@@ -729,15 +758,20 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     // dump gives at full precision.
     Ref num_leaves;
     Ref init;  // the initial score folded into tree 0, when that is the tree refined
-    if (seen && !first_tree && kind.first_tree_leaves > 0) {
-        num_leaves = py_int(kind.first_tree_leaves);
-    } else {
+    auto from_dump = [&] {
         Ref dump_model = b.attr("dump_model"_s);
         Ref start = sub(num_trees.get(), one.get());
         Ref dump = call(dump_model, {}, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one)});
         Ref tree_info = dump.item("tree_info"_s);
         num_leaves = tree_info.item(Py_ssize_t{0}).item("num_leaves"_s);
         if (first_tree) init = initial_score(tree_info.get(), kind);
+    };
+    const bool count_reached = seen && !first_tree && seen->kind;  // counted in step 4
+    if (count_reached) {
+    } else if (seen && !first_tree && kind.first_tree_leaves > 0) {
+        num_leaves = py_int(kind.first_tree_leaves);
+    } else {
+        from_dump();
     }
 
     // 3. Hyperparameters, as stored. The percentile rule takes no L1 or L2
@@ -765,7 +799,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     // 4. The leaf each row reaches in the last tree, for a matrix that has rows;
     // then one label (and weight) per row of it.
     check_has_rows(X);
-    const Ref threads = trained_threads(booster);
+    const Ref threads = lgb::trained_threads(booster);
     Ref predicted_leaves;
     {
         Ref start = sub(num_trees.get(), one.get());
@@ -773,6 +807,10 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
             b, X, threads, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one), Kw("pred_leaf"_s, Py_True)});
     }
     check_rows(predicted_leaves.get(), y, weights);
+    if (count_reached) {
+        num_leaves = reached_leaves(predicted_leaves.get());
+        if (!num_leaves) from_dump();
+    }
 
     // 5. Targets: for the booster's first tree the labels (less the initial
     // score it holds), else the residuals of the earlier trees. The residuals of
@@ -797,6 +835,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         seen->leaves = predicted_leaves;
         seen->pred = pred;
         seen->first_tree = first_tree;
+        seen->kind_used = kind;
     }
     auto formed_targets = [&]() -> PyObject* {
         if (!targets) targets = sub(y, pred.get());
@@ -851,7 +890,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
             }
             v = mul(v.get(), lr.get());
             if (init) v = add(init.get(), v.get());
-            write_leaf(booster, num_trees.get(), leaf_id.get(), v.get());
+            write_leaf(booster, num_trees.get(), leaf_id.get(), v.get(), seen);
         }
         return none();
     }
@@ -915,7 +954,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         v = mul(div(v.get(), denominator.get()).get(), lr.get());
         if (init) v = add(init.get(), v.get());
 
-        write_leaf(booster, num_trees.get(), leaf_id.get(), v.get());
+        write_leaf(booster, num_trees.get(), leaf_id.get(), v.get(), seen);
     }
     return none();
 }

@@ -20,12 +20,15 @@
 // prediction, and the cache continues from there. It is kept outside the
 // callback object (a WeakStore entry that dies with the callback) and holds
 // only a weak reference to the booster.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +47,28 @@ using GetLeafValue = int (*)(void*, int, int, double*);
 using TotalModels = int (*)(void*, int*);
 
 // ---- hashing ----
+
+/// work(first, last) over [0, n) in up to `threads` contiguous ranges, the
+/// first on the calling thread. The work must not touch Python.
+template <class F>
+void parallel_ranges(std::size_t n, int threads, F&& work) {
+    const std::size_t t = std::clamp<std::size_t>(threads > 0 ? static_cast<std::size_t>(threads) : 1, 1, n ? n : 1);
+    if (t == 1) {
+        work(std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(t - 1);
+    std::size_t started = 1;
+    try {
+        for (; started < t; ++started) pool.emplace_back([&, j = started] { work(n * j / t, n * (j + 1) / t); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the ranges not started run here.
+    }
+    work(std::size_t{0}, n / t);
+    for (std::size_t j = started; j < t; ++j) work(n * j / t, n * (j + 1) / t);
+    for (std::thread& th : pool) th.join();
+}
 
 constexpr std::uint64_t hash_seed = 0x9e3779b97f4a7c15ULL;
 
@@ -82,11 +107,30 @@ std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t h) {
     return out;
 }
 
+/// The hash of `n` bytes at `p` as pieces of a fixed size hashed on their own
+/// and folded in order, the pieces spread over up to `threads` threads: the
+/// result does not depend on the thread count.
+std::uint64_t hash_buffer(const char* p, std::size_t n, std::uint64_t h, int threads) {
+    constexpr std::size_t piece = std::size_t{1} << 18;
+    const std::size_t pieces = n / piece + 1;
+    std::vector<std::uint64_t> part(pieces);
+    auto work = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t at = i * piece;
+            part[i] = hash_bytes(p + at, std::min(piece, n - at), mix(h, i));
+        }
+    };
+    parallel_ranges(pieces, threads, work);
+    std::uint64_t out = mix(h, n);
+    for (std::uint64_t x : part) out = mix(out, x);
+    return out;
+}
+
 /// A hash of the contents of the numpy array `arr` (its dtype, shape, strides
 /// and bytes), or nullopt when it is not a C- or Fortran-contiguous array of
 /// plain numbers (nothing else is hashed: an object array's bytes are
 /// pointers, not contents).
-std::optional<std::uint64_t> array_hash(PyObject* arr, std::uint64_t h) {
+std::optional<std::uint64_t> array_hash(PyObject* arr, std::uint64_t h, int threads) {
     Py_buffer view{};
     if (PyObject_GetBuffer(arr, &view, PyBUF_ANY_CONTIGUOUS | PyBUF_FORMAT) != 0) {
         if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
@@ -111,15 +155,15 @@ std::optional<std::uint64_t> array_hash(PyObject* arr, std::uint64_t h) {
         h = mix(h, static_cast<std::uint64_t>(view.shape[d]));
         h = mix(h, view.strides ? static_cast<std::uint64_t>(view.strides[d]) : 0);
     }
-    return hash_bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len), h);
+    return hash_buffer(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len), h, threads);
 }
 
 /// A hash of the contents of the feature matrix X, for the kinds whose
 /// contents it can read: a numpy array of numbers, or a pandas DataFrame
 /// without categorical columns whose to_numpy() is one (the values LightGBM
 /// itself converts it to); else nullopt.
-std::optional<std::uint64_t> features_hash(PyObject* X) {
-    if (is_ndarray(X)) return array_hash(X, hash_seed);
+std::optional<std::uint64_t> features_hash(PyObject* X, int threads) {
+    if (is_ndarray(X)) return array_hash(X, hash_seed, threads);
     PyObject* pandas_raw = PyImport_GetModule("pandas"_s);
     if (!pandas_raw) {
         if (PyErr_Occurred()) throw PyErrorSet{};
@@ -136,7 +180,7 @@ std::optional<std::uint64_t> features_hash(PyObject* X) {
     if (categorical.attr("columns"_s).len() != 0) return std::nullopt;
     Ref values = call(Ref::borrow(X).attr("to_numpy"_s), {});
     if (!is_ndarray(values.get())) return std::nullopt;
-    return array_hash(values.get(), mix(hash_seed, 1));
+    return array_hash(values.get(), mix(hash_seed, 1), threads);
 }
 
 // ---- what the cache compares ----
@@ -168,6 +212,58 @@ private:
     bool weak_ = false;
 };
 
+/// A booster's params as one refinement saw them: each entry's key and value
+/// object. Only a dict of texts, numbers and None is kept (a value of any
+/// other type could change in place); else nothing is.
+struct Params {
+    bool kept = false;
+    std::vector<std::pair<Ref, Ref>> items;
+};
+
+Params params_of(PyObject* booster) {
+    Params p;
+    Ref params = getattr_optional(booster, "params"_s);
+    if (!params || !PyDict_CheckExact(params.get())) return p;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(params.get(), &pos, &key, &value)) {
+        const bool plain = PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+                           PyBool_Check(value) || value == Py_None;
+        if (!PyUnicode_CheckExact(key) || !plain) return Params{};
+        p.items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    }
+    p.kept = true;
+    return p;
+}
+
+/// How the params now differ from those `before` kept.
+enum class ParamsChange { none, learning_rate, other };
+
+ParamsChange params_change(const Params& before, const Params& now) {
+    if (!before.kept || !now.kept || before.items.size() != now.items.size()) return ParamsChange::other;
+    ParamsChange change = ParamsChange::none;
+    for (std::size_t i = 0; i < now.items.size(); ++i) {
+        // A dict keeps its order, so the same keys come in the same places
+        // unless one was removed and another added.
+        const auto& [key, value] = now.items[i];
+        const auto& [old_key, old_value] = before.items[i];
+        if (PyUnicode_Compare(key.get(), old_key.get()) != 0) {
+            if (PyErr_Occurred()) throw PyErrorSet{};
+            return ParamsChange::other;
+        }
+        if (value.get() == old_value.get()) continue;
+        Py_ssize_t n = 0;
+        const char* k = PyUnicode_AsUTF8AndSize(key.get(), &n);
+        if (!k) throw PyErrorSet{};
+        // A learning-rate schedule changes only the value the refinement reads
+        // from params every iteration, not the kind of the booster.
+        if (rules::canonical_param(std::string_view(k, static_cast<std::size_t>(n))) != "learning_rate")
+            return ParamsChange::other;
+        change = ParamsChange::learning_rate;
+    }
+    return change;
+}
+
 /// What the cache holds for one callback object.
 struct Margins {
     bool valid = false;     // false while a refinement runs, and after one that failed
@@ -178,7 +274,10 @@ struct Margins {
     long long iteration = 0;  // env.iteration of the last refinement
     Same X, y, weights;
     std::uint64_t x_hash = 0;
-    std::vector<int> leaf_counts;  // of trees 0..k
+    std::optional<std::uint64_t> y_hash, w_hash;  // of their contents, where they are arrays it can read
+    Params params;                                // booster.params as the last refinement saw them
+    std::optional<rules::ModelKind> kind;         // the kind that refinement read from the model text
+    std::vector<int> leaf_counts;  // of trees 0..k (below k, or only up to the highest leaf a row reaches)
     std::uint64_t trees_hash = 0;  // fingerprint of the leaf values of trees 0..k
     std::vector<double> margin;    // per row: predict(X, num_iteration=k + 1), raw
 };
@@ -231,6 +330,7 @@ struct Native {
     void* address = nullptr;
     GetLeafValue get = nullptr;
     TotalModels total = nullptr;
+    SetLeafValue set = nullptr;
 
     /// The native booster's tree count, or -1 when the library refuses it.
     long long trees() const {
@@ -249,6 +349,47 @@ void* symbol(const Ref& ctypes, const Ref& lib, PyObject* name) {
     void* p = PyLong_AsVoidPtr(address.get());
     if (!p && PyErr_Occurred()) throw PyErrorSet{};
     return p;
+}
+
+/// True when `f` is a function of the module `module` under the qualified
+/// name `qualname`: the code LightGBM ships, not a replacement.
+bool function_of(PyObject* f, PyObject* module, const char* qualname) {
+    if (!PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != PyModule_GetDict(module)) return false;
+    Ref q = Ref::borrow(f).attr("__qualname__"_s);
+    return PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), qualname) == 0;
+}
+
+/// True when writing a leaf through the C function at `set` is what the
+/// refinement's writer would do: from LightGBM 4.0 the booster's own
+/// set_leaf_output (not one replaced on the class or the object), before it
+/// the module's own lgb_set_leaf_output; either passes the value to
+/// `_LIB.LGBM_BoosterSetLeafValue` (the very function at `set`) through
+/// LightGBM's own _safe_call, which on success does nothing more.
+bool writes_through(PyObject* booster, const Ref& ctypes, const Ref& lib, void* set) {
+    Ref basic = global("lgb"_s).attr("basic"_s);
+    if (!PyModule_Check(basic.get())) return false;
+    Ref version = global("lgb"_s).attr("__version__"_s);
+    if (compare(version.get(), "4.0.0"_s, Py_LT).truthy()) {
+        Ref setter = global("lgb_set_leaf_output"_s);
+        if (Py_TYPE(setter.get()) != function_type()) return false;
+        Ref code = setter.attr("__code__"_s);
+        Ref qualname = getattr_optional(code.get(), "co_qualname"_s);
+        if (!qualname || !PyUnicode_Check(qualname.get()) ||
+            PyUnicode_CompareWithASCIIString(qualname.get(), "lgb_set_leaf_output") != 0)
+            return false;
+    } else {
+        Ref method = Ref::borrow(booster).attr("set_leaf_output"_s);
+        if (!PyMethod_Check(method.get()) || PyMethod_GET_SELF(method.get()) != booster ||
+            !function_of(PyMethod_GET_FUNCTION(method.get()), basic.get(), "Booster.set_leaf_output"))
+            return false;
+    }
+    Ref safe_call = basic.attr("_safe_call"_s);
+    if (!function_of(safe_call.get(), basic.get(), "_safe_call")) return false;
+    if (basic.attr("_LIB"_s).get() != lib.get()) return false;
+    Ref bound = lib.attr("LGBM_BoosterSetLeafValue"_s);
+    if (!check(PyObject_IsInstance(bound.get(), ctypes.attr("_CFuncPtr"_s).get()))) return false;
+    Ref address = ctypes.attr("cast"_s)(bound, ctypes.attr("c_void_p"_s)).attr("value"_s);
+    return PyLong_CheckExact(address.get()) && PyLong_AsVoidPtr(address.get()) == set;
 }
 
 /// The booster's handle and the two C functions the cache reads it with, looked
@@ -275,6 +416,8 @@ std::optional<Native> native(PyObject* booster) {
     if (!get || !total) return std::nullopt;
     n.get = reinterpret_cast<GetLeafValue>(get);
     n.total = reinterpret_cast<TotalModels>(total);
+    if (void* set = symbol(ctypes, lib, "LGBM_BoosterSetLeafValue"_s); set && writes_through(booster, ctypes, lib, set))
+        n.set = reinterpret_cast<SetLeafValue>(set);
     return n;
 }
 
@@ -287,22 +430,39 @@ bool leaf_values(const Native& n, int tree, int count, std::vector<double>& out)
     return true;
 }
 
-/// Extends the fingerprint `h` with tree `tree` of `values.size()` leaves.
-std::uint64_t extend(std::uint64_t h, int tree, const std::vector<double>& values) {
-    h = mix(h, static_cast<std::uint64_t>(tree));
+/// The fingerprint of tree `tree` with leaf values `values`.
+std::uint64_t tree_hash(int tree, const std::vector<double>& values) {
+    std::uint64_t h = mix(hash_seed, static_cast<std::uint64_t>(tree));
     h = mix(h, values.size());
     for (double v : values) h = mix(h, bits(v));
     return h;
 }
 
-/// The fingerprint of trees 0..counts.size()-1, or nullopt when the library
-/// refuses a leaf.
-std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>& counts) {
+/// The fingerprint of trees 0..counts.size()-1 (tree t read up to leaf
+/// counts[t] - 1), or nullopt when the library refuses a leaf: each tree's
+/// own fingerprint folded in tree order, the trees read on up to `threads`
+/// threads (reading a leaf takes only the booster's shared lock).
+std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>& counts, int threads) {
+    std::vector<std::uint64_t> part(counts.size());
+    std::vector<char> refused(counts.size(), 0);
+    // Below some thousands of leaves a thread costs more than it saves.
+    std::size_t leaves = 0;
+    for (int c : counts) leaves += static_cast<std::size_t>(c);
+    const int use = leaves < 20000 ? 1 : threads;
+    parallel_ranges(counts.size(), use, [&](std::size_t first, std::size_t last) {
+        std::vector<double> values;
+        for (std::size_t t = first; t < last; ++t) {
+            if (!leaf_values(n, static_cast<int>(t), counts[t], values)) {
+                refused[t] = 1;
+                continue;
+            }
+            part[t] = tree_hash(static_cast<int>(t), values);
+        }
+    });
     std::uint64_t h = hash_seed;
-    std::vector<double> values;
     for (std::size_t t = 0; t < counts.size(); ++t) {
-        if (!leaf_values(n, static_cast<int>(t), counts[t], values)) return std::nullopt;
-        h = extend(h, static_cast<int>(t), values);
+        if (refused[t]) return std::nullopt;
+        h = mix(h, part[t]);
     }
     return h;
 }
@@ -423,7 +583,7 @@ bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std:
 /// Brings the cache up to date after the refinement `seen` of tree k: the
 /// margin of trees 0..k and the fingerprint of their leaves. Leaves the cache
 /// invalid when anything it reads is not as expected.
-void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyObject* booster) {
+void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyObject* booster, int threads) {
     const std::optional<long long> trees = exact_int(seen.num_trees.get());
     const std::optional<long long> leaves_count = exact_int(seen.num_leaves.get());
     if (!trees || !leaves_count || *trees < 1 || *trees > (1LL << 30) || *leaves_count < 1 ||
@@ -457,7 +617,7 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
             std::memcpy(&m.margin[i], pred.data() + static_cast<Py_ssize_t>(i) * pred.stride(), sizeof(double));
         std::optional<std::vector<int>> earlier = leaf_counts(booster, k);
         if (!earlier) return;
-        std::optional<std::uint64_t> eh = trees_hash(n, *earlier);
+        std::optional<std::uint64_t> eh = trees_hash(n, *earlier, threads);
         if (!eh) return;
         counts = std::move(*earlier);
         h = *eh;
@@ -469,7 +629,7 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
     if (!add_leaves(leaves, values, m.margin)) return;
     counts.push_back(static_cast<int>(*leaves_count));
     m.leaf_counts = std::move(counts);
-    m.trees_hash = extend(h, last, values);
+    m.trees_hash = mix(h, tree_hash(last, values));
     m.valid = true;
 }
 
@@ -489,39 +649,70 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
     }
     const std::optional<long long> epoch = exact_int(iteration);
     std::optional<Native> n = epoch ? native(booster) : std::nullopt;
-    std::optional<std::uint64_t> x_hash = n ? features_hash(X) : std::nullopt;
+    int threads = 1;
+    if (n) {
+        Ref t = trained_threads(booster);
+        if (t) threads = static_cast<int>(std::min<long long>(PyLong_AsLongLong(t.get()), 256));
+    }
+    std::optional<std::uint64_t> x_hash = n ? features_hash(X, threads) : std::nullopt;
     Margins* m = x_hash ? margins_of(callback, fold) : nullptr;
     if (!m) {
         forget(callback, fold);
         return false;
     }
+    const std::optional<std::uint64_t> y_hash = is_ndarray(y) ? array_hash(y, hash_seed, threads) : std::nullopt;
+    const std::optional<std::uint64_t> w_hash =
+        is_ndarray(weights) ? array_hash(weights, hash_seed, threads) : std::nullopt;
+    Params params = params_of(booster);
 
     // 2. Whether it is current: the same booster, handle and data, the
-    // iteration after its last one, one tree more than it has summed, and the
-    // earlier trees as the last write-back left them.
+    // iteration after its last one, one tree more than it has summed (or
+    // none more: an iteration in which LightGBM grew no tree), and the trees
+    // as the last write-back left them.
     Ref num_trees = call(Ref::borrow(booster).attr("num_trees"_s), {});
     const std::optional<long long> trees = exact_int(num_trees.get());
-    bool current = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
-                   *epoch == m->iteration + 1 && trees && *trees == static_cast<long long>(m->leaf_counts.size()) + 1 &&
-                   m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) && m->weights.is(weights);
-    if (current) current = n->trees() == *trees;
-    if (current) {
-        const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts);
-        current = h && *h == m->trees_hash;
+    const auto summed = static_cast<long long>(m->leaf_counts.size());
+    const bool same = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
+                      *epoch == m->iteration + 1 && trees && m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) &&
+                      m->weights.is(weights) && n->trees() == *trees;
+    bool current = same && *trees == summed + 1;
+    bool idle = same && *trees == summed && summed > 0;
+    if (current || idle) {
+        const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts, threads);
+        current = current && h && *h == m->trees_hash;
+        idle = idle && h && *h == m->trees_hash;
+    }
+    const ParamsChange change = params_change(m->params, params);
+
+    // An iteration that grew no tree: refining the last tree again would
+    // write the values it holds, when its rows, labels, weights and the
+    // booster's params are all as that refinement had them.
+    if (idle && change == ParamsChange::none && y_hash && m->y_hash == y_hash && m->w_hash == w_hash &&
+        (weights == Py_None || w_hash)) {
+        m->iteration = *epoch;
+        return true;
     }
 
     // 3. The refinement, from the cached margin when it is current (an array
-    // of its own, so nothing the refinement calls can reach the cache).
+    // of its own, so nothing the refinement calls can reach the cache), and
+    // with the kind the model text gave when nothing it depends on changed.
     static std::uint64_t runs = 0;
     const std::uint64_t run = ++runs;
     m->valid = false;
     m->run = run;
     LastTree seen;
+    std::optional<rules::ModelKind> kind;
     if (current) {
         void* data = nullptr;
         seen.earlier = new_array("float64", static_cast<Py_ssize_t>(m->margin.size()), &data);
         if (!m->margin.empty()) std::memcpy(data, m->margin.data(), m->margin.size() * sizeof(double));
+        if (change != ParamsChange::other && m->kind) {
+            kind = m->kind;
+            seen.kind = &*kind;
+        }
     }
+    seen.set_leaf = n->set;
+    seen.address = n->address;
     refine_last_tree(booster, X, y, weights, &seen);
 
     // 4. The cache after the write-back. The refinement may have run Python
@@ -529,7 +720,7 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
     // leave it to that call unless it is still this refinement's.
     m = find_margins(callback, fold);
     if (!m || m->run != run || !seen.leaves) return true;
-    update(*m, current, seen, *n, booster);
+    update(*m, current, seen, *n, booster, threads);
     if (!m->valid) return true;
     m->booster.keep(booster);
     m->handle = n->handle;
@@ -539,6 +730,15 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
     m->y.keep(y);
     m->weights.keep(weights);
     m->x_hash = *x_hash;
+    m->y_hash = y_hash;
+    m->w_hash = w_hash;
+    m->params = std::move(params);
+    if (kind)
+        m->kind = std::move(kind);
+    else if (seen.kind_used.has_text)
+        m->kind = std::move(seen.kind_used);
+    else
+        m->kind.reset();
     return true;
 }
 
