@@ -9,7 +9,7 @@
 // a single training would be, in fold order, each with a margin cache of its
 // own.
 #include "frame/api.h"
-#include "lgb/lgb.h"
+#include "lgb/margin_cache.h"
 #include "rows/rows.h"
 
 namespace qv {

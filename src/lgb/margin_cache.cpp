@@ -21,10 +21,12 @@
 // callback object (a WeakStore entry that dies with the callback) and holds
 // only a weak reference to the booster.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -34,7 +36,10 @@
 
 #include "frame/api.h"
 #include "frame/function.h"
-#include "lgb/lgb.h"
+#include "lgb/kind.h"
+#include "lgb/last_tree.h"
+#include "lgb/margin_cache.h"
+#include "lgb/setter.h"
 #include "py/array.h"
 #include "py/weak_store.h"
 
@@ -48,8 +53,11 @@ using TotalModels = int (*)(void*, int*);
 
 // ---- hashing ----
 
-/// work(first, last) over [0, n) in up to `threads` contiguous ranges, the
-/// first on the calling thread. The work must not touch Python.
+/// work(first, last) over [0, n) in up to `threads` contiguous ranges. The
+/// work must not touch Python nor throw. Built with OpenMP, the ranges run on
+/// the calling thread's OpenMP team, the very threads LightGBM's own parallel
+/// loops use (one libgomp in the process): no thread is started, and none
+/// competes with LightGBM's threads still waiting for their next loop.
 template <class F>
 void parallel_ranges(std::size_t n, int threads, F&& work) {
     const std::size_t t = std::clamp<std::size_t>(threads > 0 ? static_cast<std::size_t>(threads) : 1, 1, n ? n : 1);
@@ -57,6 +65,14 @@ void parallel_ranges(std::size_t n, int threads, F&& work) {
         work(std::size_t{0}, n);
         return;
     }
+#ifdef _OPENMP
+    const auto count = static_cast<std::ptrdiff_t>(t);
+#pragma omp parallel for num_threads(static_cast<int>(t)) schedule(static)
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        const auto u = static_cast<std::size_t>(j);
+        work(n * u / t, n * (u + 1) / t);
+    }
+#else
     std::vector<std::thread> pool;
     pool.reserve(t - 1);
     std::size_t started = 1;
@@ -68,6 +84,7 @@ void parallel_ranges(std::size_t n, int threads, F&& work) {
     work(std::size_t{0}, n / t);
     for (std::size_t j = started; j < t; ++j) work(n * j / t, n * (j + 1) / t);
     for (std::thread& th : pool) th.join();
+#endif
 }
 
 constexpr std::uint64_t hash_seed = 0x9e3779b97f4a7c15ULL;
@@ -450,13 +467,17 @@ std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>&
     for (int c : counts) leaves += static_cast<std::size_t>(c);
     const int use = leaves < 20000 ? 1 : threads;
     parallel_ranges(counts.size(), use, [&](std::size_t first, std::size_t last) {
-        std::vector<double> values;
-        for (std::size_t t = first; t < last; ++t) {
-            if (!leaf_values(n, static_cast<int>(t), counts[t], values)) {
-                refused[t] = 1;
-                continue;
+        try {
+            std::vector<double> values;
+            for (std::size_t t = first; t < last; ++t) {
+                if (!leaf_values(n, static_cast<int>(t), counts[t], values)) {
+                    refused[t] = 1;
+                    continue;
+                }
+                part[t] = tree_hash(static_cast<int>(t), values);
             }
-            part[t] = tree_hash(static_cast<int>(t), values);
+        } catch (const std::bad_alloc&) {
+            for (std::size_t t = first; t < last; ++t) refused[t] = 1;  // no proof without the memory to read
         }
     });
     std::uint64_t h = hash_seed;

@@ -1,8 +1,6 @@
-// What the LightGBM units share: the refinement of the last tree with what it
-// saw on the way (for the callback's margin cache), and the booster's handle.
+// The refinement of a LightGBM booster's last tree, with what it saw on the
+// way (for the callback's margin cache, margin_cache.h).
 #pragma once
-
-#include <cstddef>
 
 #include "py/ref.h"
 #include "rules/lgb_params.h"
@@ -39,21 +37,5 @@ struct LastTree {
 /// refine_last_tree_lgb(booster, X=X, y=y, weights=weights), filling `seen`
 /// unless it is null. Returns None (new reference).
 Ref refine_last_tree(PyObject* booster, PyObject* X, PyObject* y, PyObject* weights, LastTree* seen);
-
-/// The thread count `booster` was trained with, as its params set it, when it
-/// is a genuine lgb.Booster and the count is a positive int; else an empty Ref.
-Ref trained_threads(PyObject* booster);
-
-/// The booster's native handle: `self.handle`, or `self._handle` where only
-/// that exists (LightGBM 4 keeps it under that name). New reference.
-Ref booster_handle(PyObject* self);
-
-/// The callback's refinement of `booster`'s last tree through the margin
-/// cache kept for `callback` and the fold `fold` (0 outside lgb.cv). False, with nothing done,
-/// when the cache cannot serve this call at all (the booster is not a genuine
-/// lgb.Booster, the iteration not an int, X of a kind whose contents it cannot
-/// check, the cache switched off); the caller then refines as without it.
-bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* booster, PyObject* iteration, PyObject* X,
-                              PyObject* y, PyObject* weights);
 
 }  // namespace qv::lgb
