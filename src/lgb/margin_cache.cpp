@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -457,33 +456,15 @@ std::uint64_t tree_hash(int tree, const std::vector<double>& values) {
 
 /// The fingerprint of trees 0..counts.size()-1 (tree t read up to leaf
 /// counts[t] - 1), or nullopt when the library refuses a leaf: each tree's
-/// own fingerprint folded in tree order, the trees read on up to `threads`
-/// threads (reading a leaf takes only the booster's shared lock).
-std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>& counts, int threads) {
-    std::vector<std::uint64_t> part(counts.size());
-    std::vector<char> refused(counts.size(), 0);
-    // Below some thousands of leaves a thread costs more than it saves.
-    std::size_t leaves = 0;
-    for (int c : counts) leaves += static_cast<std::size_t>(c);
-    const int use = leaves < 20000 ? 1 : threads;
-    parallel_ranges(counts.size(), use, [&](std::size_t first, std::size_t last) {
-        try {
-            std::vector<double> values;
-            for (std::size_t t = first; t < last; ++t) {
-                if (!leaf_values(n, static_cast<int>(t), counts[t], values)) {
-                    refused[t] = 1;
-                    continue;
-                }
-                part[t] = tree_hash(static_cast<int>(t), values);
-            }
-        } catch (const std::bad_alloc&) {
-            for (std::size_t t = first; t < last; ++t) refused[t] = 1;  // no proof without the memory to read
-        }
-    });
+/// own fingerprint folded in tree order. The reads run on one thread: each
+/// takes the booster's shared lock, whose own mutex makes concurrent readers
+/// slower than one.
+std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>& counts) {
     std::uint64_t h = hash_seed;
+    std::vector<double> values;
     for (std::size_t t = 0; t < counts.size(); ++t) {
-        if (refused[t]) return std::nullopt;
-        h = mix(h, part[t]);
+        if (!leaf_values(n, static_cast<int>(t), counts[t], values)) return std::nullopt;
+        h = mix(h, tree_hash(static_cast<int>(t), values));
     }
     return h;
 }
@@ -604,7 +585,7 @@ bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std:
 /// Brings the cache up to date after the refinement `seen` of tree k: the
 /// margin of trees 0..k and the fingerprint of their leaves. Leaves the cache
 /// invalid when anything it reads is not as expected.
-void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyObject* booster, int threads) {
+void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyObject* booster) {
     const std::optional<long long> trees = exact_int(seen.num_trees.get());
     const std::optional<long long> leaves_count = exact_int(seen.num_leaves.get());
     if (!trees || !leaves_count || *trees < 1 || *trees > (1LL << 30) || *leaves_count < 1 ||
@@ -638,7 +619,7 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
             std::memcpy(&m.margin[i], pred.data() + static_cast<Py_ssize_t>(i) * pred.stride(), sizeof(double));
         std::optional<std::vector<int>> earlier = leaf_counts(booster, k);
         if (!earlier) return;
-        std::optional<std::uint64_t> eh = trees_hash(n, *earlier, threads);
+        std::optional<std::uint64_t> eh = trees_hash(n, *earlier);
         if (!eh) return;
         counts = std::move(*earlier);
         h = *eh;
@@ -699,7 +680,7 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
     bool current = same && *trees == summed + 1;
     bool idle = same && *trees == summed && summed > 0;
     if (current || idle) {
-        const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts, threads);
+        const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts);
         current = current && h && *h == m->trees_hash;
         idle = idle && h && *h == m->trees_hash;
     }
@@ -741,7 +722,7 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
     // leave it to that call unless it is still this refinement's.
     m = find_margins(callback, fold);
     if (!m || m->run != run || !seen.leaves) return true;
-    update(*m, current, seen, *n, booster, threads);
+    update(*m, current, seen, *n, booster);
     if (!m->valid) return true;
     m->booster.keep(booster);
     m->handle = n->handle;
