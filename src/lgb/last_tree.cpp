@@ -164,8 +164,10 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     // 2. Its leaf count from a one-iteration dump. The callback's cached
     // refinement takes it from the last tree's model text read in step 1
     // instead (the same count; the dump costs more than the rest of a cached
-    // iteration's own work), except for tree 0, whose initial score only the
-    // dump gives at full precision.
+    // iteration's own work), or, when it gives the kind and no text is read,
+    // from the leaf prediction of step 4 (one more than the highest leaf a
+    // row reaches; the leaves above it would be skipped as unreached); except
+    // for tree 0, whose initial score only the dump gives at full precision.
     Ref num_leaves;
     Ref init;  // the initial score folded into tree 0, when that is the tree refined
     auto from_dump = [&] {
@@ -177,12 +179,10 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         if (first_tree) init = initial_score(tree_info.get(), kind);
     };
     const bool count_reached = seen && !first_tree && seen->kind;  // counted in step 4
-    if (count_reached) {
-    } else if (seen && !first_tree && kind.first_tree_leaves > 0) {
+    if (!count_reached && seen && !first_tree && kind.first_tree_leaves > 0)
         num_leaves = py_int(kind.first_tree_leaves);
-    } else {
+    else if (!count_reached)
         from_dump();
-    }
 
     // 3. Hyperparameters, as stored. The percentile rule takes no L1 or L2
     // term (LightGBM's renewed leaves do not), only the quantile's alpha.

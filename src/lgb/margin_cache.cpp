@@ -14,12 +14,24 @@
 // The cache serves an iteration only when it can show that it is current:
 // the same booster object and native handle, the iteration after the last
 // one, one tree more than it has summed, the earlier trees' leaf values as
-// they were after the last write-back (a fingerprint read through the C API),
-// the same X, y and weights objects, and X's contents unchanged (a hash of
-// the feature matrix's bytes). Anything else is recomputed with the library's
-// prediction, and the cache continues from there. It is kept outside the
-// callback object (a WeakStore entry that dies with the callback) and holds
-// only a weak reference to the booster.
+// they were after the last write-back (a fingerprint read through the C API;
+// of each tree the leaves up to the highest one a refinement row reaches,
+// the only ones its margin holds), the same X, y and weights objects, and X's
+// contents unchanged (a hash of the feature matrix's bytes). Anything else is
+// recomputed with the library's prediction, and the cache continues from
+// there. It is kept outside the callback object (a WeakStore entry per fold
+// that dies with the callback) and holds only a weak reference to the
+// booster.
+//
+// An iteration in which LightGBM grew no tree (it stops growing once no split
+// meets its requirements, and still calls the callbacks) is one whose
+// refinement would write again the values the last one wrote, when the trees,
+// the rows, the labels and weights (hashed too) and the booster's params are
+// as they were: such an iteration writes nothing. While params change in
+// nothing but the learning rate, the booster's kind is the one its model text
+// gave at the last refinement that read it, and the text is not read again.
+// Leaves are written through LightGBM's own C function while the booster's
+// writer is LightGBM's (or the module's) own, which would make the same call.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
