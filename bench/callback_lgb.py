@@ -36,11 +36,15 @@ SETTINGS = {
     # name: (rounds, leaves, training rows, refinement rows, features, extra params)
     "63 leaves, 100 rounds, 50k + 50k rows": (100, 63, 50_000, 50_000, 10, {}),
     "255 leaves, 1000 rounds, 20k + 20k rows": (1000, 255, 20_000, 20_000, 10, {}),
+    # LightGBM stops growing trees after 402 and still calls the callbacks.
+    "255 leaves, 1000 rounds, 20k + 20k rows, growing stops": (1000, 255, 20_000, 20_000, 10,
+                                                                 {"min_gain_to_split": 0.002}),
 }
 QUICK = {
     "63 leaves, 100 rounds, 50k + 50k rows": (20, 15, 3_000, 3_000, 10, {}),
+    "255 leaves, 1000 rounds, 20k + 20k rows": (40, 31, 2_000, 2_000, 10, {}),
     # Stops growing trees early, so the iterations that add none are timed too.
-    "255 leaves, 1000 rounds, 20k + 20k rows": (40, 31, 2_000, 2_000, 10, {"min_gain_to_split": 2.0}),
+    "255 leaves, 1000 rounds, 20k + 20k rows, growing stops": (40, 31, 2_000, 2_000, 10, {"min_gain_to_split": 2.0}),
 }
 
 
