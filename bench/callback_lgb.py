@@ -123,7 +123,7 @@ def mean_ms(xs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="small sizes, one repeat, for a smoke run")
-    ap.add_argument("--threads", default="", help="comma-separated thread counts (default 1,2,8; quick 1,2)")
+    ap.add_argument("--threads", default="", help="comma-separated thread counts (default 1,2,8; quick 2)")
     ap.add_argument("--repeat", type=int, default=0, help="interleaved repeats (default 3; quick 1)")
     ap.add_argument("--only", default="", help="run only the settings whose name contains this text")
     ap.add_argument("--forced", action="store_true", help="also time the callback without its margin cache")
@@ -135,7 +135,7 @@ def main():
         return 0
     import lightgbm as lgb
 
-    threads_list = [int(t) for t in (args.threads or ("1,2" if args.quick else "1,2,8")).split(",")]
+    threads_list = [int(t) for t in (args.threads or ("2" if args.quick else "1,2,8")).split(",")]
     repeat = args.repeat or (1 if args.quick else 3)
     allowed = [int(c) for c in args.cpus.split(",")] if args.cpus else []
     variants = ["plain", "floor", "callback"] + (["forced"] if args.forced else [])
