@@ -337,7 +337,16 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
         if (t) threads = static_cast<int>(std::min<long long>(PyLong_AsLongLong(t.get()), 256));
     }
     std::optional<std::uint64_t> x_hash = n ? features_hash(X, threads) : std::nullopt;
-    Margins* m = x_hash ? margins_of(callback, fold) : nullptr;
+    if (!x_hash) {
+        forget(callback, fold);
+        return false;
+    }
+    // What runs Python code (which may call this callback again and drop its
+    // cache) comes before the cache entry is looked up.
+    Params params = params_of(booster);
+    Ref num_trees = call(Ref::borrow(booster).attr("num_trees"_s), {});
+    const std::optional<long long> trees = exact_int(num_trees.get());
+    Margins* m = margins_of(callback, fold);
     if (!m) {
         forget(callback, fold);
         return false;
@@ -345,14 +354,11 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
     const std::optional<std::uint64_t> y_hash = is_ndarray(y) ? array_hash(y, hash_seed, threads) : std::nullopt;
     const std::optional<std::uint64_t> w_hash =
         is_ndarray(weights) ? array_hash(weights, hash_seed, threads) : std::nullopt;
-    Params params = params_of(booster);
 
     // 2. Whether it is current: the same booster, handle and data, the
     // iteration after its last one, one tree more than it has summed (or
     // none more: an iteration in which LightGBM grew no tree), and the trees
     // as the last write-back left them.
-    Ref num_trees = call(Ref::borrow(booster).attr("num_trees"_s), {});
-    const std::optional<long long> trees = exact_int(num_trees.get());
     const auto summed = static_cast<long long>(m->leaf_counts.size());
     const bool same = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
                       *epoch == m->iteration + 1 && trees && m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) &&
