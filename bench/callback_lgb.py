@@ -1,47 +1,67 @@
-"""LightGBM training with the refinement callback, against plain training.
+"""LightGBM training with the refinement callback, against a floor and plain training.
 
-    python bench/callback_lgb.py [--quick] [--skip-forced-large] [--only NAME] [--variants LIST]
+    python bench/callback_lgb.py [--quick] [--threads 1,2,8] [--repeat N] [--only NAME] [--forced] [--cpus LIST]
 
-For each setting, side by side in one run: `lgb.train` without a callback
-(plain), with RefinementCallbackLGB (which keeps the earlier trees' margin on
-the refinement rows), and with the callback forced through LightGBM's predict
-every iteration (QV_MARGIN_CACHE=0, what the callback did before the cache).
-Each variant trains in a fresh subprocess whose environment has no
-OMP_NUM_THREADS, so the only thread count is the training's num_threads=2.
+For each setting and thread count, interleaved in one run (plain, floor,
+callback, plain, floor, callback, ...), each in a fresh subprocess whose
+training has that many threads (num_threads; OMP_NUM_THREADS unset), pinned
+with --cpus to the first that many of the CPUs listed (on a shared machine a
+pinned thread that shares its CPU stalls every OpenMP barrier, so by default
+nothing is pinned):
 
-Printed per variant: wall time of lgb.train, its ratio to plain, the time
-spent inside the callback, and that time per tenth of the rounds (how the
-callback's cost grows with the number of trees).
+- plain:    `lgb.train` without a callback;
+- floor:    a callback that does the least any refinement must: predict the
+            new tree's leaves on the refinement rows
+            (`predict(X, start_iteration=it, num_iteration=1, pred_leaf=True)`)
+            and make one `set_leaf_output` per leaf a row reaches;
+- callback: RefinementCallbackLGB on the same rows;
+- forced:   (with --forced) the callback with its margin cache switched off
+            (QV_MARGIN_CACHE=0), asking LightGBM's predict every iteration.
+
+Printed per setting and thread count: the median wall time of `lgb.train` of
+each variant over the repeats, the ratios callback / floor and callback /
+plain, the callback's own time per iteration (median over repeats of the
+mean) in iterations that grew a tree and in those that grew none.
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
 
 
 SETTINGS = {
-    # name: (rounds, leaves, training rows, refinement rows, features)
-    "200 rounds, 200k + 200k rows": (200, 255, 200_000, 200_000, 10),
-    "200 rounds, 1M + 1M rows": (200, 255, 1_000_000, 1_000_000, 10),
-    "1000 rounds, 20k + 20k rows": (1000, 255, 20_000, 20_000, 10),
+    # name: (rounds, leaves, training rows, refinement rows, features, extra params)
+    "63 leaves, 100 rounds, 50k + 50k rows": (100, 63, 50_000, 50_000, 10, {}),
+    "255 leaves, 1000 rounds, 20k + 20k rows": (1000, 255, 20_000, 20_000, 10, {}),
+    # LightGBM stops growing trees after 402 and still calls the callbacks.
+    "255 leaves, 1000 rounds, 20k + 20k rows, growing stops": (1000, 255, 20_000, 20_000, 10,
+                                                                 {"min_gain_to_split": 0.002}),
 }
 QUICK = {
-    "200 rounds, 200k + 200k rows": (20, 31, 5_000, 5_000, 10),
-    "200 rounds, 1M + 1M rows": (20, 31, 20_000, 20_000, 10),
-    "1000 rounds, 20k + 20k rows": (100, 31, 2_000, 2_000, 10),
+    "63 leaves, 100 rounds, 50k + 50k rows": (20, 15, 3_000, 3_000, 10, {}),
+    "255 leaves, 1000 rounds, 20k + 20k rows": (40, 31, 2_000, 2_000, 10, {}),
+    # Stops growing trees early, so the iterations that add none are timed too.
+    "255 leaves, 1000 rounds, 20k + 20k rows, growing stops": (40, 31, 2_000, 2_000, 10, {"min_gain_to_split": 2.0}),
 }
 
 
 def worker(job):
     """Runs one variant (in the subprocess) and prints its figures as JSON."""
+    cpus = job["cpus"]
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    if job["variant"] == "forced":
+        os.environ["QV_MARGIN_CACHE"] = "0"
     import numpy as np
     import lightgbm as lgb
 
     import quorvanite.core.training.refinement as r
 
-    rounds, leaves, n_train, n_refine, features = job["setting"]
+    rounds, leaves, n_train, n_refine, features, extra = job["setting"]
+    threads = job["threads"]
     rng = np.random.default_rng(0)
 
     def rows(n):
@@ -51,50 +71,63 @@ def worker(job):
 
     X, y = rows(n_train)
     Xr, yr = rows(n_refine)
-    params = {"num_leaves": leaves, "learning_rate": 0.1, "reg_alpha": 0.0, "reg_lambda": 1.0,
-              "num_threads": 2, "verbose": -1, "seed": 1}
+    params = dict({"num_leaves": leaves, "learning_rate": 0.1, "reg_alpha": 0.0, "reg_lambda": 1.0,
+                   "num_threads": threads, "verbose": -1, "seed": 1}, **extra)
     train = lgb.Dataset(X, y, params={"verbose": -1})
     train.construct()
+    lgb4 = lgb.__version__ >= "4.0.0"
 
-    spent = []
+    def floor(env):
+        b = env.model
+        it = b.num_trees() - 1
+        reached = b.predict(Xr, start_iteration=it, num_iteration=1, pred_leaf=True, num_threads=threads)
+        for leaf in np.flatnonzero(np.bincount(np.ravel(reached))):
+            if lgb4:
+                b.set_leaf_output(it, int(leaf), 0.0)
+            else:
+                r.lgb_set_leaf_output(b, it, int(leaf), 0.0)
+
+    grew, idle = [], []
     callbacks = []
     if job["variant"] != "plain":
-        if job["variant"] == "forced":
-            os.environ["QV_MARGIN_CACHE"] = "0"
-        cb = r.RefinementCallbackLGB(Xr, yr)
+        cb = floor if job["variant"] == "floor" else r.RefinementCallbackLGB(Xr, yr)
+        trees = [0]
 
         def timed(env):
             t0 = time.perf_counter()
             cb(env)
-            spent.append(time.perf_counter() - t0)
+            spent = time.perf_counter() - t0
+            n = env.model.num_trees()
+            (grew if n > trees[0] else idle).append(spent)
+            trees[0] = n
 
         callbacks.append(timed)
     t0 = time.perf_counter()
-    lgb.train(params, train, rounds, callbacks=callbacks)
+    booster = lgb.train(params, train, rounds, callbacks=callbacks)
     total = time.perf_counter() - t0
-    tenths = []
-    if spent:
-        step = max(1, len(spent) // 10)
-        tenths = [sum(spent[i:i + step]) for i in range(0, len(spent), step)]
-    print(json.dumps({"total": total, "callback": sum(spent), "tenths": tenths}))
+    print(json.dumps({"total": total, "grew": grew, "idle": idle, "trees": booster.num_trees()}))
 
 
-def run_variant(setting, variant):
+def run_variant(setting, variant, threads, cpus):
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "QV_MARGIN_CACHE")}
-    job = json.dumps({"setting": setting, "variant": variant})
+    job = json.dumps({"setting": setting, "variant": variant, "threads": threads, "cpus": cpus})
     out = subprocess.run([sys.executable, __file__, "--worker", job], env=env, check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def mean_ms(xs):
+    return 1e3 * sum(xs) / len(xs) if xs else float("nan")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
-    ap.add_argument("--skip-forced-large", action="store_true",
-                    help="leave out the forced variant of the 1M-row setting (it takes many minutes)")
+    ap.add_argument("--quick", action="store_true", help="small sizes, one repeat, for a smoke run")
+    ap.add_argument("--threads", default="", help="comma-separated thread counts (default 1,2,8; quick 2)")
+    ap.add_argument("--repeat", type=int, default=0, help="interleaved repeats (default 3; quick 1)")
     ap.add_argument("--only", default="", help="run only the settings whose name contains this text")
-    ap.add_argument("--variants", default="plain,cache,forced",
-                    help="comma-separated variants to run (plain always runs: the ratios are to it)")
+    ap.add_argument("--forced", action="store_true", help="also time the callback without its margin cache")
+    ap.add_argument("--cpus", default="", help="comma-separated CPUs to pin the runs to (default: none)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -102,25 +135,40 @@ def main():
         return 0
     import lightgbm as lgb
 
-    print(f"lightgbm {lgb.__version__}, num_threads=2, OMP_NUM_THREADS unset in the workers")
+    threads_list = [int(t) for t in (args.threads or ("2" if args.quick else "1,2,8")).split(",")]
+    repeat = args.repeat or (1 if args.quick else 3)
+    allowed = [int(c) for c in args.cpus.split(",")] if args.cpus else []
+    variants = ["plain", "floor", "callback"] + (["forced"] if args.forced else [])
+    print(f"lightgbm {lgb.__version__}; medians over {repeat} interleaved repeats; "
+          + (f"runs pinned to CPUs {allowed}" if allowed else "nothing pinned"))
     for name, setting in (QUICK if args.quick else SETTINGS).items():
         if args.only not in name:
             continue
-        rounds, leaves, n_train, n_refine, features = setting
+        rounds, leaves, n_train, n_refine, features, extra = setting
         print(f"\n{name}: {rounds} rounds, {leaves} leaves, {n_train} training + {n_refine} refinement rows, "
-              f"{features} features")
-        variants = ["plain"] + [v for v in ("cache", "forced") if v in args.variants.split(",")]
-        if args.skip_forced_large and "1M" in name:
-            variants.remove("forced")
-        plain = None
-        for variant in variants:
-            fig = run_variant(setting, variant)
-            plain = fig["total"] if variant == "plain" else plain
-            line = f"  {variant:<7} {fig['total']:9.2f} s  {fig['total'] / plain:7.2f} x plain"
-            if variant != "plain":
-                line += f"   in the callback {fig['callback']:8.2f} s, per tenth of the rounds: "
-                line += " ".join(f"{t:.2f}" for t in fig["tenths"])
-            print(line, flush=True)
+              f"{features} features {extra or ''}")
+        for threads in threads_list:
+            cpus = allowed[:threads]
+            figs = {v: [] for v in variants}
+            for _ in range(repeat):
+                for v in variants:
+                    figs[v].append(run_variant(setting, v, threads, cpus))
+            total = {v: statistics.median(f["total"] for f in figs[v]) for v in variants}
+            grew = {v: statistics.median(mean_ms(f["grew"]) for f in figs[v]) for v in variants if v != "plain"}
+            idle = {v: statistics.median(mean_ms(f["idle"]) for f in figs[v]) for v in variants if v != "plain"}
+            trees = figs["plain"][0]["trees"]
+            line = f"  {threads} thread{'s' if threads > 1 else ' '}: " + "  ".join(
+                f"{v} {total[v]:7.2f} s" for v in variants)
+            line += (f"   callback/floor {total['callback'] / total['floor']:5.2f}x"
+                     f"  callback/plain {total['callback'] / total['plain']:5.2f}x"
+                     f"  floor/plain {total['floor'] / total['plain']:5.2f}x")
+            print(line)
+            per = "  ".join(f"{v} {grew[v]:6.2f}" for v in grew)
+            print(f"            ms per iteration in the callback, growing a tree: {per}", end="")
+            if trees < rounds:
+                print(f"; adding none ({rounds - trees} of {rounds}): "
+                      + "  ".join(f"{v} {idle[v]:6.2f}" for v in idle), end="")
+            print(flush=True)
     return 0
 
 

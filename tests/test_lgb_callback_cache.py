@@ -156,6 +156,77 @@ def test_sklearn_wrapper(monkeypatch, margins):
     assert both(monkeypatch, margins, run)[1] == []
 
 
+@pytest.mark.parametrize("how", ["all", "three steps", "early stopping", "continued"])
+def test_cross_validation_refines_every_fold_as_one_training(monkeypatch, margins, how):
+    # lgb.cv hands the callback a CVBooster: each fold's booster must come out
+    # as the literal refinement of that booster after every chosen iteration.
+    X, y, Xr, yr, wr = make_data(10)
+    steps = 3 if how == "three steps" else "all"
+    init = lgb.train(PARAMS, lgb.Dataset(X, y), 3) if how == "continued" else None
+    rounds = 80 if how == "early stopping" else 12
+
+    def cv(callback):
+        callbacks = [callback]
+        if how == "early stopping":
+            callbacks.append(lgb.early_stopping(2, verbose=False))
+        out = lgb.cv(dict(PARAMS, metric="l2"), lgb.Dataset(X, y), num_boost_round=rounds, nfold=3, stratified=False,
+                     seed=4, callbacks=callbacks, return_cvbooster=True, init_model=init)
+        return [b.model_to_string() for b in out["cvbooster"].boosters], out
+
+    def literal(env):
+        if steps == "all" or env.iteration < steps:
+            for b in env.model.boosters:
+                r.refine_last_tree_lgb(b, X=Xr, y=yr, weights=wr)
+
+    expected, out = cv(literal)
+    if how == "early stopping":
+        assert len(next(v for k, v in out.items() if k.endswith("l2-mean"))) < rounds
+    got, asked = both(monkeypatch, margins, lambda: cv(r.RefinementCallbackLGB(Xr, yr, wr, steps))[0])
+    assert got == expected
+    # Each fold keeps a cache of its own: no fold asks for its earlier trees.
+    assert asked == ([3, 3, 3] if how == "continued" else [])
+
+
+IDLE = {
+    # case: the earlier-tree predictions asked for when training grew t trees
+    # in 15 rounds (the iterations from t on add none)
+    "nothing changes": lambda t: [],
+    # The learning rate the last tree is refined with changes every iteration.
+    "learning-rate schedule": lambda t: [t - 1] * (15 - t),
+    "labels edited in place": lambda t: [t - 1],
+    "weights edited in place": lambda t: [t - 1],
+}
+
+
+@pytest.mark.parametrize("case", IDLE)
+def test_iterations_that_grow_no_tree(monkeypatch, margins, case):
+    # Once no split gains min_gain_to_split LightGBM adds no tree, and still
+    # calls the callbacks to the last round. Refining the last tree again
+    # would write the values it holds, unless something it reads changed.
+    X, y, Xr, yr, wr = make_data()
+    trees = []
+
+    def run():
+        cb = r.RefinementCallbackLGB(Xr, yr.copy(), wr.copy())
+        callbacks = [cb]
+        if case == "learning-rate schedule":
+            callbacks.append(lgb.reset_parameter(learning_rate=lambda i: 0.3 * 0.9 ** i))
+
+        def edit(env):
+            if env.iteration == 12 and case == "labels edited in place":
+                cb.y[:50] += 1.0
+            if env.iteration == 12 and case == "weights edited in place":
+                cb.weights[:50] *= 2.0
+
+        booster = lgb.train(dict(PARAMS, min_gain_to_split=8.0), lgb.Dataset(X, y), 15, callbacks=callbacks + [edit])
+        trees.append(booster.num_trees())
+        return booster.model_to_string()
+
+    _, asked = both(monkeypatch, margins, run)
+    assert trees[0] == trees[1] < 12
+    assert asked == IDLE[case](trees[0])
+
+
 def test_same_callback_serves_trainings_in_turn(monkeypatch, margins):
     X, y, Xr, yr, wr = make_data(2)
     fresh = [lgb.train(PARAMS, lgb.Dataset(X, y + s), 8, callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)])
@@ -365,6 +436,19 @@ def scenario_continued_training(data):
     return booster.model_to_string()
 
 
+def scenario_objective_reset(data):
+    # The kind the refinement goes by changes with the objective.
+    X, y, Xr, yr, wr = data
+
+    def reset(i, cb, booster):
+        if i == 4:
+            booster.reset_parameter({"objective": "huber"})
+
+    booster = lgb.Booster(PARAMS, lgb.Dataset(X, y))
+    drive(r.RefinementCallbackLGB(Xr, yr, wr), booster, between=reset)
+    return booster.model_to_string()
+
+
 def scenario_subclassed_booster(data):
     class Mine(lgb.Booster):
         pass
@@ -407,6 +491,7 @@ SCENARIOS = [
     (scenario_frame_edited_in_place, [4]),
     (scenario_strided_X, list(range(1, ROUNDS))),
     (scenario_continued_training, [4]),
+    (scenario_objective_reset, []),
     (scenario_subclassed_booster, list(range(1, ROUNDS))),
     (scenario_copied_booster, [4, 4]),
 ]
@@ -491,6 +576,10 @@ def test_error_mid_refinement_propagates_and_the_cache_starts_again(monkeypatch,
             return real(self, *args, **kw)
 
         booster.update()
+        if method == "model_to_string":
+            # A cached refinement reads the model text again only when the
+            # booster's params changed.
+            booster.params["refit_decay_rate"] = 0.5
         with monkeypatch.context() as m:
             m.setattr(lgb.Booster, method, failing)
             with pytest.raises(RuntimeError) as e:

@@ -3,11 +3,29 @@
 // that moment. While that is the module's own function, the refinement runs
 // on the margin cache (margin_cache.cpp), which keeps the earlier trees'
 // prediction on the refinement rows instead of asking for it every iteration.
+//
+// Under lgb.cv the environment's model is a CVBooster, whose methods answer
+// with one result per fold: each fold's booster is refined as the booster of
+// a single training would be, in fold order, each with a margin cache of its
+// own.
 #include "frame/api.h"
-#include "lgb/lgb.h"
+#include "lgb/margin_cache.h"
 #include "rows/rows.h"
 
 namespace qv {
+namespace {
+
+/// The fold boosters of `model` when it is LightGBM's CVBooster (as a new
+/// list, so that nothing the refinement runs can change what is iterated);
+/// else an empty Ref.
+Ref cv_boosters(PyObject* model) {
+    Ref cv_type = getattr_optional(global("lgb"_s).get(), "CVBooster"_s);
+    if (!cv_type || !PyType_Check(cv_type.get()) || !check(PyObject_IsInstance(model, cv_type.get()))) return Ref();
+    Ref boosters = Ref::borrow(model).attr("boosters"_s);
+    return Ref::steal(PySequence_List(boosters.get()));
+}
+
+}  // namespace
 
 Ref callback_lgb_init(const CallArgs& a) {
     const Ref self = Ref::borrow(a[0]);
@@ -41,8 +59,16 @@ Ref callback_lgb_call(const CallArgs& a) {
         Ref X = self.attr("X"_s);
         Ref y = self.attr("y"_s);
         Ref w = self.attr("weights"_s);
-        if (!lgb::refine_with_margin_cache(self.get(), booster.get(), epoch.get(), X.get(), y.get(), w.get()))
-            call(refine_last_tree, {booster.get()}, {Kw("X"_s, X), Kw("y"_s, y), Kw("weights"_s, w)});
+        auto refine_one = [&](PyObject* one, std::size_t fold) {
+            if (!lgb::refine_with_margin_cache(self.get(), fold, one, epoch.get(), X.get(), y.get(), w.get()))
+                call(refine_last_tree, {one}, {Kw("X"_s, X), Kw("y"_s, y), Kw("weights"_s, w)});
+        };
+        if (Ref folds = cv_boosters(booster.get())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(folds.get()); ++i)
+                refine_one(PyList_GET_ITEM(folds.get(), i), static_cast<std::size_t>(i));
+        } else {
+            refine_one(booster.get(), 0);
+        }
     }
     return none();
 }

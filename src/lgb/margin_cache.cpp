@@ -14,15 +14,30 @@
 // The cache serves an iteration only when it can show that it is current:
 // the same booster object and native handle, the iteration after the last
 // one, one tree more than it has summed, the earlier trees' leaf values as
-// they were after the last write-back (a fingerprint read through the C API),
-// the same X, y and weights objects, and X's contents unchanged (a hash of
-// the feature matrix's bytes). Anything else is recomputed with the library's
-// prediction, and the cache continues from there. It is kept outside the
-// callback object (a WeakStore entry that dies with the callback) and holds
-// only a weak reference to the booster.
+// they were after the last write-back (a fingerprint read through the C API;
+// of each tree the leaves up to the highest one a refinement row reaches,
+// the only ones its margin holds), the same X, y and weights objects, and X's
+// contents unchanged (a hash of the feature matrix's bytes). Anything else is
+// recomputed with the library's prediction, and the cache continues from
+// there. It is kept outside the callback object (a WeakStore entry per fold
+// that dies with the callback) and holds only a weak reference to the
+// booster.
+//
+// An iteration in which LightGBM grew no tree (it stops growing once no split
+// meets its requirements, and still calls the callbacks) is one whose
+// refinement would write again the values the last one wrote, when the trees,
+// the rows, the labels and weights (hashed too) and the booster's params are
+// as they were: such an iteration writes nothing. While params change in
+// nothing but the learning rate, the booster's kind is the one its model text
+// gave at the last refinement that read it, and the text is not read again.
+// Leaves are written through LightGBM's own C function while the booster's
+// writer is LightGBM's (or the module's) own, which would make the same call.
+#include "lgb/margin_cache.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -30,113 +45,15 @@
 
 #include "frame/api.h"
 #include "frame/function.h"
-#include "lgb/lgb.h"
+#include "lgb/contents_hash.h"
+#include "lgb/kind.h"
+#include "lgb/last_tree.h"
+#include "lgb/native_booster.h"
 #include "py/array.h"
 #include "py/weak_store.h"
 
 namespace qv::lgb {
 namespace {
-
-/// LGBM_BoosterGetLeafValue(handle, tree, leaf, &out): 0 on success.
-using GetLeafValue = int (*)(void*, int, int, double*);
-/// LGBM_BoosterNumberOfTotalModel(handle, &out): 0 on success.
-using TotalModels = int (*)(void*, int*);
-
-// ---- hashing ----
-
-constexpr std::uint64_t hash_seed = 0x9e3779b97f4a7c15ULL;
-
-/// One step of the chain: a bijection of the state for each word, so a single
-/// changed word always changes the result.
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
-    h ^= word;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return h;
-}
-
-inline std::uint64_t bits(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u;
-}
-
-/// The hash of `n` bytes at `p`: four independent chains over 8-byte words
-/// (the tail zero-padded), folded together with the length.
-std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t h) {
-    std::uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int j = 0; j < 4; ++j) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i + 8 * j, 8);
-            lane[j] = (lane[j] ^ w) * 0x9fb21c651e98df25ULL;
-        }
-    }
-    std::uint64_t tail[4] = {0, 0, 0, 0};
-    std::memcpy(tail, p + i, n - i);
-    for (int j = 0; j < 4; ++j) lane[j] = (lane[j] ^ tail[j]) * 0x9fb21c651e98df25ULL;
-    std::uint64_t out = mix(h, n);
-    for (std::uint64_t l : lane) out = mix(out, l);
-    return out;
-}
-
-/// A hash of the contents of the numpy array `arr` (its dtype, shape, strides
-/// and bytes), or nullopt when it is not a C- or Fortran-contiguous array of
-/// plain numbers (nothing else is hashed: an object array's bytes are
-/// pointers, not contents).
-std::optional<std::uint64_t> array_hash(PyObject* arr, std::uint64_t h) {
-    Py_buffer view{};
-    if (PyObject_GetBuffer(arr, &view, PyBUF_ANY_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-            !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw PyErrorSet{};
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    std::string_view format = view.format ? view.format : "B";
-    if (!format.empty() && (format.front() == '=' || format.front() == '<' || format.front() == '@'))
-        format.remove_prefix(1);
-    if (format.size() != 1 || std::string_view("?bBhHiIlLqQefd").find(format.front()) == std::string_view::npos)
-        return std::nullopt;
-    h = mix(h, static_cast<unsigned char>(format.front()));
-    h = mix(h, static_cast<std::uint64_t>(view.itemsize));
-    h = mix(h, static_cast<std::uint64_t>(view.ndim));
-    for (int d = 0; d < view.ndim; ++d) {
-        h = mix(h, static_cast<std::uint64_t>(view.shape[d]));
-        h = mix(h, view.strides ? static_cast<std::uint64_t>(view.strides[d]) : 0);
-    }
-    return hash_bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len), h);
-}
-
-/// A hash of the contents of the feature matrix X, for the kinds whose
-/// contents it can read: a numpy array of numbers, or a pandas DataFrame
-/// without categorical columns whose to_numpy() is one (the values LightGBM
-/// itself converts it to); else nullopt.
-std::optional<std::uint64_t> features_hash(PyObject* X) {
-    if (is_ndarray(X)) return array_hash(X, hash_seed);
-    PyObject* pandas_raw = PyImport_GetModule("pandas"_s);
-    if (!pandas_raw) {
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        return std::nullopt;  // pandas was never imported: X is no DataFrame
-    }
-    Ref pandas = Ref::steal(pandas_raw);
-    Ref frame = getattr_optional(pandas.get(), "DataFrame"_s);
-    if (!frame || reinterpret_cast<PyObject*>(Py_TYPE(X)) != frame.get()) return std::nullopt;
-    // LightGBM predicts a categorical column from its category codes, which
-    // to_numpy() does not show: reordered categories, or a column turned from
-    // category to float in place, keep to_numpy() as it was but change the
-    // prediction. Such frames are predicted afresh every iteration.
-    Ref categorical = call(Ref::borrow(X).attr("select_dtypes"_s), {}, {Kw("include"_s, "category"_s)});
-    if (categorical.attr("columns"_s).len() != 0) return std::nullopt;
-    Ref values = call(Ref::borrow(X).attr("to_numpy"_s), {});
-    if (!is_ndarray(values.get())) return std::nullopt;
-    return array_hash(values.get(), mix(hash_seed, 1));
-}
 
 // ---- what the cache compares ----
 
@@ -167,6 +84,58 @@ private:
     bool weak_ = false;
 };
 
+/// A booster's params as one refinement saw them: each entry's key and value
+/// object. Only a dict of texts, numbers and None is kept (a value of any
+/// other type could change in place); else nothing is.
+struct Params {
+    bool kept = false;
+    std::vector<std::pair<Ref, Ref>> items;
+};
+
+Params params_of(PyObject* booster) {
+    Params p;
+    Ref params = getattr_optional(booster, "params"_s);
+    if (!params || !PyDict_CheckExact(params.get())) return p;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(params.get(), &pos, &key, &value)) {
+        const bool plain = PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+                           PyBool_Check(value) || value == Py_None;
+        if (!PyUnicode_CheckExact(key) || !plain) return Params{};
+        p.items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    }
+    p.kept = true;
+    return p;
+}
+
+/// How the params now differ from those `before` kept.
+enum class ParamsChange { none, learning_rate, other };
+
+ParamsChange params_change(const Params& before, const Params& now) {
+    if (!before.kept || !now.kept || before.items.size() != now.items.size()) return ParamsChange::other;
+    ParamsChange change = ParamsChange::none;
+    for (std::size_t i = 0; i < now.items.size(); ++i) {
+        // A dict keeps its order, so the same keys come in the same places
+        // unless one was removed and another added.
+        const auto& [key, value] = now.items[i];
+        const auto& [old_key, old_value] = before.items[i];
+        if (PyUnicode_Compare(key.get(), old_key.get()) != 0) {
+            if (PyErr_Occurred()) throw PyErrorSet{};
+            return ParamsChange::other;
+        }
+        if (value.get() == old_value.get()) continue;
+        Py_ssize_t n = 0;
+        const char* k = PyUnicode_AsUTF8AndSize(key.get(), &n);
+        if (!k) throw PyErrorSet{};
+        // A learning-rate schedule changes only the value the refinement reads
+        // from params every iteration, not the kind of the booster.
+        if (rules::canonical_param(std::string_view(k, static_cast<std::size_t>(n))) != "learning_rate")
+            return ParamsChange::other;
+        change = ParamsChange::learning_rate;
+    }
+    return change;
+}
+
 /// What the cache holds for one callback object.
 struct Margins {
     bool valid = false;     // false while a refinement runs, and after one that failed
@@ -177,157 +146,55 @@ struct Margins {
     long long iteration = 0;  // env.iteration of the last refinement
     Same X, y, weights;
     std::uint64_t x_hash = 0;
-    std::vector<int> leaf_counts;  // of trees 0..k
+    std::optional<std::uint64_t> y_hash, w_hash;  // of their contents, where they are arrays it can read
+    Params params;                                // booster.params as the last refinement saw them
+    std::optional<rules::ModelKind> kind;         // the kind that refinement read from the model text
+    std::vector<int> leaf_counts;  // of trees 0..k (below k, or only up to the highest leaf a row reaches)
     std::uint64_t trees_hash = 0;  // fingerprint of the leaf values of trees 0..k
     std::vector<double> margin;    // per row: predict(X, num_iteration=k + 1), raw
 };
 
-WeakStore<Margins>& store() {
-    static WeakStore<Margins>& s = *new WeakStore<Margins>;
+/// The caches of one callback object: one per fold of lgb.cv (one alone in
+/// plain training), each in a place of its own so that a pointer to one stays
+/// valid while another is made.
+struct Folds {
+    std::vector<std::unique_ptr<Margins>> caches;
+};
+
+WeakStore<Folds>& store() {
+    static WeakStore<Folds>& s = *new WeakStore<Folds>;
     return s;
 }
 
-/// The cache of `callback`, made when there is none; null when its type
-/// takes no weak references (a subclass with __slots__, say).
-Margins* margins_of(PyObject* callback) {
+/// The cache of `callback` for `fold`, or null when there is none.
+Margins* find_margins(PyObject* callback, std::size_t fold) {
+    Folds* f = store().find(callback);
+    return f && fold < f->caches.size() ? f->caches[fold].get() : nullptr;
+}
+
+/// Drops the cache of `callback` for `fold`.
+void forget(PyObject* callback, std::size_t fold) {
+    Folds* f = store().find(callback);
+    if (f && fold < f->caches.size()) f->caches[fold].reset();
+}
+
+/// The cache of `callback` for `fold`, made when there is none; null when
+/// the callback's type takes no weak references (a subclass with __slots__,
+/// say).
+Margins* margins_of(PyObject* callback, std::size_t fold) {
+    Folds* f = nullptr;
     try {
-        return &store().obtain(callback);
+        f = &store().obtain(callback);
     } catch (const PyErrorSet&) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
         PyErr_Clear();
         return nullptr;
     }
+    if (fold >= f->caches.size()) f->caches.resize(fold + 1);
+    if (!f->caches[fold]) f->caches[fold] = std::make_unique<Margins>();
+    return f->caches[fold].get();
 }
 
-// ---- the booster through the C API ----
-
-struct Native {
-    Ref handle;
-    void* address = nullptr;
-    GetLeafValue get = nullptr;
-    TotalModels total = nullptr;
-
-    /// The native booster's tree count, or -1 when the library refuses it.
-    long long trees() const {
-        int out = 0;
-        return total(address, &out) == 0 ? out : -1;
-    }
-};
-
-/// The address of the C function `name` of the library `lib`, resolved by
-/// name (CDLL.__getitem__ looks it up every time, whatever has been assigned
-/// to the library's attributes); null when ctypes gives no address.
-void* symbol(const Ref& ctypes, const Ref& lib, PyObject* name) {
-    Ref f = lib.item(name);
-    Ref address = ctypes.attr("cast"_s)(f, ctypes.attr("c_void_p"_s)).attr("value"_s);
-    if (!PyLong_CheckExact(address.get())) return nullptr;
-    void* p = PyLong_AsVoidPtr(address.get());
-    if (!p && PyErr_Occurred()) throw PyErrorSet{};
-    return p;
-}
-
-/// The booster's handle and the two C functions the cache reads it with, looked
-/// up by name in the library the lightgbm package loaded; nullopt when either
-/// is not what the package keeps (a ctypes.c_void_p that is not null, a
-/// ctypes.CDLL).
-std::optional<Native> native(PyObject* booster) {
-    Ref ctypes = Ref::steal(PyImport_ImportModule("ctypes"));
-    Native n;
-    n.handle = booster_handle(booster);
-    Ref void_p = ctypes.attr("c_void_p"_s);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(n.handle.get())) != void_p.get()) return std::nullopt;
-    Ref address = n.handle.attr("value"_s);
-    if (!PyLong_CheckExact(address.get())) return std::nullopt;
-    n.address = PyLong_AsVoidPtr(address.get());
-    if (!n.address) {
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        return std::nullopt;
-    }
-    Ref lib = global("lgb"_s).attr("basic"_s).attr("_LIB"_s);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(lib.get())) != ctypes.attr("CDLL"_s).get()) return std::nullopt;
-    void* get = symbol(ctypes, lib, "LGBM_BoosterGetLeafValue"_s);
-    void* total = symbol(ctypes, lib, "LGBM_BoosterNumberOfTotalModel"_s);
-    if (!get || !total) return std::nullopt;
-    n.get = reinterpret_cast<GetLeafValue>(get);
-    n.total = reinterpret_cast<TotalModels>(total);
-    return n;
-}
-
-/// Leaf values 0..count-1 of tree `tree` as the booster stores them; false
-/// when the library refuses one.
-bool leaf_values(const Native& n, int tree, int count, std::vector<double>& out) {
-    out.resize(static_cast<std::size_t>(count));
-    for (int leaf = 0; leaf < count; ++leaf)
-        if (n.get(n.address, tree, leaf, &out[static_cast<std::size_t>(leaf)]) != 0) return false;
-    return true;
-}
-
-/// Extends the fingerprint `h` with tree `tree` of `values.size()` leaves.
-std::uint64_t extend(std::uint64_t h, int tree, const std::vector<double>& values) {
-    h = mix(h, static_cast<std::uint64_t>(tree));
-    h = mix(h, values.size());
-    for (double v : values) h = mix(h, bits(v));
-    return h;
-}
-
-/// The fingerprint of trees 0..counts.size()-1, or nullopt when the library
-/// refuses a leaf.
-std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>& counts) {
-    std::uint64_t h = hash_seed;
-    std::vector<double> values;
-    for (std::size_t t = 0; t < counts.size(); ++t) {
-        if (!leaf_values(n, static_cast<int>(t), counts[t], values)) return std::nullopt;
-        h = extend(h, static_cast<int>(t), values);
-    }
-    return h;
-}
-
-/// The leaf counts of the booster's first `k` trees from its model text, or
-/// nullopt when the text does not list exactly trees 0..k-1.
-std::optional<std::vector<int>> leaf_counts(PyObject* booster, long long k) {
-    Ref text = call(Ref::borrow(booster).attr("model_to_string"_s), {},
-                    {Kw("num_iteration"_s, py_int(k)), Kw("start_iteration"_s, py_int(0))});
-    if (!PyUnicode_Check(text.get())) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (!s) throw PyErrorSet{};
-    std::string_view rest(s, static_cast<std::size_t>(size));
-    std::vector<int> counts;
-    bool in_tree = false;
-    while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("Tree=")) {
-            if (in_tree) return std::nullopt;  // a tree without its leaf count
-            long long index = 0;
-            for (char c : line.substr(5)) {
-                if (c < '0' || c > '9' || index > (1LL << 31)) return std::nullopt;
-                index = index * 10 + (c - '0');
-            }
-            if (index != static_cast<long long>(counts.size())) return std::nullopt;
-            in_tree = true;
-        } else if (in_tree && line.starts_with("num_leaves=")) {
-            long long v = 0;
-            const std::string_view digits = line.substr(11);
-            if (digits.empty()) return std::nullopt;
-            for (char c : digits) {
-                if (c < '0' || c > '9' || v > (1LL << 30)) return std::nullopt;
-                v = v * 10 + (c - '0');
-            }
-            if (v < 1) return std::nullopt;
-            counts.push_back(static_cast<int>(v));
-            in_tree = false;
-        } else if (line == "end of trees") {
-            break;
-        }
-    }
-    if (in_tree || static_cast<long long>(counts.size()) != k) return std::nullopt;
-    return counts;
-}
-
-/// The int value of `o` when it is exactly an int that fits a long long.
 std::optional<long long> exact_int(PyObject* o) {
     if (!PyLong_CheckExact(o)) return std::nullopt;
     int overflow = 0;
@@ -444,65 +311,102 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
     if (!add_leaves(leaves, values, m.margin)) return;
     counts.push_back(static_cast<int>(*leaves_count));
     m.leaf_counts = std::move(counts);
-    m.trees_hash = extend(h, last, values);
+    m.trees_hash = mix(h, tree_hash(last, values));
     m.valid = true;
 }
 
 }  // namespace
 
-bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* iteration, PyObject* X, PyObject* y,
-                              PyObject* weights) {
+bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* booster, PyObject* iteration, PyObject* X,
+                              PyObject* y, PyObject* weights) {
     // 1. Whether the cache may serve this call at all.
     if (!cache_enabled() || !refine_is_original(global("refine_last_tree_lgb"_s).get())) {
-        store().erase(callback);
+        forget(callback, fold);
         return false;
     }
     Ref booster_type = getattr_optional(global("lgb"_s).get(), "Booster"_s);
     if (!booster_type || reinterpret_cast<PyObject*>(Py_TYPE(booster)) != booster_type.get()) {
-        store().erase(callback);
+        forget(callback, fold);
         return false;
     }
     const std::optional<long long> epoch = exact_int(iteration);
     std::optional<Native> n = epoch ? native(booster) : std::nullopt;
-    std::optional<std::uint64_t> x_hash = n ? features_hash(X) : std::nullopt;
-    Margins* m = x_hash ? margins_of(callback) : nullptr;
-    if (!m) {
-        store().erase(callback);
+    int threads = 1;
+    if (n) {
+        Ref t = trained_threads(booster);
+        if (t) threads = static_cast<int>(std::min<long long>(PyLong_AsLongLong(t.get()), 256));
+    }
+    std::optional<std::uint64_t> x_hash = n ? features_hash(X, threads) : std::nullopt;
+    if (!x_hash) {
+        forget(callback, fold);
         return false;
     }
-
-    // 2. Whether it is current: the same booster, handle and data, the
-    // iteration after its last one, one tree more than it has summed, and the
-    // earlier trees as the last write-back left them.
+    // What runs Python code (which may call this callback again and drop its
+    // cache) comes before the cache entry is looked up.
+    Params params = params_of(booster);
     Ref num_trees = call(Ref::borrow(booster).attr("num_trees"_s), {});
     const std::optional<long long> trees = exact_int(num_trees.get());
-    bool current = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
-                   *epoch == m->iteration + 1 && trees && *trees == static_cast<long long>(m->leaf_counts.size()) + 1 &&
-                   m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) && m->weights.is(weights);
-    if (current) current = n->trees() == *trees;
-    if (current) {
+    Margins* m = margins_of(callback, fold);
+    if (!m) {
+        forget(callback, fold);
+        return false;
+    }
+    const std::optional<std::uint64_t> y_hash = is_ndarray(y) ? array_hash(y, hash_seed, threads) : std::nullopt;
+    const std::optional<std::uint64_t> w_hash =
+        is_ndarray(weights) ? array_hash(weights, hash_seed, threads) : std::nullopt;
+
+    // 2. Whether it is current: the same booster, handle and data, the
+    // iteration after its last one, one tree more than it has summed (or
+    // none more: an iteration in which LightGBM grew no tree), and the trees
+    // as the last write-back left them.
+    const auto summed = static_cast<long long>(m->leaf_counts.size());
+    const bool same = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
+                      *epoch == m->iteration + 1 && trees && m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) &&
+                      m->weights.is(weights) && n->trees() == *trees;
+    bool current = same && *trees == summed + 1;
+    bool idle = same && *trees == summed && summed > 0;
+    if (current || idle) {
         const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts);
-        current = h && *h == m->trees_hash;
+        current = current && h && *h == m->trees_hash;
+        idle = idle && h && *h == m->trees_hash;
+    }
+    const ParamsChange change = params_change(m->params, params);
+
+    // An iteration that grew no tree: refining the last tree again would
+    // write the values it holds, when its rows, labels, weights and the
+    // booster's params are all as that refinement had them.
+    if (idle && change == ParamsChange::none && y_hash && m->y_hash == y_hash && m->w_hash == w_hash &&
+        (weights == Py_None || w_hash)) {
+        m->iteration = *epoch;
+        return true;
     }
 
     // 3. The refinement, from the cached margin when it is current (an array
-    // of its own, so nothing the refinement calls can reach the cache).
+    // of its own, so nothing the refinement calls can reach the cache), and
+    // with the kind the model text gave when nothing it depends on changed.
     static std::uint64_t runs = 0;
     const std::uint64_t run = ++runs;
     m->valid = false;
     m->run = run;
     LastTree seen;
+    std::optional<rules::ModelKind> kind;
     if (current) {
         void* data = nullptr;
         seen.earlier = new_array("float64", static_cast<Py_ssize_t>(m->margin.size()), &data);
         if (!m->margin.empty()) std::memcpy(data, m->margin.data(), m->margin.size() * sizeof(double));
+        if (change != ParamsChange::other && m->kind) {
+            kind = m->kind;
+            seen.kind = &*kind;
+        }
     }
+    seen.set_leaf = n->set;
+    seen.address = n->address;
     refine_last_tree(booster, X, y, weights, &seen);
 
     // 4. The cache after the write-back. The refinement may have run Python
     // code that called this callback again: look the entry up again, and
     // leave it to that call unless it is still this refinement's.
-    m = store().find(callback);
+    m = find_margins(callback, fold);
     if (!m || m->run != run || !seen.leaves) return true;
     update(*m, current, seen, *n, booster);
     if (!m->valid) return true;
@@ -514,6 +418,15 @@ bool refine_with_margin_cache(PyObject* callback, PyObject* booster, PyObject* i
     m->y.keep(y);
     m->weights.keep(weights);
     m->x_hash = *x_hash;
+    m->y_hash = y_hash;
+    m->w_hash = w_hash;
+    m->params = std::move(params);
+    if (kind)
+        m->kind = std::move(kind);
+    else if (seen.kind_used.has_text)
+        m->kind = std::move(seen.kind_used);
+    else
+        m->kind.reset();
     return true;
 }
 

@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "frame/api.h"
-#include "lgb/lgb.h"
+#include "lgb/setter.h"
 
 namespace qv {
 
