@@ -16,7 +16,7 @@ from quorvanite.core.training import _exact as ex
 
 from helpers import assert_refcounts_kept
 
-REPEAT = int(os.environ.get("QV_LEAK_REPEAT", "10000"))
+REPEAT = int(os.environ.get("QV_LEAK_REPEAT", "3000"))
 
 
 def finish(partial):

@@ -23,7 +23,13 @@ import quorvanite.core.training.refinement as r
 
 from helpers import json_stand_in
 
-REPEAT = int(os.environ.get("QV_LEAK_REPEAT", "10000"))
+# Calls per leak-check case. At 3000, a case leaking about a kilobyte a call
+# (one array of 128 float64 rows, say) grows the process by more than the
+# 1 MiB the check allows, as the canary below shows; smaller leaks through
+# the module are LeakSanitizer's to find (CI's sanitizer stage), and every
+# reference left on an input fails the refcount check at any count.
+DEFAULT_REPEAT = 3000
+REPEAT = int(os.environ.get("QV_LEAK_REPEAT", str(DEFAULT_REPEAT)))
 
 
 def sanitized():
@@ -290,6 +296,29 @@ def test_no_leaks(name, func, args, kwargs, raises, figures):
     if growth / 1024 > worst[0]:
         figures["largest RSS growth of a case (KiB)"] = (growth / 1024, name)
     assert growth < 1 << 20
+
+
+def test_the_leak_check_finds_a_leaked_array_a_call():
+    """The canary: a call leaking one float64 array of 128 rows (a reference
+    left on a result, as a missing release in the module would leave it) grows
+    memory past what test_no_leaks allows at the default count."""
+    if REPEAT < DEFAULT_REPEAT or sanitized():
+        pytest.skip("fewer repetitions than the default, or memory held by a sanitizer")
+    leaked = []
+
+    def leaky():
+        out = np.arange(128, dtype=np.float64) * 0.5
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(out))
+        leaked.append(id(out))
+
+    for _ in range(max(REPEAT // 50, 20)):
+        leaky()
+    gc.collect()
+    before = rss_bytes()
+    for _ in range(REPEAT):
+        leaky()
+    gc.collect()
+    assert rss_bytes() - before >= 1 << 20
 
 
 # ---- injected faults: stand-ins that raise at the n-th library call ----
