@@ -406,6 +406,22 @@ def scenario_X_edited_in_place(data):
     return booster.model_to_string()
 
 
+def scenario_two_signs_flipped_in_place(data):
+    # Two values of one column negated: a hash that combines its words by
+    # xor-then-multiply in one chain sees the two flips cancel out.
+    X, y, Xr, yr, wr = data
+    Xr = Xr.copy()
+
+    def edit(i, cb, booster):
+        if i == 4:
+            cb.X[0, 0] = -cb.X[0, 0]
+            cb.X[1, 0] = -cb.X[1, 0]
+
+    booster = lgb.Booster(PARAMS, lgb.Dataset(X, y))
+    drive(r.RefinementCallbackLGB(Xr, yr, wr), booster, between=edit)
+    return booster.model_to_string()
+
+
 def scenario_frame_edited_in_place(data):
     X, y, Xr, yr, wr = data
     frame = pd.DataFrame(Xr.copy(), columns=list("abcd"))
@@ -488,6 +504,7 @@ SCENARIOS = [
     (scenario_other_y, [4]),
     (scenario_other_weights, [4]),
     (scenario_X_edited_in_place, [4]),
+    (scenario_two_signs_flipped_in_place, [4]),
     (scenario_frame_edited_in_place, [4]),
     (scenario_strided_X, list(range(1, ROUNDS))),
     (scenario_continued_training, [4]),

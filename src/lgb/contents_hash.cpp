@@ -48,26 +48,6 @@ void parallel_ranges(std::size_t n, int threads, F&& work) {
 #endif
 }
 
-/// The hash of `n` bytes at `p`: four independent chains over 8-byte words
-/// (the tail zero-padded), folded together with the length.
-std::uint64_t hash_bytes(const char* p, std::size_t n, std::uint64_t h) {
-    std::uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int j = 0; j < 4; ++j) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i + 8 * j, 8);
-            lane[j] = (lane[j] ^ w) * 0x9fb21c651e98df25ULL;
-        }
-    }
-    std::uint64_t tail[4] = {0, 0, 0, 0};
-    std::memcpy(tail, p + i, n - i);
-    for (int j = 0; j < 4; ++j) lane[j] = (lane[j] ^ tail[j]) * 0x9fb21c651e98df25ULL;
-    std::uint64_t out = mix(h, n);
-    for (std::uint64_t l : lane) out = mix(out, l);
-    return out;
-}
-
 /// The hash of `n` bytes at `p` as pieces of a fixed size hashed on their own
 /// and folded in order, the pieces spread over up to `threads` threads: the
 /// result does not depend on the thread count.
@@ -78,7 +58,7 @@ std::uint64_t hash_buffer(const char* p, std::size_t n, std::uint64_t h, int thr
     auto work = [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
             const std::size_t at = i * piece;
-            part[i] = hash_bytes(p + at, std::min(piece, n - at), mix(h, i));
+            part[i] = kern::hash_bytes(p + at, std::min(piece, n - at), mix(h, i));
         }
     };
     parallel_ranges(pieces, threads, work);

@@ -5,20 +5,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "kernels/hash.h"
 #include "py/ref.h"
 
 namespace qv::lgb {
 
-constexpr std::uint64_t hash_seed = 0x9e3779b97f4a7c15ULL;
-
-/// One step of the chain: a bijection of the state for each word, so a single
-/// changed word always changes the result.
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
-    h ^= word;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return h;
-}
+// The chains are the byte hash of kernels/hash.h.
+using kern::hash_seed;
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t word) { return kern::hash_mix(h, word); }
 
 /// A hash of the contents of the numpy array `arr` (its dtype, shape, strides
 /// and bytes), or nullopt when it is not a C- or Fortran-contiguous array of
