@@ -3,6 +3,7 @@ The rows of bench/run.py whose id holds lgb.
 
     python bench/bench_lgb.py [--quick] [--threads N] [--json FILE]
 """
+
 import sys
 from pathlib import Path
 

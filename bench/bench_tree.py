@@ -3,6 +3,7 @@ The rows of bench/run.py whose id holds tree.
 
     python bench/bench_tree.py [--quick] [--threads N] [--json FILE]
 """
+
 import sys
 from pathlib import Path
 

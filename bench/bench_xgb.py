@@ -3,6 +3,7 @@ The rows of bench/run.py whose id holds xgb-last or xgb-get or xgb-set.
 
     python bench/bench_xgb.py [--quick] [--threads N] [--json FILE]
 """
+
 import sys
 from pathlib import Path
 

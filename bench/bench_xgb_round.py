@@ -3,6 +3,7 @@ The rows of bench/run.py whose id holds xgb-round.
 
     python bench/bench_xgb_round.py [--quick] [--threads N] [--json FILE]
 """
+
 import sys
 from pathlib import Path
 

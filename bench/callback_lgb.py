@@ -23,6 +23,7 @@ each variant over the repeats, the ratios callback / floor and callback /
 plain, the callback's own time per iteration (median over repeats of the
 mean) in iterations that grew a tree and in those that grew none.
 """
+
 import argparse
 import json
 import os
@@ -37,8 +38,14 @@ SETTINGS = {
     "63 leaves, 100 rounds, 50k + 50k rows": (100, 63, 50_000, 50_000, 10, {}),
     "255 leaves, 1000 rounds, 20k + 20k rows": (1000, 255, 20_000, 20_000, 10, {}),
     # LightGBM stops growing trees after 402 and still calls the callbacks.
-    "255 leaves, 1000 rounds, 20k + 20k rows, growing stops": (1000, 255, 20_000, 20_000, 10,
-                                                                 {"min_gain_to_split": 0.002}),
+    "255 leaves, 1000 rounds, 20k + 20k rows, growing stops": (
+        1000,
+        255,
+        20_000,
+        20_000,
+        10,
+        {"min_gain_to_split": 0.002},
+    ),
 }
 QUICK = {
     "63 leaves, 100 rounds, 50k + 50k rows": (20, 15, 3_000, 3_000, 10, {}),
@@ -71,8 +78,18 @@ def worker(job):
 
     X, y = rows(n_train)
     Xr, yr = rows(n_refine)
-    params = dict({"num_leaves": leaves, "learning_rate": 0.1, "reg_alpha": 0.0, "reg_lambda": 1.0,
-                   "num_threads": threads, "verbose": -1, "seed": 1}, **extra)
+    params = dict(
+        {
+            "num_leaves": leaves,
+            "learning_rate": 0.1,
+            "reg_alpha": 0.0,
+            "reg_lambda": 1.0,
+            "num_threads": threads,
+            "verbose": -1,
+            "seed": 1,
+        },
+        **extra,
+    )
     train = lgb.Dataset(X, y, params={"verbose": -1})
     train.construct()
     lgb4 = lgb.__version__ >= "4.0.0"
@@ -111,8 +128,9 @@ def worker(job):
 def run_variant(setting, variant, threads, cpus):
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "QV_MARGIN_CACHE")}
     job = json.dumps({"setting": setting, "variant": variant, "threads": threads, "cpus": cpus})
-    out = subprocess.run([sys.executable, __file__, "--worker", job], env=env, check=True,
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--worker", job], env=env, check=True, capture_output=True, text=True
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -139,14 +157,18 @@ def main():
     repeat = args.repeat or (1 if args.quick else 3)
     allowed = [int(c) for c in args.cpus.split(",")] if args.cpus else []
     variants = ["plain", "floor", "callback"] + (["forced"] if args.forced else [])
-    print(f"lightgbm {lgb.__version__}; medians over {repeat} interleaved repeats; "
-          + (f"runs pinned to CPUs {allowed}" if allowed else "nothing pinned"))
+    print(
+        f"lightgbm {lgb.__version__}; medians over {repeat} interleaved repeats; "
+        + (f"runs pinned to CPUs {allowed}" if allowed else "nothing pinned")
+    )
     for name, setting in (QUICK if args.quick else SETTINGS).items():
         if args.only not in name:
             continue
         rounds, leaves, n_train, n_refine, features, extra = setting
-        print(f"\n{name}: {rounds} rounds, {leaves} leaves, {n_train} training + {n_refine} refinement rows, "
-              f"{features} features {extra or ''}")
+        print(
+            f"\n{name}: {rounds} rounds, {leaves} leaves, {n_train} training + {n_refine} refinement rows, "
+            f"{features} features {extra or ''}"
+        )
         for threads in threads_list:
             cpus = allowed[:threads]
             figs = {v: [] for v in variants}
@@ -158,16 +180,21 @@ def main():
             idle = {v: statistics.median(mean_ms(f["idle"]) for f in figs[v]) for v in variants if v != "plain"}
             trees = figs["plain"][0]["trees"]
             line = f"  {threads} thread{'s' if threads > 1 else ' '}: " + "  ".join(
-                f"{v} {total[v]:7.2f} s" for v in variants)
-            line += (f"   callback/floor {total['callback'] / total['floor']:5.2f}x"
-                     f"  callback/plain {total['callback'] / total['plain']:5.2f}x"
-                     f"  floor/plain {total['floor'] / total['plain']:5.2f}x")
+                f"{v} {total[v]:7.2f} s" for v in variants
+            )
+            line += (
+                f"   callback/floor {total['callback'] / total['floor']:5.2f}x"
+                f"  callback/plain {total['callback'] / total['plain']:5.2f}x"
+                f"  floor/plain {total['floor'] / total['plain']:5.2f}x"
+            )
             print(line)
             per = "  ".join(f"{v} {grew[v]:6.2f}" for v in grew)
             print(f"            ms per iteration in the callback, growing a tree: {per}", end="")
             if trees < rounds:
-                print(f"; adding none ({rounds - trees} of {rounds}): "
-                      + "  ".join(f"{v} {idle[v]:6.2f}" for v in idle), end="")
+                print(
+                    f"; adding none ({rounds - trees} of {rounds}): " + "  ".join(f"{v} {idle[v]:6.2f}" for v in idle),
+                    end="",
+                )
             print(flush=True)
     return 0
 

@@ -12,6 +12,7 @@ Each variant trains the same booster at each thread count (nthread):
 Medians of --repeat runs, the variants interleaved; ratios to plain and to
 the floor. The long problem shows how the cost grows with the rounds.
 """
+
 import argparse
 import statistics
 import sys
@@ -67,8 +68,10 @@ def measure(label, n_train, n_ref, rounds, depth, threads, repeat):
         for v in VARIANTS:
             times[v].append(timed(v, params, train, ref, rounds))
     med = {v: statistics.median(t) for v, t in times.items()}
-    print(f"\n{label}: {rounds} rounds, depth {depth}, {n_train} training + {n_ref} refinement rows, "
-          f"nthread {threads}, XGBoost {xgb.__version__}, medians of {repeat}")
+    print(
+        f"\n{label}: {rounds} rounds, depth {depth}, {n_train} training + {n_ref} refinement rows, "
+        f"nthread {threads}, XGBoost {xgb.__version__}, medians of {repeat}"
+    )
     print(f"  {'variant':<8} {'seconds':>9} {'x plain':>8} {'x floor':>8}")
     for v in VARIANTS:
         print(f"  {v:<8} {med[v]:9.3f} {med[v] / med['plain']:8.2f} {med[v] / med['floor']:8.2f}")

@@ -8,6 +8,7 @@ parsed with json.loads and written back with json.dumps(cls=NpEncoder). They
 are the ones the tests prove the module equal to (tests/formulations.py);
 here they are only given the benchmark's data and its way of writing.
 """
+
 import ctypes
 import functools
 import gc
@@ -30,6 +31,7 @@ import formulations as f  # noqa: E402
 
 
 # ---- timing and memory ----
+
 
 def best(setup, reps):
     """Best wall time of `reps` runs; `setup()` returns the zero-argument run,
@@ -120,6 +122,7 @@ def compare(variants, reps):
 
 # ---- agreement of the module with the numpy formulation ----
 
+
 def same_values(a, b):
     """Lists of the same values to the bit, of the same types."""
     return [(type(v), np.asarray(v).tobytes()) for v in a] == [(type(v), np.asarray(v).tobytes()) for v in b]
@@ -142,6 +145,7 @@ def same_tree(a, b):
 
 
 # ---- cache ----
+
 
 def cached(name, make, save, load):
     """The object `load(path)` gives for bench/.cache/`name`, made by `make()`
@@ -178,6 +182,7 @@ def cached_pickle(name, make):
 
 # ---- decision trees ----
 
+
 def tree_data(n):
     rng = np.random.default_rng(0)
     X = rng.standard_normal((n, 8)).astype(np.float32)
@@ -203,6 +208,7 @@ tree_numpy = f.tree_refine
 
 # ---- XGBoost ----
 
+
 def xgb_regression_data(n, seed):
     import xgboost as xgb
 
@@ -214,8 +220,14 @@ def xgb_regression_data(n, seed):
 
 
 def xgb_params(threads, depth=8):
-    return {"max_depth": depth, "learning_rate": 0.1, "reg_alpha": 0.5, "reg_lambda": 1.0,
-            "tree_method": "hist", "nthread": threads}
+    return {
+        "max_depth": depth,
+        "learning_rate": 0.1,
+        "reg_alpha": 0.5,
+        "reg_lambda": 1.0,
+        "tree_method": "hist",
+        "nthread": threads,
+    }
 
 
 def _booster_cache(name, train):
@@ -257,8 +269,16 @@ def xgb_classes_data(n, k, seed):
 def xgb_classifier(k, rounds, n, threads, depth=6):
     import xgboost as xgb
 
-    params = {"objective": "multi:softprob", "num_class": k, "max_depth": depth, "learning_rate": 0.1,
-              "reg_alpha": 0.5, "reg_lambda": 1.0, "tree_method": "hist", "nthread": threads}
+    params = {
+        "objective": "multi:softprob",
+        "num_class": k,
+        "max_depth": depth,
+        "learning_rate": 0.1,
+        "reg_alpha": 0.5,
+        "reg_lambda": 1.0,
+        "tree_method": "hist",
+        "nthread": threads,
+    }
 
     def train():
         return xgb.train(dict(params, nthread=os.cpu_count()), xgb_classes_data(n, k, 0), rounds)
@@ -292,6 +312,7 @@ class Copies:
 
     def of(self, fn, *args, name=None):
         """The setup of runs of fn(copy, *args)."""
+
         def setup():
             b = self.fresh()
             if name is None:
@@ -300,6 +321,7 @@ class Copies:
 
             def run():
                 self.returned[name] = fn(b, *args)
+
             return run
 
         return setup
@@ -388,6 +410,7 @@ def calls_callback_xgb(dmatrix, model_params):
 
 # ---- LightGBM ----
 
+
 def lgb_data(n):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(n, 8))
@@ -397,8 +420,16 @@ def lgb_data(n):
 
 
 def lgb_params(num_leaves, threads):
-    return dict(objective="regression", num_leaves=num_leaves, learning_rate=0.1, reg_lambda=1.0,
-                reg_alpha=0.1, min_data_in_leaf=5, verbose=-1, num_threads=threads)
+    return dict(
+        objective="regression",
+        num_leaves=num_leaves,
+        learning_rate=0.1,
+        reg_lambda=1.0,
+        reg_alpha=0.1,
+        min_data_in_leaf=5,
+        verbose=-1,
+        num_threads=threads,
+    )
 
 
 def lgb_booster(n, num_leaves, threads, rounds=3):
@@ -410,8 +441,12 @@ def lgb_booster(n, num_leaves, threads, rounds=3):
         X, y, _ = lgb_data(n)
         return lgb.train(dict(params, num_threads=os.cpu_count()), lgb.Dataset(X, y), num_boost_round=rounds)
 
-    booster = cached(f"lgb-{num_leaves}-n{n}-r{rounds}-lgb{lgb.__version__}.txt", train,
-                     lambda b, p: b.save_model(str(p)), lambda p: lgb.Booster(model_file=str(p)))
+    booster = cached(
+        f"lgb-{num_leaves}-n{n}-r{rounds}-lgb{lgb.__version__}.txt",
+        train,
+        lambda b, p: b.save_model(str(p)),
+        lambda p: lgb.Booster(model_file=str(p)),
+    )
     booster.params = dict(params)
     return booster
 
@@ -448,8 +483,9 @@ def lgb_threads(booster):
 def lgb_numpy(booster, X, y, weights):
     """The last-tree formulation, predicting with the training thread count and
     writing each leaf as the module does for the installed LightGBM."""
-    f.lgb_last_tree(booster, X, y, weights, write=functools.partial(lgb_write_leaf, booster),
-                    predict_kw=lgb_threads(booster))
+    f.lgb_last_tree(
+        booster, X, y, weights, write=functools.partial(lgb_write_leaf, booster), predict_kw=lgb_threads(booster)
+    )
 
 
 def lgb_leaf_values(booster):
@@ -473,8 +509,9 @@ def lgb_calls(booster, X):
 def lgb_calls_setup(booster, X):
     """Setup for timing lgb_calls: the leaf values to write are read outside
     the timed run."""
-    reached = np.unique(booster.predict(X, start_iteration=booster.num_trees() - 1, num_iteration=1,
-                                        pred_leaf=True)).tolist()
+    reached = np.unique(
+        booster.predict(X, start_iteration=booster.num_trees() - 1, num_iteration=1, pred_leaf=True)
+    ).tolist()
     current = lgb_leaf_values(booster)
 
     def run():

@@ -23,6 +23,7 @@ The largest size's rows take about 60 bytes each on the driver for the
 single-machine run (features float32 in the DMatrix besides float64), so
 10M rows need a few GB there.
 """
+
 import argparse
 import gc
 import os
@@ -85,11 +86,25 @@ def train_models(threads):
     rng = np.random.default_rng(1)
     X = rng.normal(size=(20000, FEATURES))
     y = 3 * X[:, 0] - 2 * X[:, 1] ** 2 + X[:, 2] * X[:, 3] + rng.normal(size=20000)
-    xp = {"objective": "reg:squarederror", "eta": 0.1, "max_depth": 6, "reg_alpha": 0.0, "reg_lambda": 1.0,
-          "nthread": threads, "tree_method": "hist"}
+    xp = {
+        "objective": "reg:squarederror",
+        "eta": 0.1,
+        "max_depth": 6,
+        "reg_alpha": 0.0,
+        "reg_lambda": 1.0,
+        "nthread": threads,
+        "tree_method": "hist",
+    }
     booster = xgb.train(xp, xgb.DMatrix(X, label=y), num_boost_round=50)
-    lp = {"objective": "regression", "learning_rate": 0.1, "num_leaves": 63, "reg_alpha": 0.0, "reg_lambda": 1.0,
-          "verbose": -1, "num_threads": threads}
+    lp = {
+        "objective": "regression",
+        "learning_rate": 0.1,
+        "num_leaves": 63,
+        "reg_alpha": 0.0,
+        "reg_lambda": 1.0,
+        "verbose": -1,
+        "num_threads": threads,
+    }
     lbooster = lgb.train(lp, lgb.Dataset(X, label=y), num_boost_round=50)
     tree = DecisionTreeRegressor(max_depth=10, random_state=0).fit(X, y)
     return booster, lbooster, tree
@@ -184,14 +199,19 @@ def main():
     import distributed
 
     os.environ.setdefault("OMP_NUM_THREADS", "1")
-    cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, memory_limit="6GiB")
+    cluster = distributed.LocalCluster(
+        n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit="6GiB"
+    )
     client = distributed.Client(cluster)
     models = train_models(threads)
-    print(f"{args.workers} workers x 1 thread; single machine with {threads} threads; "
-          f"{os.cpu_count()} cores on this machine")
-    print(f"{'family':8} {'rows':>10} {'dask s':>8} {'single s':>9} {'d/s':>6} {'dmatrix s':>9} "
-          f"{'worker MB':>9} {'driver MB':>9} same")
+    print(
+        f"{args.workers} workers x 1 thread; single machine with {threads} threads; "
+        f"{os.cpu_count()} cores on this machine"
+    )
+    print(
+        f"{'family':8} {'rows':>10} {'dask s':>8} {'single s':>9} {'d/s':>6} {'dmatrix s':>9} "
+        f"{'worker MB':>9} {'driver MB':>9} same"
+    )
     ok = True
     for n in sizes:
         # Chunks of at most 1M rows, and at least 2 per worker.
@@ -203,9 +223,12 @@ def main():
         for family in families:
             d, s, dmt, wp, dp, same = run_family(family, client, models, X, y, w, Xn, yn, wn, threads)
             ok &= same
-            print(f"{family:8} {n:>10} {d:8.2f} {s:9.2f} {d / s:6.2f} "
-                  f"{'' if dmt is None else format(dmt, '9.2f'):>9} {wp / 2**20:9.0f} {dp / 2**20:9.0f} "
-                  f"{'yes' if same else 'NO'}", flush=True)
+            print(
+                f"{family:8} {n:>10} {d:8.2f} {s:9.2f} {d / s:6.2f} "
+                f"{'' if dmt is None else format(dmt, '9.2f'):>9} {wp / 2**20:9.0f} {dp / 2**20:9.0f} "
+                f"{'yes' if same else 'NO'}",
+                flush=True,
+            )
         del X, y, w, Xn, yn, wn
         gc.collect()
     client.close()

@@ -17,6 +17,7 @@ Each model has the same hyperparameters and rounds:
   lgb callback    the same with RefinementCallbackLGB on the refinement rows
 Prints the mean test RMSE (and how often each model beats plain training).
 """
+
 import argparse
 import statistics
 import sys
@@ -79,8 +80,10 @@ def main():
     ap.add_argument("--rows", type=int, default=8000)
     a = ap.parse_args()
     seeds, rounds, rows = (1, 20, 2000) if a.quick else (a.seeds, a.rounds, a.rows)
-    print(f"test RMSE, mean over {seeds} seeds; {rows} rows, {rounds} rounds; "
-          f"XGBoost {xgb.__version__}, LightGBM {lgb.__version__}")
+    print(
+        f"test RMSE, mean over {seeds} seeds; {rows} rows, {rounds} rounds; "
+        f"XGBoost {xgb.__version__}, LightGBM {lgb.__version__}"
+    )
     names = None
     table = {}
     for drift in DRIFTS:

@@ -6,6 +6,7 @@ leaves, 20 % measure it. The first sections refine on rows distributed like
 the training rows, where refinement changes little; the last one refines on
 rows whose target has drifted since training, where it pays off.
 """
+
 import copy
 import time
 import warnings
@@ -56,35 +57,58 @@ def report_classes(name, rows):
 
 def split(X, y, stratify=False):
     X_train, X_rest, y_train, y_rest = train_test_split(
-        X, y, test_size=0.4, random_state=SEED, stratify=y if stratify else None)
+        X, y, test_size=0.4, random_state=SEED, stratify=y if stratify else None
+    )
     X_ref, X_test, y_ref, y_test = train_test_split(
-        X_rest, y_rest, test_size=0.5, random_state=SEED, stratify=y_rest if stratify else None)
+        X_rest, y_rest, test_size=0.5, random_state=SEED, stratify=y_rest if stratify else None
+    )
     return X_train, y_train, X_ref, y_ref, X_test, y_test
 
 
-XGB_PARAMS = {"objective": "reg:squarederror", "max_depth": 3, "eta": 0.1,
-              "reg_alpha": 0.0, "reg_lambda": 1.0, "tree_method": "hist", "seed": SEED,
-              "nthread": 1}  # a few hundred rows: threads only add start-up cost
+XGB_PARAMS = {
+    "objective": "reg:squarederror",
+    "max_depth": 3,
+    "eta": 0.1,
+    "reg_alpha": 0.0,
+    "reg_lambda": 1.0,
+    "tree_method": "hist",
+    "seed": SEED,
+    "nthread": 1,
+}  # a few hundred rows: threads only add start-up cost
 
-LGB_PARAMS = {"objective": "regression", "learning_rate": 0.1, "num_leaves": 8,
-              "min_data_in_leaf": 5, "reg_alpha": 0.0, "reg_lambda": 1.0,
-              "verbose": -1, "seed": SEED, "num_threads": 1}
+LGB_PARAMS = {
+    "objective": "regression",
+    "learning_rate": 0.1,
+    "num_leaves": 8,
+    "min_data_in_leaf": 5,
+    "reg_alpha": 0.0,
+    "reg_lambda": 1.0,
+    "verbose": -1,
+    "seed": SEED,
+    "num_threads": 1,
+}
 
 
 def demo_sklearn(X_train, y_train, X_ref, y_ref, X_test, y_test):
     model = DecisionTreeRegressor(max_depth=4, min_samples_leaf=10, random_state=SEED).fit(X_train, y_train)
     refined = qr.refine_tree_sklearn(copy.deepcopy(model), X_ref, y_ref)
-    report("scikit-learn DecisionTreeRegressor: refine_tree_sklearn",
-           [("trained", y_test, model.predict(X_test)), ("refined on held-out rows", y_test, refined.predict(X_test))])
+    report(
+        "scikit-learn DecisionTreeRegressor: refine_tree_sklearn",
+        [("trained", y_test, model.predict(X_test)), ("refined on held-out rows", y_test, refined.predict(X_test))],
+    )
 
 
 def demo_sklearn_classifier():
     X_train, y_train, X_ref, y_ref, X_test, y_test = split(*load_iris(return_X_y=True), stratify=True)
     model = DecisionTreeClassifier(max_depth=3, min_samples_leaf=5, random_state=SEED).fit(X_train, y_train)
     refined = qr.refine_tree_sklearn(copy.deepcopy(model), X_ref, y_ref)
-    report_classes("scikit-learn DecisionTreeClassifier (iris): class frequencies per leaf",
-                   [("trained", y_test, model.predict_proba(X_test)),
-                    ("refined on held-out rows", y_test, refined.predict_proba(X_test))])
+    report_classes(
+        "scikit-learn DecisionTreeClassifier (iris): class frequencies per leaf",
+        [
+            ("trained", y_test, model.predict_proba(X_test)),
+            ("refined on held-out rows", y_test, refined.predict_proba(X_test)),
+        ],
+    )
 
 
 def demo_xgb(X_train, y_train, X_ref, y_ref, X_test, y_test):
@@ -96,9 +120,14 @@ def demo_xgb(X_train, y_train, X_ref, y_ref, X_test, y_test):
     qr.refine_last_tree_xgb(last, dref)
     callback = qr.RefinementCallbackXGB(dref, XGB_PARAMS, n_refinement_steps="all")
     during = xgb.train(XGB_PARAMS, dtrain, num_boost_round=60, callbacks=[callback])
-    report("XGBoost regressor (xgb.train, 60 rounds)",
-           [("plain training", y_test, plain.predict(dtest)), ("last tree refined", y_test, last.predict(dtest)),
-            ("refined after every round", y_test, during.predict(dtest))])
+    report(
+        "XGBoost regressor (xgb.train, 60 rounds)",
+        [
+            ("plain training", y_test, plain.predict(dtest)),
+            ("last tree refined", y_test, last.predict(dtest)),
+            ("refined after every round", y_test, during.predict(dtest)),
+        ],
+    )
 
 
 def demo_xgb_classifier():
@@ -109,11 +138,21 @@ def demo_xgb_classifier():
         print(f"\n{name}\n  skipped: XGBoost {xgb.__version__} does not write tree_train_param (needs 2.0 or later)")
         return
     rows = []
-    for data, params in ((load_iris, {"objective": "multi:softprob", "num_class": 3}),
-                         (load_breast_cancer, {"objective": "binary:logistic"})):
+    for data, params in (
+        (load_iris, {"objective": "multi:softprob", "num_class": 3}),
+        (load_breast_cancer, {"objective": "binary:logistic"}),
+    ):
         X_train, y_train, X_ref, y_ref, X_test, y_test = split(*data(return_X_y=True), stratify=True)
-        params = {**params, "max_depth": 2, "eta": 0.3, "reg_alpha": 0.0, "reg_lambda": 1.0,
-                  "tree_method": "hist", "seed": SEED, "nthread": 1}
+        params = {
+            **params,
+            "max_depth": 2,
+            "eta": 0.3,
+            "reg_alpha": 0.0,
+            "reg_lambda": 1.0,
+            "tree_method": "hist",
+            "seed": SEED,
+            "nthread": 1,
+        }
         booster = xgb.train(params, xgb.DMatrix(X_train, label=y_train), num_boost_round=10)
         dtest = xgb.DMatrix(X_test)
         rows.append((f"{params['objective']} trained", y_test, booster.predict(dtest)))
@@ -128,9 +167,14 @@ def demo_lgb(X_train, y_train, X_ref, y_ref, X_test, y_test):
     qr.refine_last_tree_lgb(last, X_ref, y_ref)
     callback = qr.RefinementCallbackLGB(X_ref, y_ref, n_refinement_steps="all")
     during = lgb.train(LGB_PARAMS, lgb.Dataset(X_train, label=y_train), num_boost_round=60, callbacks=[callback])
-    report("LightGBM regressor (lgb.train, 60 rounds)",
-           [("plain training", y_test, plain.predict(X_test)), ("last tree refined", y_test, last.predict(X_test)),
-            ("refined after every round", y_test, during.predict(X_test))])
+    report(
+        "LightGBM regressor (lgb.train, 60 rounds)",
+        [
+            ("plain training", y_test, plain.predict(X_test)),
+            ("last tree refined", y_test, last.predict(X_test)),
+            ("refined after every round", y_test, during.predict(X_test)),
+        ],
+    )
 
 
 def demo_drift(X_train, y_train, X_ref, y_ref, X_test, y_test):
@@ -146,14 +190,25 @@ def demo_drift(X_train, y_train, X_ref, y_ref, X_test, y_test):
     dtrain, dref, dtest = xgb.DMatrix(X_train, label=y_train), xgb.DMatrix(X_ref, label=y_ref), xgb.DMatrix(X_test)
     rows.append(("XGBoost plain training", y_test, xgb.train(XGB_PARAMS, dtrain, 60).predict(dtest)))
     callback = qr.RefinementCallbackXGB(dref, XGB_PARAMS, n_refinement_steps="all")
-    rows.append(("XGBoost refined every round", y_test,
-                 xgb.train(XGB_PARAMS, dtrain, 60, callbacks=[callback]).predict(dtest)))
+    rows.append(
+        ("XGBoost refined every round", y_test, xgb.train(XGB_PARAMS, dtrain, 60, callbacks=[callback]).predict(dtest))
+    )
 
-    rows.append(("LightGBM plain training", y_test,
-                 lgb.train(LGB_PARAMS, lgb.Dataset(X_train, label=y_train), 60).predict(X_test)))
+    rows.append(
+        (
+            "LightGBM plain training",
+            y_test,
+            lgb.train(LGB_PARAMS, lgb.Dataset(X_train, label=y_train), 60).predict(X_test),
+        )
+    )
     callback = qr.RefinementCallbackLGB(X_ref, y_ref, n_refinement_steps="all")
-    rows.append(("LightGBM refined every round", y_test,
-                 lgb.train(LGB_PARAMS, lgb.Dataset(X_train, label=y_train), 60, callbacks=[callback]).predict(X_test)))
+    rows.append(
+        (
+            "LightGBM refined every round",
+            y_test,
+            lgb.train(LGB_PARAMS, lgb.Dataset(X_train, label=y_train), 60, callbacks=[callback]).predict(X_test),
+        )
+    )
     report("Drifted target (new rows: 1.25 y + 30), refined on new rows", rows)
 
 

@@ -1,5 +1,6 @@
 """Collects the reliability figures (calls made, faults injected, fuzz cases run,
 RSS growth) while the suite runs and prints them after the test summary."""
+
 import os
 import re
 import sys
@@ -26,8 +27,7 @@ def pytest_runtest_teardown(item):
     stats = getattr(item, "hypothesis_statistics", None)
     if not stats:
         return
-    cases = sum(int(passing) + int(failing) for passing, failing in
-                re.findall(r"(\d+) passing, (\d+) failing", stats))
+    cases = sum(int(passing) + int(failing) for passing, failing in re.findall(r"(\d+) passing, (\d+) failing", stats))
     fig = item.config.stash.setdefault(FIGURES, {})
     fig["fuzz cases run"] = fig.get("fuzz cases run", 0) + cases
 

@@ -7,6 +7,7 @@ benchmarks time them against it, so both use this one definition.
 The libraries are imported where a formulation needs them, so that any of
 them can be used in an environment that has only its own library.
 """
+
 import json
 import math
 
@@ -26,6 +27,7 @@ def soft_threshold(s, alpha):
 
 # ---- scikit-learn decision trees ----
 
+
 def stores_fractions():
     """scikit-learn 1.4 and later keep class fractions in tree_.value, earlier
     versions weighted class counts. Read at every call: tests change the version."""
@@ -44,8 +46,10 @@ def tree_served(model):
     from sklearn.tree import BaseDecisionTree
 
     if not hasattr(model, "tree_") and not isinstance(model, BaseDecisionTree):
-        raise TypeError(f"refine_tree_sklearn refines one decision tree ({SERVED_TREES}) through its tree_; "
-                        f"a {type(model).__name__} has no tree_")
+        raise TypeError(
+            f"refine_tree_sklearn refines one decision tree ({SERVED_TREES}) through its tree_; "
+            f"a {type(model).__name__} has no tree_"
+        )
 
 
 def grows_medians(model):
@@ -68,9 +72,11 @@ def check_median_weights(weights):
     w = np.asarray(weights, dtype=np.float64)
     bad = np.flatnonzero(~(w >= 0) | ~np.isfinite(w))
     if len(bad):
-        raise ValueError("weights must be finite and not negative for a tree grown with "
-                         f"criterion='absolute_error' (its leaves are weighted medians): "
-                         f"weights[{bad[0]}] is {float(w[bad[0]])!r}")
+        raise ValueError(
+            "weights must be finite and not negative for a tree grown with "
+            f"criterion='absolute_error' (its leaves are weighted medians): "
+            f"weights[{bad[0]}] is {float(w[bad[0]])!r}"
+        )
 
 
 def finite_rows(targets_, w_):
@@ -125,8 +131,11 @@ def tree_refine(model, X, y, weights=None):
     children = np.where(model.tree_.children_left == TREE_LEAF)[0]  # 4.
     classes = getattr(model, "classes_", None)
     n_outputs = getattr(model, "n_outputs_", None)
-    if (classes is not None or (np.ndim(y) == 2 and y.shape[1] == n_outputs)
-            or (isinstance(n_outputs, int) and n_outputs > 1)):
+    if (
+        classes is not None
+        or (np.ndim(y) == 2 and y.shape[1] == n_outputs)
+        or (isinstance(n_outputs, int) and n_outputs > 1)
+    ):
         return tree_refine_per_output(model, y, weights, leaf_ids, children, classes)
     check_rows(len(leaf_ids), y, weights)
     median = grows_medians(model)
@@ -182,7 +191,9 @@ def tree_refine_per_output(model, y, weights, leaf_ids, children, classes):
             for k in range(len(outputs)):
                 kept = finite_rows(targets_[:, k], w_)
                 if kept is not None:
-                    cells.append(((t, k, 0), weighted_median(*kept) if median else np.average(kept[0], weights=kept[1])))
+                    cells.append(
+                        ((t, k, 0), weighted_median(*kept) if median else np.average(kept[0], weights=kept[1]))
+                    )
             continue
         total = w_.sum()
         if total == 0:
@@ -196,6 +207,7 @@ def tree_refine_per_output(model, y, weights, leaf_ids, children, classes):
 
 
 # ---- XGBoost ----
+
 
 def trees_of(doc):
     """The list of trees in a parsed XGBoost JSON model."""
@@ -333,24 +345,31 @@ def xgb_round_labels(y, rows, classes):
     integers 0 .. classes-1 with every class held by a row."""
     name = "refine_last_round_xgb_c"
     if len(y) == 0 and rows > 0:
-        raise ValueError(f"{name}: the DMatrix has no labels; the step needs each row's class "
-                         "(xgb.DMatrix(X, label=y))")
+        raise ValueError(
+            f"{name}: the DMatrix has no labels; the step needs each row's class (xgb.DMatrix(X, label=y))"
+        )
     if len(y) != rows:
         raise ValueError(f"{name}: the DMatrix has {len(y)} labels for {rows} rows; pass one class label per row")
     if classes == 1:
         bad = np.flatnonzero(~((y == 0) | (y == 1)))
         if len(bad):
-            raise ValueError(f"{name}: a binary:logistic round is refined on labels 0 and 1; row {bad[0]} has "
-                             f"label {float(y[bad[0]]):.9g}")
+            raise ValueError(
+                f"{name}: a binary:logistic round is refined on labels 0 and 1; row {bad[0]} has "
+                f"label {float(y[bad[0]]):.9g}"
+            )
         return
     bad = np.flatnonzero(~((y >= 0) & (y < classes) & (np.floor(y) == y)))
     if len(bad):
-        raise ValueError(f"{name}: a round of {classes} classes is refined on integer labels 0 to {classes - 1}; "
-                         f"row {bad[0]} has label {float(y[bad[0]]):.9g}")
+        raise ValueError(
+            f"{name}: a round of {classes} classes is refined on integer labels 0 to {classes - 1}; "
+            f"row {bad[0]} has label {float(y[bad[0]]):.9g}"
+        )
     missing = np.setdiff1d(np.arange(classes), y.astype(int))
     if len(missing):
-        raise ValueError(f"{name}: no row of the DMatrix has class {missing[0]}; a round of {classes} classes is "
-                         f"refined on rows of every class (labels 0 to {classes - 1})")
+        raise ValueError(
+            f"{name}: no row of the DMatrix has class {missing[0]}; a round of {classes} classes is "
+            f"refined on rows of every class (labels 0 to {classes - 1})"
+        )
 
 
 def xgb_round_start_margin(subbooster, dmatrix):
@@ -393,9 +412,11 @@ def xgb_last_round(booster, dmatrix, current_iteration=None):
     trees = trees_of(b_json)
     num_class = int(b_json["learner"]["learner_model_param"]["num_class"])
     if len(trees) > max(num_class, 1):
-        raise ValueError(f"refine_last_round_xgb_c refines classifiers with one tree per class and round; round "
-                         f"{current_iteration} has {len(trees)} trees for {max(num_class, 1)} "
-                         f"class{'es' if num_class > 1 else ''} (num_parallel_tree={len(trees) // max(num_class, 1)})")
+        raise ValueError(
+            f"refine_last_round_xgb_c refines classifiers with one tree per class and round; round "
+            f"{current_iteration} has {len(trees)} trees for {max(num_class, 1)} "
+            f"class{'es' if num_class > 1 else ''} (num_parallel_tree={len(trees) // max(num_class, 1)})"
+        )
     xgb_round_labels(label, dmatrix.num_row(), len(trees))
     y = label.astype(int)
     leaves_all = [[i for i in range(len(t["parents"])) if i not in t["parents"]] for t in trees]
@@ -459,6 +480,7 @@ def xgb_set_split_conditions(split_conditions, booster, tree_idx):
 
 # ---- LightGBM ----
 
+
 def lgb_initial_score(booster, tree):
     """The initial score LightGBM folded into tree 0 (its dump `tree`), or None.
 
@@ -508,7 +530,7 @@ def lgb_hyperparameter(booster, key, text):
         for line in section.splitlines():
             line = line.strip()
             if line.startswith("[" + name + ":") and line.endswith("]"):
-                return float(line[len(name) + 2:-1].strip())
+                return float(line[len(name) + 2 : -1].strip())
         raise missing
 
 
@@ -517,14 +539,18 @@ def lgb_objective(booster, text):
     if text is not None:
         for line in text.splitlines():
             if line.startswith("objective="):
-                return line[len("objective="):].strip()
+                return line[len("objective=") :].strip()
             if line.startswith("Tree="):
                 break
         return ""
     o = getattr(booster, "params", {}).get("objective", "")
     o = o.lower() if isinstance(o, str) else ""
-    return {"l1": "regression_l1", "mae": "regression_l1", "mean_absolute_error": "regression_l1",
-            "mean_absolute_percentage_error": "mape"}.get(o, o)
+    return {
+        "l1": "regression_l1",
+        "mae": "regression_l1",
+        "mean_absolute_error": "regression_l1",
+        "mean_absolute_percentage_error": "mape",
+    }.get(o, o)
 
 
 def lgb_percentile(vals, weights, alpha, alpha_is_float, since_4_1, since_4_7=True):
@@ -570,8 +596,19 @@ def lgb_percentile(vals, weights, alpha, alpha_is_float, since_4_1, since_4_7=Tr
     return v2
 
 
-def lgb_last_tree(booster, X, y, weights=None, current_iteration=None, write=None, scored=None, initial=True,
-                  predict_kw=None, since_4_1=None, since_4_7=None):
+def lgb_last_tree(
+    booster,
+    X,
+    y,
+    weights=None,
+    current_iteration=None,
+    write=None,
+    scored=None,
+    initial=True,
+    predict_kw=None,
+    since_4_1=None,
+    since_4_7=None,
+):
     """refine_last_tree_lgb; each leaf written as `write(tree_id=, leaf_id=, value=)`
     (booster.set_leaf_output by default).
 
@@ -606,8 +643,7 @@ def lgb_last_tree(booster, X, y, weights=None, current_iteration=None, write=Non
         alpha, alpha_is_float = float(np.float32(float(lgb_hyperparameter(booster, "alpha", text)))), True
     if getattr(X, "shape", (1,))[0] == 0 or (isinstance(X, list) and not X):
         raise ValueError("refine_last_tree_lgb: X has no rows, so there is nothing to refine the leaves from")
-    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
-                                       **predict_kw)
+    predicted_leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True, **predict_kw)
     for name, v in (("y", y), ("weights", weights)):
         if v is not None and len(v) != len(predicted_leaves):
             raise ValueError(f"refine_last_tree_lgb: {name} has {len(v)} rows, but X has {len(predicted_leaves)}")

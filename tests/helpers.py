@@ -1,4 +1,5 @@
 """Stand-ins, spies and exact comparisons shared by several test files."""
+
 import json
 import sys
 import types
@@ -8,6 +9,7 @@ import numpy as np
 
 
 # ---- exact comparison ----
+
 
 def stable_seed(*parts):
     """A random seed fixed by `parts` (their repr), the same in every process,
@@ -35,6 +37,7 @@ def bits(values):
 
 # ---- references ----
 
+
 def assert_refcounts_kept(objs, run, repeat, warmup=1):
     """Calls `run` `warmup` times (first-call caches settle), then `repeat`
     times more: the reference counts of `objs` must not have moved."""
@@ -47,6 +50,7 @@ def assert_refcounts_kept(objs, run, repeat, warmup=1):
 
 
 # ---- stand-ins for the module's globals ----
+
 
 class NumpySpy:
     """Stands in for the module's `np`, answering with numpy's own attributes,
@@ -63,9 +67,11 @@ class NumpySpy:
             self.calls.append(name)
             return f
         if callable(f):
+
             def wrapped(*a, **k):
                 self.calls.append(name)
                 return f(*a, **k)
+
             return wrapped
         return f
 
@@ -85,6 +91,7 @@ def json_stand_in(loads=json.loads, dumps=json.dumps):
 
 def json_editing(edit):
     """A json stand-in whose loads hands every parsed document to `edit(doc)` first."""
+
     def loads(s):
         doc = json.loads(s)
         edit(doc)
@@ -94,6 +101,7 @@ def json_editing(edit):
 
 
 # ---- XGBoost boosters ----
+
 
 def twin(booster):
     """A copy of an XGBoost booster with its training configuration."""

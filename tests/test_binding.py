@@ -5,6 +5,7 @@ BINDS: the call must get past binding into the body. Arguments that the body
 would touch are `Stub` objects whose first use raises `Touched`, so a case that
 binds ends in `Touched` (or returns normally for the constructors).
 """
+
 import ctypes
 import json
 
@@ -91,7 +92,13 @@ CASES = [
     ("lgb-5", lambda: qr.refine_last_tree_lgb, (S,) * 5, {}, BINDS),
     ("gsc-1", lambda: qr.get_split_conditions, (S,), {}, count_msg("get_split_conditions", "exactly", 2, 1)),
     ("ssc-2", lambda: qr.set_split_conditions, ([], S), {}, count_msg("set_split_conditions", "at least", 3, 2)),
-    ("ssc-5", lambda: qr.set_split_conditions, ([], S, 0, False, S), {}, count_msg("set_split_conditions", "at most", 4, 5)),
+    (
+        "ssc-5",
+        lambda: qr.set_split_conditions,
+        ([], S, 0, False, S),
+        {},
+        count_msg("set_split_conditions", "at most", 4, 5),
+    ),
     ("xgb-1", lambda: qr.refine_last_tree_xgb, (S,), {}, count_msg("refine_last_tree_xgb", "at least", 2, 1)),
     ("xgb-4", lambda: qr.refine_last_tree_xgb, (S, S, 0, 0), {}, count_msg("refine_last_tree_xgb", "at most", 3, 4)),
     ("xgbc-0", lambda: qr.refine_last_round_xgb_c, (), {}, count_msg("refine_last_round_xgb_c", "at least", 2, 0)),
@@ -108,21 +115,93 @@ CASES = [
     ("enc-default-0", lambda: enc().default, (), {}, count_msg("default", "exactly", 2, 1)),
     ("enc-default-2", lambda: enc().default, (S, S), {}, count_msg("default", "exactly", 2, 3)),
     # rule 2: too many positionals with keywords present
-    ("fpa-3-kw", lambda: qr.find_positions_in_array, (S, S, S), {"b": S}, count_msg("find_positions_in_array", "exactly", 2, 3)),
-    ("sk-5-kw", lambda: qr.refine_tree_sklearn, (S,) * 5, {"weights": S}, count_msg("refine_tree_sklearn", "at most", 4, 5)),
-    ("sk-5-kw-unknown", lambda: qr.refine_tree_sklearn, (S,) * 5, {"zzz": S}, count_msg("refine_tree_sklearn", "at most", 4, 5)),
+    (
+        "fpa-3-kw",
+        lambda: qr.find_positions_in_array,
+        (S, S, S),
+        {"b": S},
+        count_msg("find_positions_in_array", "exactly", 2, 3),
+    ),
+    (
+        "sk-5-kw",
+        lambda: qr.refine_tree_sklearn,
+        (S,) * 5,
+        {"weights": S},
+        count_msg("refine_tree_sklearn", "at most", 4, 5),
+    ),
+    (
+        "sk-5-kw-unknown",
+        lambda: qr.refine_tree_sklearn,
+        (S,) * 5,
+        {"zzz": S},
+        count_msg("refine_tree_sklearn", "at most", 4, 5),
+    ),
     # rule 3: the first missing required parameter, counted by its position,
     # reported before any unexpected or duplicate keyword
-    ("gsc-kw-booster", lambda: qr.get_split_conditions, (), {"booster": S}, count_msg("get_split_conditions", "exactly", 2, 1)),
-    ("gsc-kw-tree", lambda: qr.get_split_conditions, (), {"tree_idx": 0}, count_msg("get_split_conditions", "exactly", 2, 0)),
-    ("fpa-missing-before-unexpected", lambda: qr.find_positions_in_array, (), {"a": [1], "extra": [2]}, count_msg("find_positions_in_array", "exactly", 2, 1)),
-    ("fpa-missing-before-multiple", lambda: qr.find_positions_in_array, (S,), {"a": S}, count_msg("find_positions_in_array", "exactly", 2, 1)),
-    ("sk-missing-X", lambda: qr.refine_tree_sklearn, (S,), {"y": S}, count_msg("refine_tree_sklearn", "at least", 3, 1)),
-    ("sk-missing-y", lambda: qr.refine_tree_sklearn, (S, S), {"weights": S}, count_msg("refine_tree_sklearn", "at least", 3, 2)),
-    ("ssc-missing-booster", lambda: qr.set_split_conditions, ([0.5],), {"tree_idx": 0}, count_msg("set_split_conditions", "at least", 3, 1)),
+    (
+        "gsc-kw-booster",
+        lambda: qr.get_split_conditions,
+        (),
+        {"booster": S},
+        count_msg("get_split_conditions", "exactly", 2, 1),
+    ),
+    (
+        "gsc-kw-tree",
+        lambda: qr.get_split_conditions,
+        (),
+        {"tree_idx": 0},
+        count_msg("get_split_conditions", "exactly", 2, 0),
+    ),
+    (
+        "fpa-missing-before-unexpected",
+        lambda: qr.find_positions_in_array,
+        (),
+        {"a": [1], "extra": [2]},
+        count_msg("find_positions_in_array", "exactly", 2, 1),
+    ),
+    (
+        "fpa-missing-before-multiple",
+        lambda: qr.find_positions_in_array,
+        (S,),
+        {"a": S},
+        count_msg("find_positions_in_array", "exactly", 2, 1),
+    ),
+    (
+        "sk-missing-X",
+        lambda: qr.refine_tree_sklearn,
+        (S,),
+        {"y": S},
+        count_msg("refine_tree_sklearn", "at least", 3, 1),
+    ),
+    (
+        "sk-missing-y",
+        lambda: qr.refine_tree_sklearn,
+        (S, S),
+        {"weights": S},
+        count_msg("refine_tree_sklearn", "at least", 3, 2),
+    ),
+    (
+        "ssc-missing-booster",
+        lambda: qr.set_split_conditions,
+        ([0.5],),
+        {"tree_idx": 0},
+        count_msg("set_split_conditions", "at least", 3, 1),
+    ),
     ("cblgb-missing-X", lambda: qr.RefinementCallbackLGB, (), {"y": S}, count_msg("__init__", "at least", 3, 1)),
-    ("cbxgb-missing-params", lambda: qr.RefinementCallbackXGB, (S,), {"n_refinement_steps": 1}, count_msg("__init__", "at least", 3, 2)),
-    ("leaf-missing-value", lambda: qr.lgb_set_leaf_output, (S,), {"tree_id": 0, "leaf_id": 1}, count_msg("lgb_set_leaf_output", "exactly", 4, 3)),
+    (
+        "cbxgb-missing-params",
+        lambda: qr.RefinementCallbackXGB,
+        (S,),
+        {"n_refinement_steps": 1},
+        count_msg("__init__", "at least", 3, 2),
+    ),
+    (
+        "leaf-missing-value",
+        lambda: qr.lgb_set_leaf_output,
+        (S,),
+        {"tree_id": 0, "leaf_id": 1},
+        count_msg("lgb_set_leaf_output", "exactly", 4, 3),
+    ),
     # all by keyword, any order
     ("fpa-kw", lambda: qr.find_positions_in_array, (), {"b": S, "a": S}, BINDS),
     ("sk-kw", lambda: qr.refine_tree_sklearn, (), {"weights": S, "y": S, "X": S, "model": S}, BINDS),
@@ -130,16 +209,76 @@ CASES = [
     ("cblgb-call-kw", lambda: cb_lgb(), (), {"env": S}, BINDS),
     ("enc-default-kw", lambda: enc().default, (), {"obj": S}, BINDS),
     # rule 4: keywords examined in the caller's order
-    ("fpa-multiple", lambda: qr.find_positions_in_array, ([1], [2]), {"a": [3]}, "find_positions_in_array() got multiple values for keyword argument 'a'"),
-    ("fpa-unexpected", lambda: qr.find_positions_in_array, ([1], [2]), {"extra": 3}, "find_positions_in_array() got an unexpected keyword argument 'extra'"),
-    ("fpa-unexpected-first", lambda: qr.find_positions_in_array, ([1], [2]), {"extra": 3, "a": 4}, "find_positions_in_array() got an unexpected keyword argument 'extra'"),
-    ("fpa-multiple-first", lambda: qr.find_positions_in_array, ([1], [2]), {"a": 4, "extra": 3}, "find_positions_in_array() got multiple values for keyword argument 'a'"),
-    ("fpa-unexpected-with-kw", lambda: qr.find_positions_in_array, ([1],), {"b": [2], "B": 3}, "find_positions_in_array() got an unexpected keyword argument 'B'"),
-    ("sk-self-unexpected", lambda: qr.refine_tree_sklearn, (S, S, S), {"self": S}, "refine_tree_sklearn() got an unexpected keyword argument 'self'"),
-    ("cblgb-multiple-self", lambda: qr.RefinementCallbackLGB, (S, S), {"self": S}, "__init__() got multiple values for keyword argument 'self'"),
-    ("cblgb-weight-name", lambda: qr.RefinementCallbackLGB, (S, S), {"weights": S}, "__init__() got an unexpected keyword argument 'weights'"),
-    ("cbxgb-after-multiple", lambda: cb_xgb().after_iteration, (S, 0, S), {"model": S}, "after_iteration() got multiple values for keyword argument 'model'"),
-    ("gsc-unexpected-before-type", lambda: qr.get_split_conditions, (S, True), {"extra": 1}, "get_split_conditions() got an unexpected keyword argument 'extra'"),
+    (
+        "fpa-multiple",
+        lambda: qr.find_positions_in_array,
+        ([1], [2]),
+        {"a": [3]},
+        "find_positions_in_array() got multiple values for keyword argument 'a'",
+    ),
+    (
+        "fpa-unexpected",
+        lambda: qr.find_positions_in_array,
+        ([1], [2]),
+        {"extra": 3},
+        "find_positions_in_array() got an unexpected keyword argument 'extra'",
+    ),
+    (
+        "fpa-unexpected-first",
+        lambda: qr.find_positions_in_array,
+        ([1], [2]),
+        {"extra": 3, "a": 4},
+        "find_positions_in_array() got an unexpected keyword argument 'extra'",
+    ),
+    (
+        "fpa-multiple-first",
+        lambda: qr.find_positions_in_array,
+        ([1], [2]),
+        {"a": 4, "extra": 3},
+        "find_positions_in_array() got multiple values for keyword argument 'a'",
+    ),
+    (
+        "fpa-unexpected-with-kw",
+        lambda: qr.find_positions_in_array,
+        ([1],),
+        {"b": [2], "B": 3},
+        "find_positions_in_array() got an unexpected keyword argument 'B'",
+    ),
+    (
+        "sk-self-unexpected",
+        lambda: qr.refine_tree_sklearn,
+        (S, S, S),
+        {"self": S},
+        "refine_tree_sklearn() got an unexpected keyword argument 'self'",
+    ),
+    (
+        "cblgb-multiple-self",
+        lambda: qr.RefinementCallbackLGB,
+        (S, S),
+        {"self": S},
+        "__init__() got multiple values for keyword argument 'self'",
+    ),
+    (
+        "cblgb-weight-name",
+        lambda: qr.RefinementCallbackLGB,
+        (S, S),
+        {"weights": S},
+        "__init__() got an unexpected keyword argument 'weights'",
+    ),
+    (
+        "cbxgb-after-multiple",
+        lambda: cb_xgb().after_iteration,
+        (S, 0, S),
+        {"model": S},
+        "after_iteration() got multiple values for keyword argument 'model'",
+    ),
+    (
+        "gsc-unexpected-before-type",
+        lambda: qr.get_split_conditions,
+        (S, True),
+        {"extra": 1},
+        "get_split_conditions() got an unexpected keyword argument 'extra'",
+    ),
     # keyword names match by string value, not identity
     ("fpa-kw-uninterned", lambda: qr.find_positions_in_array, (S,), {"".join(["b"]): S}, BINDS),
     # rule 5: defaults fill the rest
@@ -152,31 +291,73 @@ CASES = [
     ("leaf-value-none", lambda: qr.lgb_set_leaf_output, (S, 0, 1, None), {}, "must be real number, not NoneType"),
     ("leaf-value-int", lambda: qr.lgb_set_leaf_output, (S, 0, 1, 2), {}, BINDS),
     ("leaf-value-np", lambda: qr.lgb_set_leaf_output, (S, 0, 1, np.float32(0.5)), {}, BINDS),
-    ("leaf-value-kw", lambda: qr.lgb_set_leaf_output, (), {"value": True, "leaf_id": 1, "tree_id": 0, "self": S}, BINDS),
+    (
+        "leaf-value-kw",
+        lambda: qr.lgb_set_leaf_output,
+        (),
+        {"value": True, "leaf_id": 1, "tree_id": 0, "self": S},
+        BINDS,
+    ),
     # rule 7: exact int / exact list, in parameter order
     ("gsc-bool", lambda: qr.get_split_conditions, (S, True), {}, type_msg("tree_idx", "int", "bool")),
     ("gsc-np-int", lambda: qr.get_split_conditions, (S, np.int64(0)), {}, type_msg("tree_idx", "int", "numpy.int64")),
     ("gsc-none", lambda: qr.get_split_conditions, (S, None), {}, type_msg("tree_idx", "int", "NoneType")),
     ("gsc-float", lambda: qr.get_split_conditions, (S, 0.0), {}, type_msg("tree_idx", "int", "float")),
     ("gsc-int-subclass", lambda: qr.get_split_conditions, (S, IntSub(0)), {}, type_msg("tree_idx", "int", "IntSub")),
-    ("gsc-kw-bool", lambda: qr.get_split_conditions, (), {"tree_idx": False, "booster": S}, type_msg("tree_idx", "int", "bool")),
+    (
+        "gsc-kw-bool",
+        lambda: qr.get_split_conditions,
+        (),
+        {"tree_idx": False, "booster": S},
+        type_msg("tree_idx", "int", "bool"),
+    ),
     ("gsc-int", lambda: qr.get_split_conditions, (S, -1), {}, BINDS),
     ("gsc-big-int", lambda: qr.get_split_conditions, (S, 2**70), {}, BINDS),
     ("ssc-tuple", lambda: qr.set_split_conditions, ((0.5,), S, 0), {}, type_msg("split_conditions", "list", "tuple")),
-    ("ssc-array", lambda: qr.set_split_conditions, (np.zeros(1), S, 0), {}, type_msg("split_conditions", "list", "numpy.ndarray")),
+    (
+        "ssc-array",
+        lambda: qr.set_split_conditions,
+        (np.zeros(1), S, 0),
+        {},
+        type_msg("split_conditions", "list", "numpy.ndarray"),
+    ),
     ("ssc-none", lambda: qr.set_split_conditions, (None, S, 0), {}, type_msg("split_conditions", "list", "NoneType")),
-    ("ssc-list-subclass", lambda: qr.set_split_conditions, (ListSub([0.5]), S, 0), {}, type_msg("split_conditions", "list", "ListSub")),
+    (
+        "ssc-list-subclass",
+        lambda: qr.set_split_conditions,
+        (ListSub([0.5]), S, 0),
+        {},
+        type_msg("split_conditions", "list", "ListSub"),
+    ),
     ("ssc-str-index", lambda: qr.set_split_conditions, ([0.5], S, "0"), {}, type_msg("tree_idx", "int", "str")),
     ("ssc-none-index", lambda: qr.set_split_conditions, ([0.5], S, None), {}, type_msg("tree_idx", "int", "NoneType")),
-    ("ssc-list-test-first", lambda: qr.set_split_conditions, ((0.5,), S, "0"), {}, type_msg("split_conditions", "list", "tuple")),
+    (
+        "ssc-list-test-first",
+        lambda: qr.set_split_conditions,
+        ((0.5,), S, "0"),
+        {},
+        type_msg("split_conditions", "list", "tuple"),
+    ),
     ("ssc-copy-any", lambda: qr.set_split_conditions, ([0.5], S, 0, S), {}, BINDS),
     ("xgb-float", lambda: qr.refine_last_tree_xgb, (S, S, 1.0), {}, type_msg("current_iteration", "int", "float")),
     ("xgb-bool", lambda: qr.refine_last_tree_xgb, (S, S, True), {}, type_msg("current_iteration", "int", "bool")),
-    ("xgb-np-int", lambda: qr.refine_last_tree_xgb, (S, S), {"current_iteration": np.int64(3)}, type_msg("current_iteration", "int", "numpy.int64")),
+    (
+        "xgb-np-int",
+        lambda: qr.refine_last_tree_xgb,
+        (S, S),
+        {"current_iteration": np.int64(3)},
+        type_msg("current_iteration", "int", "numpy.int64"),
+    ),
     ("xgb-none", lambda: qr.refine_last_tree_xgb, (S, S, None), {}, BINDS),
     ("xgb-int", lambda: qr.refine_last_tree_xgb, (S, S, 3), {}, BINDS),
     ("xgbc-float", lambda: qr.refine_last_round_xgb_c, (S, S, 1.0), {}, type_msg("current_iteration", "int", "float")),
-    ("xgbc-np-int", lambda: qr.refine_last_round_xgb_c, (S, S, np.int32(1)), {}, type_msg("current_iteration", "int", "numpy.int32")),
+    (
+        "xgbc-np-int",
+        lambda: qr.refine_last_round_xgb_c,
+        (S, S, np.int32(1)),
+        {},
+        type_msg("current_iteration", "int", "numpy.int32"),
+    ),
     ("xgbc-none", lambda: qr.refine_last_round_xgb_c, (S, S, None), {}, BINDS),
     ("leaf-tree-float", lambda: qr.lgb_set_leaf_output, (S, 0.0, 1, 2), {}, type_msg("tree_id", "int", "float")),
     ("leaf-tree-none", lambda: qr.lgb_set_leaf_output, (S, None, 1, 2), {}, type_msg("tree_id", "int", "NoneType")),
@@ -278,8 +459,9 @@ class RawStub:
     """A booster whose raw JSON model holds the given split_conditions value."""
 
     def __init__(self, value):
-        self._raw = bytearray(json.dumps(
-            {"learner": {"gradient_booster": {"model": {"trees": [{"split_conditions": value}]}}}}).encode())
+        self._raw = bytearray(
+            json.dumps({"learner": {"gradient_booster": {"model": {"trees": [{"split_conditions": value}]}}}}).encode()
+        )
 
     def save_raw(self, raw_format):
         assert raw_format == "json"
@@ -288,8 +470,15 @@ class RawStub:
 
 @pytest.mark.parametrize(
     "value, expected",
-    [({"a": 1}, "Expected list, got dict"), ("x", "Expected list, got str"), (1.5, "Expected list, got float"),
-     (2, "Expected list, got int"), (True, "Expected list, got bool"), ([0.5, -1.0], [0.5, -1.0]), (None, None)],
+    [
+        ({"a": 1}, "Expected list, got dict"),
+        ("x", "Expected list, got str"),
+        (1.5, "Expected list, got float"),
+        (2, "Expected list, got int"),
+        (True, "Expected list, got bool"),
+        ([0.5, -1.0], [0.5, -1.0]),
+        (None, None),
+    ],
     ids=["dict", "str", "float", "int", "bool", "list", "null"],
 )
 def test_result_type_of_get_split_conditions(value, expected):

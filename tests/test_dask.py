@@ -7,6 +7,7 @@ and equal to what exact summation with math.fsum on one machine followed by
 the same leaf formula and write-back gives; the models the refinement module
 refuses are refused with its very message; bad data raises before anything is
 written."""
+
 import json
 import math
 import pickle
@@ -32,8 +33,9 @@ PARTITIONS = (1, 3, 16)
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
-                                       memory_limit="2GiB")
+    cluster = distributed.LocalCluster(
+        n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit="2GiB"
+    )
     c = distributed.Client(cluster)
     try:
         yield c
@@ -88,6 +90,7 @@ def data():
 
 # ---- one-machine references with math.fsum ----
 
+
 def fsum(values):
     return np.float64(math.fsum(np.asarray(values, np.float64).tolist()))
 
@@ -103,7 +106,7 @@ def sklearn_reference(model, X, y, w):
         total = fsum(w[rows])
         if classes is not None:
             counts = [fsum(w[rows & (y == c)]) for c in classes]
-            m.tree_.value[t, 0, :len(classes)] = [c / total for c in counts] if F.stores_fractions() else counts
+            m.tree_.value[t, 0, : len(classes)] = [c / total for c in counts] if F.stores_fractions() else counts
         else:
             Y = y[:, None] if y.ndim == 1 else y
             for k in range(Y.shape[1]):
@@ -184,6 +187,7 @@ def lgb_reference(booster, X, y, w, hyperparameters=None):
 
 # ---- models ----
 
+
 def sk_regressor(X, y):
     return DecisionTreeRegressor(max_depth=5, random_state=0).fit(X[:600], y[:600])
 
@@ -192,10 +196,24 @@ def sk_classifier(X, y):
     return DecisionTreeClassifier(max_depth=4, random_state=0).fit(X[:600], (y[:600] > 0).astype(int) + (y[:600] > 3))
 
 
-XGB_PARAMS = {"objective": "reg:squarederror", "eta": 0.3, "max_depth": 4, "reg_alpha": 0.05, "reg_lambda": 0.5,
-              "nthread": 1}
-LGB_PARAMS = {"objective": "regression", "learning_rate": 0.2, "num_leaves": 15, "reg_alpha": 0.05,
-              "reg_lambda": 0.5, "verbose": -1, "num_threads": 1, "min_data_in_leaf": 5}
+XGB_PARAMS = {
+    "objective": "reg:squarederror",
+    "eta": 0.3,
+    "max_depth": 4,
+    "reg_alpha": 0.05,
+    "reg_lambda": 0.5,
+    "nthread": 1,
+}
+LGB_PARAMS = {
+    "objective": "regression",
+    "learning_rate": 0.2,
+    "num_leaves": 15,
+    "reg_alpha": 0.05,
+    "reg_lambda": 0.5,
+    "verbose": -1,
+    "num_threads": 1,
+    "min_data_in_leaf": 5,
+}
 
 
 def xgb_booster(X, y, rounds=4, **extra):
@@ -225,10 +243,15 @@ def test_threads_of_one_worker_share_the_shipped_models(data):
     # once: the result must not change.
     X, y, w = data
     booster, lbooster, tree = xgb_booster(X, y), lgb_booster(X, y), sk_regressor(X, y)
-    expected = (xgb_bytes(xgb_reference(booster, X, y, w)[0]), lgb_reference(lbooster, X, y, w).model_to_string(),
-                sk_bytes(sklearn_reference(tree, X, y, w)))
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=4, processes=True, dashboard_address=None) as cl, \
-            distributed.Client(cl) as c:
+    expected = (
+        xgb_bytes(xgb_reference(booster, X, y, w)[0]),
+        lgb_reference(lbooster, X, y, w).model_to_string(),
+        sk_bytes(sklearn_reference(tree, X, y, w)),
+    )
+    with (
+        distributed.LocalCluster(n_workers=1, threads_per_worker=4, processes=True, dashboard_address=None) as cl,
+        distributed.Client(cl) as c,
+    ):
         b, lb, t = booster.copy(), lgb_copy(lbooster), pickle.loads(pickle.dumps(tree))
         qd.refine_last_tree_xgb(c, b, parts(X, 16), parts(y, 16), parts(w, 16))
         qd.refine_last_tree_lgb(c, lb, parts(X, 16), parts(y, 16), parts(w, 16))
@@ -250,8 +273,11 @@ def refine_all(c, models, X, y, w):
 def test_a_cluster_of_threads_gives_what_one_of_processes_gives(thread_client, data):
     X, y, w = data
     models = xgb_booster(X, y), lgb_booster(X, y), sk_regressor(X, y)
-    expected = (xgb_bytes(xgb_reference(models[0], X, y, w)[0]),
-                lgb_reference(models[1], X, y, w).model_to_string(), sk_bytes(sklearn_reference(models[2], X, y, w)))
+    expected = (
+        xgb_bytes(xgb_reference(models[0], X, y, w)[0]),
+        lgb_reference(models[1], X, y, w).model_to_string(),
+        sk_bytes(sklearn_reference(models[2], X, y, w)),
+    )
     assert refine_all(thread_client, models, parts(X, 6), parts(y, 6), parts(w, 6)) == expected
     # The booster's slice is loaded once and serves every later call's tasks.
     assert refine_all(thread_client, models, parts(X, 3), parts(y, 3), parts(w, 3)) == expected
@@ -266,9 +292,11 @@ def test_empty_partitions_contribute_nothing(client, thread_client, data):
     kept = np.r_[0:600, 1200:2400]
 
     def expected(rows):
-        return (xgb_bytes(xgb_reference(models[0], X[rows], y[rows], w[rows])[0]),
-                lgb_reference(models[1], X[rows], y[rows], w[rows]).model_to_string(),
-                sk_bytes(sklearn_reference(models[2], X[rows], y[rows], w[rows])))
+        return (
+            xgb_bytes(xgb_reference(models[0], X[rows], y[rows], w[rows])[0]),
+            lgb_reference(models[1], X[rows], y[rows], w[rows]).model_to_string(),
+            sk_bytes(sklearn_reference(models[2], X[rows], y[rows], w[rows])),
+        )
 
     # 0-row chunks of dask arrays, first, inside and last.
     chunks = ((0, 700, 0, 1000, 700, 0),)
@@ -283,8 +311,11 @@ def test_empty_partitions_contribute_nothing(client, thread_client, data):
         assert refine_all(c, models, some[names].to_dask_array(), some["y"], some["w"]) == expected(kept)
     # Nothing left at all: every model as it was.
     none = df[df["row"] < 0]
-    assert refine_all(client, models, none[names].to_dask_array(), none["y"], none["w"]) == \
-        (xgb_bytes(models[0]), models[1].model_to_string(), sk_bytes(models[2]))
+    assert refine_all(client, models, none[names].to_dask_array(), none["y"], none["w"]) == (
+        xgb_bytes(models[0]),
+        models[1].model_to_string(),
+        sk_bytes(models[2]),
+    )
 
 
 # ---- scikit-learn ----
@@ -294,8 +325,11 @@ SK_CASES = {
     "regressor unweighted": (sk_regressor, lambda y: y, False),
     "classifier weighted": (sk_classifier, lambda y: (y > 0).astype(int) + (y > 3), True),
     "classifier unweighted": (sk_classifier, lambda y: (y > 0).astype(int) + (y > 3), False),
-    "extra tree, float32 labels": (lambda X, y: ExtraTreeRegressor(max_depth=6, random_state=1).fit(X[:600], y[:600]),
-                                   lambda y: y.astype(np.float32), True),
+    "extra tree, float32 labels": (
+        lambda X, y: ExtraTreeRegressor(max_depth=6, random_state=1).fit(X[:600], y[:600]),
+        lambda y: y.astype(np.float32),
+        True,
+    ),
 }
 
 
@@ -313,8 +347,9 @@ def test_sklearn_same_for_any_partitioning_and_equal_to_fsum(client, data, case)
         got.add(sk_bytes(m))
     order = np.random.default_rng(5).permutation(len(X))
     m = pickle.loads(pickle.dumps(model))
-    qd.refine_tree_sklearn(client, m, parts(X[order], 5), parts(yy[order], 5),
-                           None if ww is None else parts(ww[order], 5))
+    qd.refine_tree_sklearn(
+        client, m, parts(X[order], 5), parts(yy[order], 5), None if ww is None else parts(ww[order], 5)
+    )
     got.add(sk_bytes(m))  # the rows in another order: the same tree
     assert len(got) == 1
     expected = sklearn_reference(model, X, yy.astype(np.float64) if yy.dtype == np.float32 else yy, ww)
@@ -392,15 +427,18 @@ def test_sklearn_classifier_labels_are_matched_like_the_refinement_module(client
     assert sk_bytes(m) == sk_bytes(expected)
 
 
-@pytest.mark.parametrize("bad, error, match", [
-    ("label outside classes_", ValueError, "not among model.classes_"),
-    ("zero weights in a leaf", ZeroDivisionError, "Weights sum to zero"),
-    ("y of another partitioning", ValueError, "partitioned differently"),
-    ("y of fewer partitions", ValueError, "partitions"),
-    ("frame partitions of other lengths", ValueError, "rows"),
-    ("y missing", TypeError, "y must be a dask array"),
-    ("y of three columns", ValueError, "one column per output"),
-])
+@pytest.mark.parametrize(
+    "bad, error, match",
+    [
+        ("label outside classes_", ValueError, "not among model.classes_"),
+        ("zero weights in a leaf", ZeroDivisionError, "Weights sum to zero"),
+        ("y of another partitioning", ValueError, "partitioned differently"),
+        ("y of fewer partitions", ValueError, "partitions"),
+        ("frame partitions of other lengths", ValueError, "rows"),
+        ("y missing", TypeError, "y must be a dask array"),
+        ("y of three columns", ValueError, "one column per output"),
+    ],
+)
 def test_sklearn_bad_inputs_raise_before_anything_is_written(client, data, bad, error, match):
     X, y, w = data
     labels = (y > 0).astype(int) + (y > 3)
@@ -431,14 +469,18 @@ def test_sklearn_bad_inputs_raise_before_anything_is_written(client, data, bad, 
 
 # ---- XGBoost ----
 
-@pytest.mark.parametrize("iteration, weighted, margin, nan", [
-    (None, True, False, False),
-    (None, False, False, False),
-    (0, True, False, False),
-    (0, True, True, False),                # the first tree starts from the matrix's margin
-    (2, True, True, False),
-    (None, True, False, True),
-])
+
+@pytest.mark.parametrize(
+    "iteration, weighted, margin, nan",
+    [
+        (None, True, False, False),
+        (None, False, False, False),
+        (0, True, False, False),
+        (0, True, True, False),  # the first tree starts from the matrix's margin
+        (2, True, True, False),
+        (None, True, False, True),
+    ],
+)
 def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration, weighted, margin, nan):
     X, y, w = data
     booster = xgb_booster(X, y)
@@ -452,8 +494,15 @@ def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration
     got, residuals = set(), []
     for n in PARTITIONS:
         b = booster.copy()
-        out, r = qd.refine_last_tree_xgb(client, b, parts(X, n), parts(y, n), None if ww is None else parts(ww, n),
-                                         None if bm is None else parts(bm, n), current_iteration=iteration)
+        out, r = qd.refine_last_tree_xgb(
+            client,
+            b,
+            parts(X, n),
+            parts(y, n),
+            None if ww is None else parts(ww, n),
+            None if bm is None else parts(bm, n),
+            current_iteration=iteration,
+        )
         assert out is b
         got.add(xgb_bytes(b))
         assert r.chunks == parts(X, n).chunks[:1]
@@ -462,9 +511,15 @@ def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration
     # The rows in another order, in other partitions: the same sums, the same model.
     order = np.random.default_rng(3).permutation(len(X))
     b = booster.copy()
-    qd.refine_last_tree_xgb(client, b, parts(X[order], 5), parts(y[order], 5),
-                            None if ww is None else parts(ww[order], 5), None if bm is None else parts(bm[order], 5),
-                            current_iteration=iteration)
+    qd.refine_last_tree_xgb(
+        client,
+        b,
+        parts(X[order], 5),
+        parts(y[order], 5),
+        None if ww is None else parts(ww[order], 5),
+        None if bm is None else parts(bm[order], 5),
+        current_iteration=iteration,
+    )
     got.add(xgb_bytes(b))
     assert len(got) == 1
     expected, targets = xgb_reference(booster, X, y, ww, bm, iteration)
@@ -480,8 +535,9 @@ def test_xgb_same_for_any_partitioning_and_equal_to_fsum(client, data, iteration
     t = qr.refine_last_tree_xgb(one, xgb.DMatrix(X, label=y, weight=ww, base_margin=bm), current_iteration=iteration)
     np.testing.assert_array_equal(t, targets)
     it = booster.num_boosted_rounds() - 1 if iteration is None else iteration
-    np.testing.assert_allclose(qr.get_split_conditions(one, it), qr.get_split_conditions(expected, it), rtol=1e-4,
-                               atol=1e-6)
+    np.testing.assert_allclose(
+        qr.get_split_conditions(one, it), qr.get_split_conditions(expected, it), rtol=1e-4, atol=1e-6
+    )
 
 
 def test_xgb_first_tree_of_a_model_trained_with_a_base_margin(client, data):
@@ -509,8 +565,9 @@ def test_xgb_before_2_0_with_tree_method_approx(client, data):
     booster = xgb_booster(X, y, tree_method="approx")
     up = json.loads(booster.save_config())["learner"]["gradient_booster"]["updater"]
     assert list(up) == ["grow_histmaker"]
-    hyper = tuple(np.float32(up["grow_histmaker"]["train_param"][k]) for k in ("learning_rate", "reg_alpha",
-                                                                                "reg_lambda"))
+    hyper = tuple(
+        np.float32(up["grow_histmaker"]["train_param"][k]) for k in ("learning_rate", "reg_alpha", "reg_lambda")
+    )
     b = booster.copy()
     qd.refine_last_tree_xgb(client, b, parts(X, 3), parts(y, 3), parts(w, 3))
     assert xgb_bytes(b) == xgb_bytes(xgb_reference(booster, X, y, w, hyper=hyper)[0])
@@ -583,13 +640,17 @@ def test_xgb_refuses_wider_data_and_misaligned_rows(client, data):
 
 # ---- LightGBM ----
 
-@pytest.mark.parametrize("rounds, weighted, extra", [
-    (3, True, {}),
-    (3, False, {}),
-    (1, True, {}),                         # the first tree: its initial score is kept
-    (2, True, {"objective": "huber"}),
-    (2, True, {"reg_lambda": 0.0}),
-])
+
+@pytest.mark.parametrize(
+    "rounds, weighted, extra",
+    [
+        (3, True, {}),
+        (3, False, {}),
+        (1, True, {}),  # the first tree: its initial score is kept
+        (2, True, {"objective": "huber"}),
+        (2, True, {"reg_lambda": 0.0}),
+    ],
+)
 def test_lgb_same_for_any_partitioning_and_equal_to_fsum(client, data, rounds, weighted, extra):
     X, y, w = data
     y = y.copy()
@@ -603,8 +664,9 @@ def test_lgb_same_for_any_partitioning_and_equal_to_fsum(client, data, rounds, w
         got.add(b.model_to_string())
     order = np.random.default_rng(4).permutation(len(X))
     b = lgb_copy(booster)
-    qd.refine_last_tree_lgb(client, b, parts(X[order], 5), parts(y[order], 5),
-                            None if ww is None else parts(ww[order], 5))
+    qd.refine_last_tree_lgb(
+        client, b, parts(X[order], 5), parts(y[order], 5), None if ww is None else parts(ww[order], 5)
+    )
     got.add(b.model_to_string())  # the rows in another order: the same model
     assert len(got) == 1
     assert got == {lgb_reference(booster, X, y, ww).model_to_string()}
@@ -633,8 +695,11 @@ LGB_REFUSED = {
 def test_lgb_refuses_what_the_refinement_module_refuses_with_its_message(client, data, case):
     X, y, w = data
     extra = LGB_REFUSED[case]
-    label = {"binary": (y[:600] > 0).astype(float), "poisson": np.abs(y[:600]),
-             "multiclass": (y[:600] > 0).astype(int) + (y[:600] > 3)}.get(case, y[:600])
+    label = {
+        "binary": (y[:600] > 0).astype(float),
+        "poisson": np.abs(y[:600]),
+        "multiclass": (y[:600] > 0).astype(int) + (y[:600] > 3),
+    }.get(case, y[:600])
     booster = lgb.train({**LGB_PARAMS, **extra}, lgb.Dataset(X[:600], label=label), num_boost_round=2)
     with pytest.raises(ValueError) as theirs:
         qr.refine_last_tree_lgb(lgb_copy(booster), X, y)
@@ -654,15 +719,33 @@ def test_lgb_hyperparameters_under_other_names(client, data):
     # The exact key first, then LightGBM's own name and its aliases, then the
     # model text's parameters section; only where none holds it, the KeyError.
     X, y, w = data
-    plain = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1},
-                      lgb.Dataset(X[:600], label=y[:600]), num_boost_round=3)
-    aliased = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1, "eta": 0.2, "lambda": 0.5,
-                         "l1_regularization": 0.05, "min_data_in_leaf": 5}, lgb.Dataset(X[:600], label=y[:600]), 3)
+    plain = lgb.train(
+        {"objective": "regression", "verbose": -1, "num_threads": 1},
+        lgb.Dataset(X[:600], label=y[:600]),
+        num_boost_round=3,
+    )
+    aliased = lgb.train(
+        {
+            "objective": "regression",
+            "verbose": -1,
+            "num_threads": 1,
+            "eta": 0.2,
+            "lambda": 0.5,
+            "l1_regularization": 0.05,
+            "min_data_in_leaf": 5,
+        },
+        lgb.Dataset(X[:600], label=y[:600]),
+        3,
+    )
     loaded = lgb.Booster(model_str=aliased.model_to_string())
     exact = lgb_copy(aliased)
     exact.params.update(learning_rate=0.3, reg_alpha=0.0, reg_lambda=2.0)
-    for booster, hyper in ((plain, (0.1, 0.0, 0.0)), (aliased, (0.2, 0.05, 0.5)), (loaded, (0.2, 0.05, 0.5)),
-                           (exact, (0.3, 0.0, 2.0))):
+    for booster, hyper in (
+        (plain, (0.1, 0.0, 0.0)),
+        (aliased, (0.2, 0.05, 0.5)),
+        (loaded, (0.2, 0.05, 0.5)),
+        (exact, (0.3, 0.0, 2.0)),
+    ):
         b = lgb_copy(booster)
         qd.refine_last_tree_lgb(client, b, parts(X, 3), parts(y, 3), parts(w, 3))
         assert b.model_to_string() == lgb_reference(booster, X, y, w, hyper).model_to_string()
@@ -690,6 +773,7 @@ def test_lgb_misaligned_rows(client, data):
 
 # ---- a leaf whose rows all have non-finite residuals ----
 
+
 @pytest.mark.parametrize("family", ["xgb", "lgb"])
 @pytest.mark.parametrize("reg_lambda", [0.0, 0.5])
 def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
@@ -701,8 +785,7 @@ def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
         leaves = booster[booster.num_boosted_rounds() - 1].predict(xgb.DMatrix(X), pred_leaf=True).ravel()
     else:
         booster = lgb_booster(X, y, reg_lambda=reg_lambda)
-        leaves = booster.predict(X, start_iteration=booster.num_trees() - 1, num_iteration=1,
-                                 pred_leaf=True).ravel()
+        leaves = booster.predict(X, start_iteration=booster.num_trees() - 1, num_iteration=1, pred_leaf=True).ravel()
     y = np.where(leaves == leaves[0], np.nan, y)
     if family == "xgb":
         b = booster.copy()
@@ -723,6 +806,7 @@ def test_leaf_of_only_non_finite_residuals(client, data, family, reg_lambda):
 
 
 # ---- refused on Dask data, served in memory ----
+
 
 def _absolute_error_tree(X, y):
     return DecisionTreeRegressor(criterion="absolute_error", max_depth=3, random_state=0).fit(X[:300], y[:300])
@@ -755,8 +839,11 @@ def test_leaf_rules_that_need_a_leafs_rows_in_one_place_are_refused(client, data
         model = _absolute_error_tree(X, y)
         before, call = lambda: sk_bytes(model), lambda: qd.refine_tree_sklearn(client, model, Xd, yd)
     was = before()
-    with pytest.raises(ValueError, match=r"has a leaf rule \(.*\) that needs each leaf's rows in one place: refine it on the "
-                                         r"rows in memory with quorvanite\.core\.training\.refinement\.refine_"):
+    with pytest.raises(
+        ValueError,
+        match=r"has a leaf rule \(.*\) that needs each leaf's rows in one place: refine it on the "
+        r"rows in memory with quorvanite\.core\.training\.refinement\.refine_",
+    ):
         call()
     assert before() == was
 
@@ -765,9 +852,11 @@ def test_sklearn_ensembles_are_refused_naming_what_is_served(client, data):
     from sklearn.ensemble import GradientBoostingRegressor, HistGradientBoostingRegressor, RandomForestRegressor
 
     X, y, w = data
-    for make in (lambda: RandomForestRegressor(n_estimators=2, max_depth=2),
-                 lambda: GradientBoostingRegressor(n_estimators=2, max_depth=2),
-                 lambda: HistGradientBoostingRegressor(max_iter=2)):
+    for make in (
+        lambda: RandomForestRegressor(n_estimators=2, max_depth=2),
+        lambda: GradientBoostingRegressor(n_estimators=2, max_depth=2),
+        lambda: HistGradientBoostingRegressor(max_iter=2),
+    ):
         model = make().fit(X[:200], y[:200])
         with pytest.raises(TypeError, match=f"decision trees .*; {type(model).__name__} is not one of them"):
             qd.refine_tree_sklearn(client, model, parts(X, 3), parts(y, 3))
@@ -797,6 +886,7 @@ def test_scikit_learn_wrappers_get_the_refinement_modules_note(client, data):
 
 
 # ---- the refusals current releases cannot make, and other bad input ----
+
 
 class ConfigAs:
     """A real booster whose save_config answers a crafted document."""
@@ -859,7 +949,7 @@ def test_xgb_refusals_of_crafted_boosters_are_the_refinement_modules(client, dat
     assert xgb_bytes(booster) == before
 
 
-@pytest.mark.parametrize("rounds, iteration", [(3, 3), (3, -1), (3, 10 ** 30), (0, None)])
+@pytest.mark.parametrize("rounds, iteration", [(3, 3), (3, -1), (3, 10**30), (0, None)])
 def test_xgb_iterations_the_booster_lacks_are_refused_alike(client, data, rounds, iteration):
     X, y, w = data
     booster = xgb_booster(X, y, rounds=rounds)
@@ -872,8 +962,11 @@ def test_xgb_iterations_the_booster_lacks_are_refused_alike(client, data, rounds
 
 def test_lgb_hyperparameter_found_nowhere_is_refused_with_the_modules_note(client, data):
     X, y, w = data
-    plain = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1},
-                      lgb.Dataset(X[:600], label=y[:600]), num_boost_round=2)
+    plain = lgb.train(
+        {"objective": "regression", "verbose": -1, "num_threads": 1},
+        lgb.Dataset(X[:600], label=y[:600]),
+        num_boost_round=2,
+    )
     b = lgb.Booster(model_str=_without_parameters(plain.model_to_string()))
     b.params = {}
     with pytest.raises(KeyError) as theirs:

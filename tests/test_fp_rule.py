@@ -7,6 +7,7 @@ numpy's FloatingPointError exactly where its numpy formulation raises (with
 the same leaves written before), and where nothing raises it gives the
 formulation's bits.
 """
+
 import copy
 import json
 import struct
@@ -63,6 +64,7 @@ def tree_sides(kind, monkeypatch):
             m = copy.deepcopy(model)
             box["read"] = lambda: m.tree_.value.tobytes()
             refine(m, X, y, w)
+
         return run
 
     return side(r.refine_tree_sklearn), side(test_tree_refine.refine_oracle)
@@ -116,8 +118,7 @@ def xgb_round_sides(kind, monkeypatch):
     def formulation(box):
         docs = []
         box["read"] = lambda: [conditions(doc) for doc in docs]
-        docs.append(json.loads(json.dumps(test_xgb_round.oracle(test_xgb_round.twin(booster), d, 2),
-                                          cls=r.NpEncoder)))
+        docs.append(json.loads(json.dumps(test_xgb_round.oracle(test_xgb_round.twin(booster), d, 2), cls=r.NpEncoder)))
 
     return module, formulation
 
@@ -138,29 +139,34 @@ def lgb_sides(kind, monkeypatch):
             b.params = dict(test_lgb.PARAMS)
             box["read"] = lambda: sorted((k, float_bits([v])) for k, v in test_lgb.leaf_values(b).items())
             refine(b)
+
         return run
 
-    return (side(lambda b: r.refine_last_tree_lgb(b, X, y, w)),
-            side(lambda b: test_lgb.oracle(b, X, y, w, write=test_lgb.raw_write(b))))
+    return (
+        side(lambda b: r.refine_last_tree_lgb(b, X, y, w)),
+        side(lambda b: test_lgb.oracle(b, X, y, w, write=test_lgb.raw_write(b))),
+    )
 
 
-FAMILIES = {"tree": tree_sides, "xgb last tree": xgb_tree_sides, "xgb last round": xgb_round_sides,
-            "lgb": lgb_sides}
+FAMILIES = {"tree": tree_sides, "xgb last tree": xgb_tree_sides, "xgb last round": xgb_round_sides, "lgb": lgb_sides}
 
 
-@pytest.mark.parametrize("family,kind,errstate,raises", [
-    ("tree", "plain", {"all": "raise"}, False),
-    ("tree", "products underflow", {"under": "raise"}, True),
-    ("tree", "quotient underflows", {"under": "raise"}, True),
-    ("tree", "products overflow", {"over": "raise"}, True),
-    ("xgb last tree", "plain", {"all": "raise"}, False),
-    ("xgb last tree", "products underflow", {"under": "raise"}, True),
-    ("xgb last tree", "products overflow", {"over": "raise"}, True),
-    ("xgb last round", "plain", {"all": "raise"}, False),
-    ("lgb", "plain", {"all": "raise"}, False),
-    ("lgb", "products underflow", {"under": "raise"}, True),
-    ("lgb", "first tree products underflow", {"under": "raise"}, True),
-])
+@pytest.mark.parametrize(
+    "family,kind,errstate,raises",
+    [
+        ("tree", "plain", {"all": "raise"}, False),
+        ("tree", "products underflow", {"under": "raise"}, True),
+        ("tree", "quotient underflows", {"under": "raise"}, True),
+        ("tree", "products overflow", {"over": "raise"}, True),
+        ("xgb last tree", "plain", {"all": "raise"}, False),
+        ("xgb last tree", "products underflow", {"under": "raise"}, True),
+        ("xgb last tree", "products overflow", {"over": "raise"}, True),
+        ("xgb last round", "plain", {"all": "raise"}, False),
+        ("lgb", "plain", {"all": "raise"}, False),
+        ("lgb", "products underflow", {"under": "raise"}, True),
+        ("lgb", "first tree products underflow", {"under": "raise"}, True),
+    ],
+)
 def test_raises_where_numpy_raises_and_else_gives_its_bits(family, kind, errstate, raises, monkeypatch):
     module, formulation = FAMILIES[family](kind, monkeypatch)
     with np.errstate(**errstate):

@@ -1,4 +1,5 @@
 """The module's namespace, its function and class objects, and import behaviour."""
+
 import ast
 import builtins
 import datetime
@@ -24,10 +25,29 @@ import quorvanite.core.training.refinement as qr
 MODULE = "quorvanite.core.training.refinement"
 
 PUBLIC = [
-    "xgb", "lgb", "np", "Union", "List", "date", "datetime", "timedelta", "json", "TREE_LEAF",
-    "Iterable", "find_positions_in_array", "NpEncoder", "get_split_conditions", "set_split_conditions",
-    "refine_last_tree_xgb", "refine_last_round_xgb_c", "RefinementCallbackXGB", "ctypes",
-    "lgb_set_leaf_output", "refine_last_tree_lgb", "RefinementCallbackLGB", "refine_tree_sklearn",
+    "xgb",
+    "lgb",
+    "np",
+    "Union",
+    "List",
+    "date",
+    "datetime",
+    "timedelta",
+    "json",
+    "TREE_LEAF",
+    "Iterable",
+    "find_positions_in_array",
+    "NpEncoder",
+    "get_split_conditions",
+    "set_split_conditions",
+    "refine_last_tree_xgb",
+    "refine_last_round_xgb_c",
+    "RefinementCallbackXGB",
+    "ctypes",
+    "lgb_set_leaf_output",
+    "refine_last_tree_lgb",
+    "RefinementCallbackLGB",
+    "refine_tree_sklearn",
     "__test__",
 ]
 
@@ -52,44 +72,72 @@ FIND_DOC = (
 # qualname -> (signature text, __defaults__, __annotations__ in order, __doc__)
 FUNCTIONS = {
     "find_positions_in_array": (
-        "(a: 'Iterable', b: 'Iterable') -> 'np.ndarray'", None,
-        {"a": "Iterable", "b": "Iterable", "return": "np.ndarray"}, FIND_DOC),
+        "(a: 'Iterable', b: 'Iterable') -> 'np.ndarray'",
+        None,
+        {"a": "Iterable", "b": "Iterable", "return": "np.ndarray"},
+        FIND_DOC,
+    ),
     "NpEncoder.default": ("(self, obj)", None, {}, None),
     "get_split_conditions": (
-        "(booster: 'xgb.Booster', tree_idx: 'int') -> 'List'", None,
-        {"booster": "xgb.Booster", "tree_idx": "int", "return": "List"}, None),
+        "(booster: 'xgb.Booster', tree_idx: 'int') -> 'List'",
+        None,
+        {"booster": "xgb.Booster", "tree_idx": "int", "return": "List"},
+        None,
+    ),
     "set_split_conditions": (
         "(split_conditions: 'List[float]', booster: 'xgb.Booster', tree_idx: 'int', copy: 'bool' = False)"
-        " -> 'xgb.Booster'", (False,),
-        {"split_conditions": "List[float]", "booster": "xgb.Booster", "tree_idx": "int", "copy": "bool",
-         "return": "xgb.Booster"}, None),
+        " -> 'xgb.Booster'",
+        (False,),
+        {
+            "split_conditions": "List[float]",
+            "booster": "xgb.Booster",
+            "tree_idx": "int",
+            "copy": "bool",
+            "return": "xgb.Booster",
+        },
+        None,
+    ),
     "refine_last_tree_xgb": (
         "(booster: 'xgb.Booster', dmatrix: 'xgb.DMatrix', current_iteration: 'int' = None) -> 'np.ndarray'",
         (None,),
         {"booster": "xgb.Booster", "dmatrix": "xgb.DMatrix", "current_iteration": "int", "return": "np.ndarray"},
-        MAIN_DOC),
+        MAIN_DOC,
+    ),
     "refine_last_round_xgb_c": (
         "(booster: 'xgb.Booster', dmatrix: 'xgb.DMatrix', current_iteration: 'int' = None) -> 'np.ndarray'",
         (None,),
         {"booster": "xgb.Booster", "dmatrix": "xgb.DMatrix", "current_iteration": "int", "return": "np.ndarray"},
-        MAIN_DOC),
+        MAIN_DOC,
+    ),
     "RefinementCallbackXGB.__init__": (
-        "(self, dmatrix, model_params, n_refinement_steps: 'Union[int, str]' = 'all')", ("all",),
-        {"n_refinement_steps": "Union[int, str]"}, None),
+        "(self, dmatrix, model_params, n_refinement_steps: 'Union[int, str]' = 'all')",
+        ("all",),
+        {"n_refinement_steps": "Union[int, str]"},
+        None,
+    ),
     "RefinementCallbackXGB.before_training": ("(self, model)", None, {}, None),
     "RefinementCallbackXGB.before_iteration": ("(self, model, epoch, evals_log)", None, {}, None),
     "RefinementCallbackXGB.after_iteration": ("(self, model, epoch, evals_log)", None, {}, None),
     "RefinementCallbackXGB.after_training": ("(self, model)", None, {}, None),
     "RefinementCallbackXGB.__deepcopy__": ("(self, memo)", None, {}, None),
     "lgb_set_leaf_output": (
-        "(self, tree_id: 'int', leaf_id: 'int', value: 'float') -> 'lgb.Booster'", None,
-        {"tree_id": "int", "leaf_id": "int", "value": "float", "return": "lgb.Booster"}, None),
+        "(self, tree_id: 'int', leaf_id: 'int', value: 'float') -> 'lgb.Booster'",
+        None,
+        {"tree_id": "int", "leaf_id": "int", "value": "float", "return": "lgb.Booster"},
+        None,
+    ),
     "refine_last_tree_lgb": (
-        "(booster: 'lgb.Booster', X, y, weights=None, current_iteration=None)", (None, None),
-        {"booster": "lgb.Booster"}, MAIN_DOC),
+        "(booster: 'lgb.Booster', X, y, weights=None, current_iteration=None)",
+        (None, None),
+        {"booster": "lgb.Booster"},
+        MAIN_DOC,
+    ),
     "RefinementCallbackLGB.__init__": (
-        "(self, X, y, sample_weight=None, n_refinement_steps: 'Union[int, str]' = 'all')", (None, "all"),
-        {"n_refinement_steps": "Union[int, str]"}, None),
+        "(self, X, y, sample_weight=None, n_refinement_steps: 'Union[int, str]' = 'all')",
+        (None, "all"),
+        {"n_refinement_steps": "Union[int, str]"},
+        None,
+    ),
     "RefinementCallbackLGB.__call__": ("(self, env)", None, {}, None),
     "refine_tree_sklearn": ("(model, X, y, weights=None)", (None,), {}, None),
 }
@@ -112,26 +160,42 @@ def run_python(code, *, env=None, path_first=None):
         environ["PYTHONPATH"] = os.pathsep.join(filter(None, [path_first, environ.get("PYTHONPATH")]))
     environ.update(env or {})
     proc = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)], env=environ, capture_output=True, text=True,
-        timeout=300)
+        [sys.executable, "-P", "-c", textwrap.dedent(code)], env=environ, capture_output=True, text=True, timeout=300
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
 
 # ---- namespace ----
 
+
 def test_namespace_order():
     names = list(vars(qr))
-    assert names[-len(PUBLIC):] == PUBLIC
-    assert set(names[:-len(PUBLIC)]) == {
-        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
+    assert names[-len(PUBLIC) :] == PUBLIC
+    assert set(names[: -len(PUBLIC)]) == {
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__builtins__",
+    }
 
 
 def test_namespace_values():
     expected = {
-        "xgb": xgb, "lgb": lgb, "np": np, "Union": typing.Union, "List": typing.List,
-        "date": datetime.date, "datetime": datetime.datetime, "timedelta": datetime.timedelta,
-        "json": json, "TREE_LEAF": sklearn.tree._tree.TREE_LEAF, "Iterable": typing.Iterable,
+        "xgb": xgb,
+        "lgb": lgb,
+        "np": np,
+        "Union": typing.Union,
+        "List": typing.List,
+        "date": datetime.date,
+        "datetime": datetime.datetime,
+        "timedelta": datetime.timedelta,
+        "json": json,
+        "TREE_LEAF": sklearn.tree._tree.TREE_LEAF,
+        "Iterable": typing.Iterable,
         "ctypes": ctypes,
     }
     for name, value in expected.items():
@@ -152,6 +216,7 @@ def test_module_attributes():
 
 
 # ---- function objects ----
+
 
 @pytest.mark.parametrize("qualname", list(FUNCTIONS))
 def test_function_attributes(qualname):
@@ -219,12 +284,15 @@ def test_bound_method_pickles():
 
 def test_class_signatures():
     assert str(inspect.signature(qr.RefinementCallbackLGB)) == (
-        "(X, y, sample_weight=None, n_refinement_steps: 'Union[int, str]' = 'all')")
+        "(X, y, sample_weight=None, n_refinement_steps: 'Union[int, str]' = 'all')"
+    )
     assert str(inspect.signature(qr.RefinementCallbackXGB)) == (
-        "(dmatrix, model_params, n_refinement_steps: 'Union[int, str]' = 'all')")
+        "(dmatrix, model_params, n_refinement_steps: 'Union[int, str]' = 'all')"
+    )
 
 
 # ---- classes ----
+
 
 def _reference_classes():
     """The three classes as class statements make them, for comparing namespaces."""
@@ -261,15 +329,21 @@ def _reference_classes():
         def __call__(self, env):
             pass
 
-    return {"NpEncoder": NpEncoder, "RefinementCallbackXGB": RefinementCallbackXGB,
-            "RefinementCallbackLGB": RefinementCallbackLGB}
+    return {
+        "NpEncoder": NpEncoder,
+        "RefinementCallbackXGB": RefinementCallbackXGB,
+        "RefinementCallbackLGB": RefinementCallbackLGB,
+    }
 
 
-@pytest.mark.parametrize("name, bases", [
-    ("NpEncoder", (json.JSONEncoder,)),
-    ("RefinementCallbackXGB", (xgb.callback.TrainingCallback,)),
-    ("RefinementCallbackLGB", (object,)),
-])
+@pytest.mark.parametrize(
+    "name, bases",
+    [
+        ("NpEncoder", (json.JSONEncoder,)),
+        ("RefinementCallbackXGB", (xgb.callback.TrainingCallback,)),
+        ("RefinementCallbackLGB", (object,)),
+    ],
+)
 def test_classes(name, bases):
     cls = getattr(qr, name)
     ref = _reference_classes()[name]
@@ -280,7 +354,8 @@ def test_classes(name, bases):
     # copyreg caches __slotnames__ on a class once an instance is pickled.
     assert [k for k in vars(cls) if k != "__slotnames__"] == list(vars(ref))
     assert [k for k, v in vars(cls).items() if inspect.isroutine(v) or callable(v)] == [
-        k for k, v in vars(ref).items() if inspect.isroutine(v) or callable(v)]
+        k for k, v in vars(ref).items() if inspect.isroutine(v) or callable(v)
+    ]
     if name != "NpEncoder":
         assert cls.__doc__ is None
     assert pickle.loads(pickle.dumps(cls)) is cls
@@ -311,6 +386,7 @@ def test_xgb_callback_is_a_training_callback():
 
 # ---- the shared object ----
 
+
 def test_only_the_entry_point_is_exported():
     nm = shutil.which("nm")
     if nm is None:
@@ -321,6 +397,7 @@ def test_only_the_entry_point_is_exported():
 
 
 # ---- import behaviour, each in a fresh interpreter ----
+
 
 def test_second_import_and_reimport_give_the_same_module():
     out = run_python(f"""
@@ -356,11 +433,14 @@ HIDE_FINDER = """
 """
 
 
-@pytest.mark.parametrize("target, bound_before", [
-    ("xgboost", []),
-    ("lightgbm", ["xgb"]),
-    ("sklearn.tree._tree", ["xgb", "lgb", "np", "Union", "List", "date", "datetime", "timedelta", "json"]),
-])
+@pytest.mark.parametrize(
+    "target, bound_before",
+    [
+        ("xgboost", []),
+        ("lightgbm", ["xgb"]),
+        ("sklearn.tree._tree", ["xgb", "lgb", "np", "Union", "List", "date", "datetime", "timedelta", "json"]),
+    ],
+)
 def test_failed_import_leaves_nothing_and_recovers(target, bound_before):
     out = run_python(f"""
         TARGET = {target!r}
@@ -395,7 +475,8 @@ def test_failed_import_leaves_nothing_and_recovers(target, bound_before):
 
 def test_broken_dependency_error_propagates(tmp_path):
     (tmp_path / "lightgbm.py").write_text("raise ImportError('this lightgbm is broken')\n")
-    out = run_python(f"""
+    out = run_python(
+        f"""
         import sys
         try:
             import {MODULE}
@@ -411,7 +492,9 @@ def test_broken_dependency_error_propagates(tmp_path):
         import {MODULE} as mod
         assert mod.lgb.__file__ != {str(tmp_path / "lightgbm.py")!r}
         print("ok")
-    """, path_first=str(tmp_path))
+    """,
+        path_first=str(tmp_path),
+    )
     assert out.strip() == "ok"
 
 
@@ -427,14 +510,17 @@ def test_lightgbm_and_xgboost_classes_untouched():
     assert out.strip() == "ok"
 
 
-@pytest.mark.parametrize("version, running", [
-    ("3.12.1 (main, fake)", "3.12"),
-    ("3.9.18", "3.9"),
-    ("3.1 (fake)", "3.1"),
-    ("10.0.1", "10.0"),
-    ("3.11.9+ (fake)", None),
-    ("3.110", None),
-])
+@pytest.mark.parametrize(
+    "version, running",
+    [
+        ("3.12.1 (main, fake)", "3.12"),
+        ("3.9.18", "3.9"),
+        ("3.1 (fake)", "3.1"),
+        ("10.0.1", "10.0"),
+        ("3.11.9+ (fake)", None),
+        ("3.110", None),
+    ],
+)
 def test_version_mismatch_warns(version, running):
     out = run_python(f"""
         import sys, warnings
@@ -451,8 +537,12 @@ def test_version_mismatch_warns(version, running):
     if running is None:
         assert got == []
     else:
-        assert got == [("RuntimeWarning", f"compile time version 3.11 of module '{MODULE}' "
-                                          f"does not match runtime version {running}")]
+        assert got == [
+            (
+                "RuntimeWarning",
+                f"compile time version 3.11 of module '{MODULE}' does not match runtime version {running}",
+            )
+        ]
 
 
 def test_version_warning_as_error_fails_the_import():
@@ -501,8 +591,9 @@ def test_second_interpreter_is_refused():
     """)
     if out.strip() == "skip":
         pytest.skip("no subinterpreter support in this build")
-    assert out.strip() == ("ImportError: Interpreter change detected - this module can only be loaded "
-                           "into one interpreter per process.")
+    assert out.strip() == (
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
 
 
 def test_executing_the_definition_again():
@@ -654,16 +745,21 @@ def _stub_signature(node):
     defaults = [None] * (len(args) - len(node.args.defaults)) + node.args.defaults
     params = [
         inspect.Parameter(
-            a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD,
-            default=inspect.Parameter.empty if d is None else ast.literal_eval(d))
-        for a, d in zip(args, defaults)]
+            a.arg,
+            inspect.Parameter.POSITIONAL_OR_KEYWORD,
+            default=inspect.Parameter.empty if d is None else ast.literal_eval(d),
+        )
+        for a, d in zip(args, defaults)
+    ]
     return inspect.Signature(params)
 
 
 def _bare_signature(func):
     sig = inspect.signature(func)
-    return sig.replace(parameters=[p.replace(annotation=inspect.Parameter.empty) for p in sig.parameters.values()],
-                       return_annotation=inspect.Signature.empty)
+    return sig.replace(
+        parameters=[p.replace(annotation=inspect.Parameter.empty) for p in sig.parameters.values()],
+        return_annotation=inspect.Signature.empty,
+    )
 
 
 def test_type_stub_matches_the_module():

@@ -1,6 +1,7 @@
 """Random calls of every function and method against a small Python model of the
 binding rules: same exception type and message whenever binding must fail, and
 never a binding error (or a crash) when it must pass."""
+
 import inspect
 import re
 
@@ -86,8 +87,26 @@ class Touchy:
         raise LookupError("touched")
 
 
-VALUES = [0, 1, -1, True, False, np.int64(1), np.int32(2), 1.5, np.float32(2.0), np.float64(3.0), None, "x",
-          "all", [], [0.5], (0.5,), {}, Touchy()]
+VALUES = [
+    0,
+    1,
+    -1,
+    True,
+    False,
+    np.int64(1),
+    np.int32(2),
+    1.5,
+    np.float32(2.0),
+    np.float64(3.0),
+    None,
+    "x",
+    "all",
+    [],
+    [0.5],
+    (0.5,),
+    {},
+    Touchy(),
+]
 
 
 def tp_name(v):
@@ -149,8 +168,12 @@ def model(fname, params, ndefaults, tests, args, kwargs):
         if p not in bound or test in (None, "float"):
             continue
         v = bound[p]
-        ok = {"int": type(v) is int, "int?": v is None or type(v) is int, "list": type(v) is list,
-              "integer": hasattr(type(v), "__index__")}[test]
+        ok = {
+            "int": type(v) is int,
+            "int?": v is None or type(v) is int,
+            "list": type(v) is list,
+            "integer": hasattr(type(v), "__index__"),
+        }[test]
         if not ok:
             expected = "list" if test == "list" else "int"
             return f"Argument '{p}' has incorrect type (expected {expected}, got {tp_name(v)})"

@@ -4,6 +4,7 @@ The kernels are plain C++ without Python.h, so they are compiled here together
 with a tiny C shim and driven through ctypes; nothing of this reaches the
 module's public surface. Skipped when no C++ compiler is available.
 """
+
 import ctypes
 import os
 import shutil
@@ -110,9 +111,15 @@ long long name(const char* t, long long ts, const char* w, long long ws, const l
 CTYPE = {"i32": "std::int32_t", "i64": "std::int64_t", "f32": "float", "f64": "double", "x": "Absent"}
 NPTYPE = {"i32": np.int32, "i64": np.int64, "f32": np.float32, "f64": np.float64}
 # (keys, y, prediction, weights)
-SCATTER_TYPES = [("i32", "f32", "x", "x"), ("i64", "f64", "x", "f32"), ("f32", "f32", "f32", "f32"),
-                 ("f64", "f32", "f64", "f32"), ("i32", "f64", "f32", "x"), ("i32", "f32", "x", "f64"),
-                 ("i64", "f64", "f64", "f64")]
+SCATTER_TYPES = [
+    ("i32", "f32", "x", "x"),
+    ("i64", "f64", "x", "f32"),
+    ("f32", "f32", "f32", "f32"),
+    ("f64", "f32", "f64", "f32"),
+    ("i32", "f64", "f32", "x"),
+    ("i32", "f32", "x", "f64"),
+    ("i64", "f64", "f64", "f64"),
+]
 # (targets, weights)
 FSUM_TYPES = [(t, w) for t in ("f32", "f64") for w in ("x", "f32", "f64")]
 SHIM += "".join("SCATTER(scatter_%s, %s)\n" % ("_".join(c), ", ".join(CTYPE[x] for x in c)) for c in SCATTER_TYPES)
@@ -132,8 +139,23 @@ def lib(tmp_path_factory):
     shim.write_text(SHIM)
     so = d / "kernels_shim.so"
     # Same optimisation level as the module's Release build.
-    subprocess.run([cxx, "-std=c++20", "-O3", "-shared", "-fPIC", "-I", os.path.dirname(KERNELS),
-                    KERNELS, HASH, str(shim), "-o", str(so)], check=True)
+    subprocess.run(
+        [
+            cxx,
+            "-std=c++20",
+            "-O3",
+            "-shared",
+            "-fPIC",
+            "-I",
+            os.path.dirname(KERNELS),
+            KERNELS,
+            HASH,
+            str(shim),
+            "-o",
+            str(so),
+        ],
+        check=True,
+    )
     lib = ctypes.CDLL(str(so))
     lib.sum_f32.restype = ctypes.c_float
     lib.sum_f32.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
@@ -142,33 +164,73 @@ def lib(tmp_path_factory):
     for name in ("group_i32", "group_i64", "group_f32", "group_f64"):
         f = getattr(lib, name)
         f.restype = ctypes.c_longlong
-        f.argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
-                      ctypes.c_void_p, ctypes.c_void_p]
+        f.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_longlong,
+            ctypes.c_longlong,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+            ctypes.c_void_p,
+        ]
     for name in ("wsums_f32", "wsums_f64"):
-        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_int,
-                                       ctypes.c_void_p, ctypes.c_longlong, ctypes.c_int,
-                                       ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t,
-                                       ctypes.c_void_p]
+        getattr(lib, name).argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_longlong,
+            ctypes.c_int,
+            ctypes.c_void_p,
+            ctypes.c_longlong,
+            ctypes.c_int,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+        ]
     for name in ("keyed_i32_f32", "keyed_i64_f32", "keyed_i32_f64", "keyed_i64_f64"):
-        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
-                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t,
-                                       ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        getattr(lib, name).argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_longlong,
+            ctypes.c_longlong,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+            ctypes.c_void_p,
+            ctypes.c_void_p,
+        ]
     lib.watch.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
     lib.hash_seeded.restype = lib.hash_default.restype = ctypes.c_uint64
     lib.hash_seeded.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
     lib.hash_default.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
     for name in ("count_i32", "count_i64", "count_f32", "count_f64"):
-        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t,
-                                       ctypes.c_void_p]
+        getattr(lib, name).argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_longlong,
+            ctypes.c_longlong,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+        ]
     for c in SCATTER_TYPES:
         getattr(lib, "scatter_" + "_".join(c)).argtypes = (
             [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_size_t]
-            + [ctypes.c_void_p, ctypes.c_longlong] * 3 + [ctypes.c_void_p] * 3)
+            + [ctypes.c_void_p, ctypes.c_longlong] * 3
+            + [ctypes.c_void_p] * 3
+        )
     for c in FSUM_TYPES:
         f = getattr(lib, "fsum_" + "_".join(c))
         f.restype = ctypes.c_longlong
-        f.argtypes = [ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p, ctypes.c_longlong, ctypes.c_void_p,
-                      ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+        f.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_longlong,
+            ctypes.c_void_p,
+            ctypes.c_longlong,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+        ]
     return lib
 
 
@@ -195,9 +257,39 @@ def native_sum(lib, a):
 
 
 # Lengths around every branch of the pairwise sum and every buffer boundary.
-SIZES = sorted(set(list(range(0, 300)) + [383, 384, 385, 1000, 1023, 1024, 1025, 4095, 4096, 4097,
-                                          8191, 8192, 8193, 8199, 8200, 12345, 16383, 16384, 16385,
-                                          24576, 24577, 65535, 65536, 99999, 100000, 100001]))
+SIZES = sorted(
+    set(
+        list(range(0, 300))
+        + [
+            383,
+            384,
+            385,
+            1000,
+            1023,
+            1024,
+            1025,
+            4095,
+            4096,
+            4097,
+            8191,
+            8192,
+            8193,
+            8199,
+            8200,
+            12345,
+            16383,
+            16384,
+            16385,
+            24576,
+            24577,
+            65535,
+            65536,
+            99999,
+            100000,
+            100001,
+        ]
+    )
+)
 
 
 @pytest.fixture(params=[8192, 1024], ids=["default buffer", "setbufsize(1024)"])
@@ -220,9 +312,17 @@ def test_np_sum_matches_numpy_on_every_length(lib, dtype, bufsize):
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("case", [
-    "negzero", "nan", "inf", "neginf", "inf_minus_inf", "huge",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "negzero",
+        "nan",
+        "inf",
+        "neginf",
+        "inf_minus_inf",
+        "huge",
+    ],
+)
 def test_np_sum_special_values(lib, dtype, case):
     rng = np.random.default_rng(11)
     for n in [0, 1, 2, 7, 8, 9, 129, 8192, 8193, 20001]:
@@ -258,9 +358,9 @@ def test_group_rows_is_np_where_per_key(lib, kdtype):
     nkeys = 37
     keys = rng.integers(-3, nkeys + 3, 5000).astype(kdtype)
     if np.dtype(kdtype).kind == "f":
-        keys[::17] += 0.5          # between keys: belongs to none
+        keys[::17] += 0.5  # between keys: belongs to none
         keys[::29] = np.nan
-        keys[::31] = -0.0          # equals key 0
+        keys[::31] = -0.0  # equals key 0
         keys[::37] = np.inf
     strided = np.repeat(keys, 2)[::2]  # same keys read with a byte stride of two elements
     for arr in (keys, strided):
@@ -270,7 +370,7 @@ def test_group_rows_is_np_where_per_key(lib, kdtype):
         total = f(arr.ctypes.data, arr.size, arr.strides[0], nkeys, off.ctypes.data, rows.ctypes.data)
         assert off[0] == 0 and off[-1] == total
         for k in range(nkeys):
-            np.testing.assert_array_equal(rows[off[k]:off[k + 1]], np.where(arr == k)[0])
+            np.testing.assert_array_equal(rows[off[k] : off[k + 1]], np.where(arr == k)[0])
     # No keys at all: every row falls outside.
     off = np.zeros(1, np.int64)
     assert lib.group_i64(keys.ctypes.data, keys.size, 8, 0, off.ctypes.data, None) == 0
@@ -287,8 +387,18 @@ def test_weighted_sums_are_np_average_reductions(lib, ydt, wdt, bufsize):
         rows = rows.astype(np.int64)
         out = np.zeros(2, t)
         f = lib.wsums_f32 if t == np.float32 else lib.wsums_f64
-        f(y.ctypes.data, y.strides[0], ELEM[ydt], w.ctypes.data, w.strides[0], ELEM[wdt],
-          rows.ctypes.data, rows.size, *pieces(), out.ctypes.data)
+        f(
+            y.ctypes.data,
+            y.strides[0],
+            ELEM[ydt],
+            w.ctypes.data,
+            w.strides[0],
+            ELEM[wdt],
+            rows.ctypes.data,
+            rows.size,
+            *pieces(),
+            out.ctypes.data,
+        )
         a, wg = y[rows], w[rows]
         assert bits(out[0]) == bits(np.multiply(a, wg, dtype=t).sum())
         assert bits(out[1]) == bits(wg.sum(dtype=t))
@@ -302,8 +412,35 @@ def test_keyed_sums_are_per_key_np_average_reductions(lib, kdtype, dtype, bufsiz
     # pieces, rows of the keys interleaved at random, some keys empty or
     # out of range. One key is long enough that, summed whole, its recursion
     # is deeper than any piece of a buffer.
-    sizes = [0, 1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 130, 255, 256, 257, 1000, 1031, 4103,
-             8191, 8192, 8193, 16384, 16385, 24577, 100001, 1200001] + list(rng.integers(1, 3000, 40))
+    sizes = [
+        0,
+        1,
+        2,
+        7,
+        8,
+        9,
+        15,
+        16,
+        17,
+        127,
+        128,
+        129,
+        130,
+        255,
+        256,
+        257,
+        1000,
+        1031,
+        4103,
+        8191,
+        8192,
+        8193,
+        16384,
+        16385,
+        24577,
+        100001,
+        1200001,
+    ] + list(rng.integers(1, 3000, 40))
     nkeys = len(sizes)
     keys = rng.permutation(np.concatenate([np.repeat(np.arange(nkeys), sizes), [-1, nkeys, 10**6] * 5]))
     keys = keys.astype(kdtype)
@@ -323,13 +460,25 @@ def test_keyed_sums_are_per_key_np_average_reductions(lib, kdtype, dtype, bufsiz
     # The weights as the caller has them: of the sum's type, or (for float64
     # sums) float32 weights that numpy casts, and so cuts differently.
     weights = [(w, same)] + ([(w.astype(np.float32), cast)] if dtype == np.float64 else [])
-    f = getattr(lib, "keyed_%s_%s" % ({np.int32: "i32", np.int64: "i64"}[kdtype],
-                                      {np.float32: "f32", np.float64: "f64"}[dtype]))
+    f = getattr(
+        lib, "keyed_%s_%s" % ({np.int32: "i32", np.int64: "i64"}[kdtype], {np.float32: "f32", np.float64: "f64"}[dtype])
+    )
     for ks in (keys, strided):
         for wc, piece_w in weights:
             wt = np.ascontiguousarray(wc, dtype=dtype)
-            f(ks.ctypes.data, n, ks.strides[0], nkeys, y.ctypes.data, wt.ctypes.data, same, piece_w,
-              count.ctypes.data, psum.ctypes.data, wsum.ctypes.data)
+            f(
+                ks.ctypes.data,
+                n,
+                ks.strides[0],
+                nkeys,
+                y.ctypes.data,
+                wt.ctypes.data,
+                same,
+                piece_w,
+                count.ctypes.data,
+                psum.ctypes.data,
+                wsum.ctypes.data,
+            )
             for k in range(nkeys):
                 rows = np.where(keys == k)[0]
                 assert count[k] == rows.size
@@ -380,7 +529,7 @@ def test_scatter_values_lays_out_each_leafs_numpy_targets(lib, types):
     p = None if pt == "x" else (rng.standard_normal(n) * 100).astype(NPTYPE[pt])
     if p is not None:
         p[::47] = np.inf
-        y[::94] = np.inf   # inf - inf: NaN, dropped
+        y[::94] = np.inf  # inf - inf: NaN, dropped
         p[::53] = np.finfo(NPTYPE[pt]).max
         y[::106] = -np.finfo(NPTYPE[yt]).max  # overflows to -inf in float32, dropped
     w = None if wt == "x" else (rng.random(n) * 4).astype(NPTYPE[wt])
@@ -392,15 +541,24 @@ def test_scatter_values_lays_out_each_leafs_numpy_targets(lib, types):
         out = np.zeros(n, r_type)
         for ks in (keys, np.repeat(keys, 2)[::2]):
             getattr(lib, "scatter_" + "_".join(types))(
-                ks.ctypes.data, n, ks.strides[0], nkeys, *column(y), *column(p), *column(w),
-                off.ctypes.data, kept.ctypes.data, out.ctypes.data)
+                ks.ctypes.data,
+                n,
+                ks.strides[0],
+                nkeys,
+                *column(y),
+                *column(p),
+                *column(w),
+                off.ctypes.data,
+                kept.ctypes.data,
+                out.ctypes.data,
+            )
             for k in range(nkeys):
                 idxs = np.where(keys == k)[0]
                 t_ = targets[idxs]
                 keep = ~(np.isnan(t_) | np.isinf(t_))
                 want = t_[keep] if w is None else t_[keep] * w[idxs][keep]
                 assert off[k + 1] - off[k] == idxs.size and kept[k] == want.size
-                assert bits(out[off[k]:off[k] + kept[k]]).tobytes() == bits(want).tobytes(), k
+                assert bits(out[off[k] : off[k] + kept[k]]).tobytes() == bits(want).tobytes(), k
 
 
 @pytest.mark.parametrize("types", FSUM_TYPES, ids="_".join)
@@ -415,8 +573,13 @@ def test_finite_sum_is_numpys_sum_of_a_leafs_finite_targets(lib, types):
     f = getattr(lib, "fsum_" + "_".join(types))
     r_type = t.dtype if w is None else np.result_type(t, w)
     strided = np.repeat(t, 2)[::2]
-    for rows in (np.arange(n), np.sort(rng.choice(n, 20000, replace=False)), np.array([3]), np.arange(0),
-                 np.flatnonzero(np.isnan(t))):
+    for rows in (
+        np.arange(n),
+        np.sort(rng.choice(n, 20000, replace=False)),
+        np.array([3]),
+        np.arange(0),
+        np.flatnonzero(np.isnan(t)),
+    ):
         rows = rows.astype(np.int64)
         t_ = t[rows]
         keep = ~(np.isnan(t_) | np.isinf(t_))
@@ -430,12 +593,27 @@ def test_finite_sum_is_numpys_sum_of_a_leafs_finite_targets(lib, types):
 
 # What the watched arithmetic does: nothing, one of the four conditions numpy
 # reports, or an inexact quotient (which numpy never reports).
-WATCHED = {"nothing": (0, False), "underflow": (1, True), "overflow": (2, True), "divide by zero": (3, True),
-           "invalid": (4, True), "inexact": (5, False)}
+WATCHED = {
+    "nothing": (0, False),
+    "underflow": (1, True),
+    "overflow": (2, True),
+    "divide by zero": (3, True),
+    "invalid": (4, True),
+    "inexact": (5, False),
+}
 
 
-@pytest.mark.parametrize("before", [(), ("inexact",), ("underflow",), ("invalid", "overflow", "inexact"),
-                                    ("invalid", "divide", "overflow", "underflow", "inexact")], ids=",".join)
+@pytest.mark.parametrize(
+    "before",
+    [
+        (),
+        ("inexact",),
+        ("underflow",),
+        ("invalid", "overflow", "inexact"),
+        ("invalid", "divide", "overflow", "underflow", "inexact"),
+    ],
+    ids=",".join,
+)
 @pytest.mark.parametrize("what", WATCHED)
 def test_fp_watch_sees_numpys_reports_and_leaves_the_flags_as_it_found_them(lib, before, what):
     names = ("invalid", "divide", "overflow", "underflow", "inexact")

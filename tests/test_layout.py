@@ -1,14 +1,14 @@
 """The C++ sources' include graph: every include runs to a lower layer or
 within a unit's own directory, no family reaches into another, and no two
 units include each other."""
+
 import os
 import re
 
 SRC = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
 # Lower numbers are lower layers: plain C++ first, then the ownership layer,
 # the module frame and the row glue, then the model families.
-LAYERS = {"kernels": 0, "rules": 0, "py": 1, "frame": 2, "rows": 2, "xgb": 3, "lgb": 3, "sklearn": 3, "exact": 3,
-          "": 3}
+LAYERS = {"kernels": 0, "rules": 0, "py": 1, "frame": 2, "rows": 2, "xgb": 3, "lgb": 3, "sklearn": 3, "exact": 3, "": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -142,7 +142,12 @@ PRED = _rng.normal(size=N)
 # (keys, y, weights, iteration[, pred]) the native path must leave to numpy, or read exactly.
 UNUSUAL = {
     "keys int64 1-D": (KEYS.astype(np.int64), Y, W, 2),
-    "keys float with 1.5, -1 and NaN": (np.where(np.arange(N) % 7 == 0, [1.5, -1.0, np.nan, 2.0] * 16, KEYS).reshape(N, 1), Y, None, 2),
+    "keys float with 1.5, -1 and NaN": (
+        np.where(np.arange(N) % 7 == 0, [1.5, -1.0, np.nan, 2.0] * 16, KEYS).reshape(N, 1),
+        Y,
+        None,
+        2,
+    ),
     "keys float32": (KEYS.astype(np.float32).reshape(N, 1), Y, W, 2),
     "keys int16": (KEYS.astype(np.int16), Y, W, 2),
     "keys two columns": (np.stack([KEYS, KEYS[::-1]], axis=1), Y, W, 2),
@@ -259,7 +264,9 @@ def test_leaf_without_finite_target_and_no_l2_term_keeps_its_value(lgb4):
 def test_writes_only_reached_leaves_in_ascending_order(lgb4):
     booster = Fake(np.array([[3], [0], [2], [0], [3]], np.int32), None, 4, n_trees=1)
     r.refine_last_tree_lgb(booster, None, np.arange(5.0), None)
-    assert [(w[0], w[1], w[4], w[5]) for w in booster.writes] == [((), ["tree_id", "leaf_id", "value"], 0, k) for k in (0, 2, 3)]
+    assert [(w[0], w[1], w[4], w[5]) for w in booster.writes] == [
+        ((), ["tree_id", "leaf_id", "value"], 0, k) for k in (0, 2, 3)
+    ]
     assert all(w[2] is np.float64 for w in booster.writes)
 
 
@@ -392,14 +399,24 @@ def raw_write(booster):
 
     def write(tree_id, leaf_id, value):
         lgb.basic._safe_call(
-            lgb.basic._LIB.LGBM_BoosterSetLeafValue(handle, ctypes.c_int(tree_id), ctypes.c_int(leaf_id), ctypes.c_double(value))
+            lgb.basic._LIB.LGBM_BoosterSetLeafValue(
+                handle, ctypes.c_int(tree_id), ctypes.c_int(leaf_id), ctypes.c_double(value)
+            )
         )
 
     return write
 
 
-PARAMS = dict(objective="regression", num_leaves=15, learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5, verbose=-1, min_data_in_leaf=3,
-              num_threads=1)
+PARAMS = dict(
+    objective="regression",
+    num_leaves=15,
+    learning_rate=0.3,
+    reg_lambda=2.0,
+    reg_alpha=0.5,
+    verbose=-1,
+    min_data_in_leaf=3,
+    num_threads=1,
+)
 
 
 @pytest.fixture(scope="module")
@@ -518,8 +535,12 @@ def test_boosters_the_formula_does_not_fit_are_refused_before_anything(refused, 
 def test_refused_in_training_at_the_first_refinement(data):
     X, y = data
     with pytest.raises(ValueError, match="'binary sigmoid:1'"):
-        lgb.train(dict(PARAMS, objective="binary"), lgb.Dataset(X, binary(y)), num_boost_round=3,
-                  callbacks=[r.RefinementCallbackLGB(X, binary(y))])
+        lgb.train(
+            dict(PARAMS, objective="binary"),
+            lgb.Dataset(X, binary(y)),
+            num_boost_round=3,
+            callbacks=[r.RefinementCallbackLGB(X, binary(y))],
+        )
 
 
 SERVED = {
@@ -594,7 +615,9 @@ def test_pandas_and_lists_are_taken_by_position(trained, data):
     assert refined(frame.loc[order], labels.loc[order], weights.loc[order]) == want
     assert refined(X[order], list(y[order]), list(w[order])) == want
     picked = labels.sample(frac=0.5, random_state=0).index.to_numpy()  # missing labels: once a KeyError
-    assert refined(frame.loc[picked], labels.loc[picked], weights.loc[picked]) == refined(X[picked], y[picked], w[picked])
+    assert refined(frame.loc[picked], labels.loc[picked], weights.loc[picked]) == refined(
+        X[picked], y[picked], w[picked]
+    )
 
 
 def test_callback_keeps_a_series_and_refines_by_position(data):
@@ -605,8 +628,12 @@ def test_callback_keeps_a_series_and_refines_by_position(data):
     cb = r.RefinementCallbackLGB(pd.DataFrame(X).iloc[order], labels, n_refinement_steps=2)
     assert cb.y is labels
     by_series = lgb.train(PARAMS, lgb.Dataset(X, y), num_boost_round=3, callbacks=[cb])
-    by_array = lgb.train(PARAMS, lgb.Dataset(X, y), num_boost_round=3,
-                         callbacks=[r.RefinementCallbackLGB(X[order], y[order], n_refinement_steps=2)])
+    by_array = lgb.train(
+        PARAMS,
+        lgb.Dataset(X, y),
+        num_boost_round=3,
+        callbacks=[r.RefinementCallbackLGB(X[order], y[order], n_refinement_steps=2)],
+    )
     assert by_series.model_to_string() == by_array.model_to_string()
 
 
@@ -658,15 +685,23 @@ def test_first_tree_keeps_the_initial_score(data, params, tolerance):
     got = leaf_values(booster)
     assert got == leaf_values(copy_)
     # Every refined leaf is the score plus a step of the size of plain training's.
-    assert np.allclose(list(got.values()), list(leaf_values(lgb.train(dict(PARAMS, **params), lgb.Dataset(X, y), 1)).values()), atol=1.0)
+    assert np.allclose(
+        list(got.values()),
+        list(leaf_values(lgb.train(dict(PARAMS, **params), lgb.Dataset(X, y), 1)).values()),
+        atol=1.0,
+    )
 
 
 @pytest.mark.parametrize("boost_from_average", [True, False])
 def test_single_leaf_first_tree(data, boost_from_average):
     X, y = data
     y = y + 50
-    booster = lgb.train(dict(PARAMS, min_data_in_leaf=10**6, boost_from_average=boost_from_average), lgb.Dataset(X, y), 1,
-                        keep_training_booster=True)
+    booster = lgb.train(
+        dict(PARAMS, min_data_in_leaf=10**6, boost_from_average=boost_from_average),
+        lgb.Dataset(X, y),
+        1,
+        keep_training_booster=True,
+    )
     (held,) = leaf_values(booster).values()
     booster.params = dict(PARAMS)
     r.refine_last_tree_lgb(booster, X[:100], y[:100])
@@ -694,7 +729,13 @@ def test_without_an_initial_score_the_first_tree_takes_the_labels(data):
 def test_refining_the_first_iterations_keeps_the_error_of_plain_training(steps):
     rng = np.random.default_rng(11)
     X = rng.uniform(size=(3000, 5))
-    y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + 5 * X[:, 4] + rng.normal(size=3000)
+    y = (
+        10 * np.sin(np.pi * X[:, 0] * X[:, 1])
+        + 20 * (X[:, 2] - 0.5) ** 2
+        + 10 * X[:, 3]
+        + 5 * X[:, 4]
+        + rng.normal(size=3000)
+    )
     train, test = slice(0, 2000), slice(2000, None)
     params = dict(PARAMS, num_leaves=15, learning_rate=0.1, min_data_in_leaf=20)
 
@@ -713,8 +754,15 @@ def test_refining_the_first_iterations_keeps_the_error_of_plain_training(steps):
 
 @pytest.mark.parametrize(
     "threads,passed",
-    [({"num_threads": 1}, 1), ({"n_jobs": 2}, 2), ({"nthread": 3}, 3), ({}, None), ({"num_threads": 0}, None),
-     ({"num_threads": -1}, None), ({"num_threads": True}, None)],
+    [
+        ({"num_threads": 1}, 1),
+        ({"n_jobs": 2}, 2),
+        ({"nthread": 3}, 3),
+        ({}, None),
+        ({"num_threads": 0}, None),
+        ({"num_threads": -1}, None),
+        ({"num_threads": True}, None),
+    ],
 )
 def test_predicts_with_the_training_thread_count(trained, data, threads, passed):
     X, y = data
@@ -758,8 +806,11 @@ def test_hyperparameters_missing_from_params_come_from_the_model_text(data, how)
     elif how == "params emptied":
         b.params = {}
     want = lgb.Booster(model_str=b.model_to_string())
-    hyper = dict(learning_rate=0.1, reg_lambda=0.0, reg_alpha=0.0) if how == "bare lgb.train" else \
-        dict(learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5)
+    hyper = (
+        dict(learning_rate=0.1, reg_lambda=0.0, reg_alpha=0.0)
+        if how == "bare lgb.train"
+        else dict(learning_rate=0.3, reg_lambda=2.0, reg_alpha=0.5)
+    )
     want.params = hyper
     before = leaf_values(b)
     r.refine_last_tree_lgb(b, X, y)
@@ -791,9 +842,15 @@ def test_set_leaf_output_lookups_and_handle(monkeypatch):
         log.append(("native", args))
         return 0
 
-    fake_lgb = Logged(basic=Logged(_safe_call=lambda rc: log.append(("checked", rc)), _LIB=Logged(LGBM_BoosterSetLeafValue=native)))
-    fake_ctypes = Logged(c_int=lambda v: ("int", v), c_double=lambda v: ("double", type(v), v),
-                         c_void_p=ctypes.c_void_p, _Pointer=ctypes._Pointer)
+    fake_lgb = Logged(
+        basic=Logged(_safe_call=lambda rc: log.append(("checked", rc)), _LIB=Logged(LGBM_BoosterSetLeafValue=native))
+    )
+    fake_ctypes = Logged(
+        c_int=lambda v: ("int", v),
+        c_double=lambda v: ("double", type(v), v),
+        c_void_p=ctypes.c_void_p,
+        _Pointer=ctypes._Pointer,
+    )
     monkeypatch.setattr(r, "lgb", fake_lgb)
     monkeypatch.setattr(r, "ctypes", fake_ctypes)
 
@@ -893,8 +950,16 @@ def test_callback_attributes_and_call(monkeypatch):
 
 @pytest.mark.parametrize(
     "steps,refined",
-    [("all", [0, 1, 2, 3, 4, 5]), (3, [0, 1, 2]), (0, []), (-2, []), (2.5, [0, 1, 2]), (np.float32(1.5), [0, 1]),
-     (np.int64(2), [0, 1]), (Index(1), [0])],
+    [
+        ("all", [0, 1, 2, 3, 4, 5]),
+        (3, [0, 1, 2]),
+        (0, []),
+        (-2, []),
+        (2.5, [0, 1, 2]),
+        (np.float32(1.5), [0, 1]),
+        (np.int64(2), [0, 1]),
+        (Index(1), [0]),
+    ],
 )
 def test_callback_selects_iterations(monkeypatch, steps, refined):
     calls = []
@@ -910,8 +975,13 @@ STEPS = 'n_refinement_steps must be "all" or a number of iterations; got '
 
 @pytest.mark.parametrize(
     "steps,error,message",
-    [("some", ValueError, STEPS + "the text 'some'"), ("ALL", ValueError, STEPS + "the text 'ALL'"),
-     (None, TypeError, STEPS + "NoneType"), (True, TypeError, STEPS + "bool"), ([3], TypeError, STEPS + "list")],
+    [
+        ("some", ValueError, STEPS + "the text 'some'"),
+        ("ALL", ValueError, STEPS + "the text 'ALL'"),
+        (None, TypeError, STEPS + "NoneType"),
+        (True, TypeError, STEPS + "bool"),
+        ([3], TypeError, STEPS + "list"),
+    ],
 )
 def test_callback_refuses_wrong_steps_at_construction(steps, error, message):
     with pytest.raises(error) as e:
@@ -963,7 +1033,6 @@ def test_training_refines_the_chosen_iterations(data, monkeypatch):
     # so the trees after the refined ones are exactly those of plain training.
     changed = [leaf_values(plain, t) != leaf_values(tuned, t) for t in range(6)]
     assert changed == [True, True, True, False, False, False]
-
 
 
 # ------------------------------------------------------ percentile objectives
@@ -1022,8 +1091,11 @@ def test_percentile_rule_matches_numpy_bit_for_bit(monkeypatch, objective, y_dty
 
 def test_percentile_rule_on_unusual_inputs_behaves_as_numpy(lgb4):
     params = dict(learning_rate=0.1, objective="mape")
-    for keys, y, w, it in [(KEYS, np.arange(N), None, 0), (KEYS, Y.tolist(), W.tolist(), 2),
-                           (KEYS, Y.astype(np.float16), W, 2)]:
+    for keys, y, w, it in [
+        (KEYS, np.arange(N), None, 0),
+        (KEYS, Y.tolist(), W.tolist(), 2),
+        (KEYS, Y.astype(np.float16), W, 2),
+    ]:
         a, b = Fake(keys, PRED, 5, params, n_trees=trees(it)), Fake(keys, PRED, 5, params, n_trees=trees(it))
         r.refine_last_tree_lgb(a, None, y, w)
         oracle(b, None, y, w, since_4_1=True, since_4_7=True)
@@ -1043,6 +1115,7 @@ def test_quantile_callback_keeps_coverage():
 
 
 # ------------------------------------------------------------- bad input
+
 
 @pytest.mark.parametrize(
     "case,message",

@@ -22,8 +22,15 @@ from helpers import assert_refcounts_kept
 
 LGB4 = lgb.__version__ >= "4.0.0"
 
-PARAMS = {"num_leaves": 7, "learning_rate": 0.3, "reg_alpha": 0.1, "reg_lambda": 1.0, "verbose": -1,
-          "min_data_in_leaf": 5, "num_threads": 2}
+PARAMS = {
+    "num_leaves": 7,
+    "learning_rate": 0.3,
+    "reg_alpha": 0.1,
+    "reg_lambda": 1.0,
+    "verbose": -1,
+    "min_data_in_leaf": 5,
+    "num_threads": 2,
+}
 
 
 def make_data(seed=0, n=300, m=250, features=4):
@@ -76,6 +83,7 @@ def handle_name(booster):
 
 
 # ------------------------------------------------------- proof: lgb.train
+
 
 def _nan_features(X, Xr):
     X, Xr = X.copy(), Xr.copy()
@@ -130,12 +138,11 @@ def test_cached_training_gives_the_model_of_predicted_training(monkeypatch, marg
         kw = {}
         callbacks = [r.RefinementCallbackLGB(Xr, yr, wr if how.get("weights") else None, steps)]
         if how.get("schedule"):
-            callbacks.append(lgb.reset_parameter(learning_rate=lambda i: 0.3 * 0.9 ** i))
+            callbacks.append(lgb.reset_parameter(learning_rate=lambda i: 0.3 * 0.9**i))
         if how.get("early_stopping"):
             kw["valid_sets"] = [lgb.Dataset(Xr[:100], yr[:100], reference=train)]
             callbacks.append(lgb.early_stopping(3, verbose=False))
-        booster = lgb.train(params, train, rounds if not how.get("early_stopping") else 60, callbacks=callbacks,
-                            **kw)
+        booster = lgb.train(params, train, rounds if not how.get("early_stopping") else 60, callbacks=callbacks, **kw)
         return booster.model_to_string()
 
     _, asked = both(monkeypatch, margins, run)
@@ -148,8 +155,16 @@ def test_sklearn_wrapper(monkeypatch, margins):
     X, y, Xr, yr, wr = make_data(1)
 
     def run():
-        model = lgb.LGBMRegressor(n_estimators=10, num_leaves=7, reg_alpha=0.1, reg_lambda=1.0, learning_rate=0.3,
-                                  min_child_samples=5, n_jobs=2, verbose=-1)
+        model = lgb.LGBMRegressor(
+            n_estimators=10,
+            num_leaves=7,
+            reg_alpha=0.1,
+            reg_lambda=1.0,
+            learning_rate=0.3,
+            min_child_samples=5,
+            n_jobs=2,
+            verbose=-1,
+        )
         model.fit(X, y, callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)])
         return model.booster_.model_to_string()
 
@@ -169,8 +184,17 @@ def test_cross_validation_refines_every_fold_as_one_training(monkeypatch, margin
         callbacks = [callback]
         if how == "early stopping":
             callbacks.append(lgb.early_stopping(2, verbose=False))
-        out = lgb.cv(dict(PARAMS, metric="l2"), lgb.Dataset(X, y), num_boost_round=rounds, nfold=3, stratified=False,
-                     seed=4, callbacks=callbacks, return_cvbooster=True, init_model=init)
+        out = lgb.cv(
+            dict(PARAMS, metric="l2"),
+            lgb.Dataset(X, y),
+            num_boost_round=rounds,
+            nfold=3,
+            stratified=False,
+            seed=4,
+            callbacks=callbacks,
+            return_cvbooster=True,
+            init_model=init,
+        )
         return [b.model_to_string() for b in out["cvbooster"].boosters], out
 
     def literal(env):
@@ -210,7 +234,7 @@ def test_iterations_that_grow_no_tree(monkeypatch, margins, case):
         cb = r.RefinementCallbackLGB(Xr, yr.copy(), wr.copy())
         callbacks = [cb]
         if case == "learning-rate schedule":
-            callbacks.append(lgb.reset_parameter(learning_rate=lambda i: 0.3 * 0.9 ** i))
+            callbacks.append(lgb.reset_parameter(learning_rate=lambda i: 0.3 * 0.9**i))
 
         def edit(env):
             if env.iteration == 12 and case == "labels edited in place":
@@ -229,8 +253,10 @@ def test_iterations_that_grow_no_tree(monkeypatch, margins, case):
 
 def test_same_callback_serves_trainings_in_turn(monkeypatch, margins):
     X, y, Xr, yr, wr = make_data(2)
-    fresh = [lgb.train(PARAMS, lgb.Dataset(X, y + s), 8, callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)])
-             .model_to_string() for s in (0.0, 1.0, 0.0)]
+    fresh = [
+        lgb.train(PARAMS, lgb.Dataset(X, y + s), 8, callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)]).model_to_string()
+        for s in (0.0, 1.0, 0.0)
+    ]
     cb = r.RefinementCallbackLGB(Xr, yr, wr)
     margins.clear()
     again = [lgb.train(PARAMS, lgb.Dataset(X, y + s), 8, callbacks=[cb]).model_to_string() for s in (0.0, 1.0, 0.0)]
@@ -263,8 +289,12 @@ def test_refused_objective_is_refused_as_without_the_cache(monkeypatch):
     for switch in ("0", "1"):
         monkeypatch.setenv("QV_MARGIN_CACHE", switch)
         with pytest.raises(ValueError) as e:
-            lgb.train(params, lgb.Dataset(X, (y > 0).astype(float)), 3,
-                      callbacks=[r.RefinementCallbackLGB(Xr, (yr > 0).astype(float))])
+            lgb.train(
+                params,
+                lgb.Dataset(X, (y > 0).astype(float)),
+                3,
+                callbacks=[r.RefinementCallbackLGB(Xr, (yr > 0).astype(float))],
+            )
         errors.append(str(e.value))
     assert errors[0] == errors[1] and "transforms" in errors[0]
 
@@ -369,6 +399,7 @@ def _replace(attr, make):
     def between(i, cb, booster):
         if i == 4:
             setattr(cb, attr, make(getattr(cb, attr)))
+
     return between
 
 
@@ -447,8 +478,7 @@ def scenario_strided_X(data):
 def scenario_continued_training(data):
     X, y, Xr, yr, wr = data
     start = lgb.train(PARAMS, lgb.Dataset(X, y), 4)
-    booster = lgb.train(PARAMS, lgb.Dataset(X, y), 5, init_model=start,
-                        callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)])
+    booster = lgb.train(PARAMS, lgb.Dataset(X, y), 5, init_model=start, callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)])
     return booster.model_to_string()
 
 
@@ -649,8 +679,9 @@ def test_in_place_edit_of_a_categorical_frame_is_not_served_from_the_cache(monke
                 assert np.array_equal(refine_on.to_numpy(), before)
             cb(env)
 
-        b = lgb.train(dict(PARAMS, num_threads=1), lgb.Dataset(frame.to_numpy(), labels), num_boost_round=5,
-                      callbacks=[callback])
+        b = lgb.train(
+            dict(PARAMS, num_threads=1), lgb.Dataset(frame.to_numpy(), labels), num_boost_round=5, callbacks=[callback]
+        )
         return b.model_to_string()
 
     both(monkeypatch, margins, run)

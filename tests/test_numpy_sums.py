@@ -6,13 +6,19 @@ also where it does not. A buffer of 16 elements makes those pieces matter on
 leaves of a few dozen rows, so small models show whether the native sums
 follow the buffer numpy has at the moment of the call.
 """
+
 import numpy as np
 import pytest
 
 from test_fp_rule import FAMILIES, outcome
 
-CASES = [("tree", "plain"), ("tree", "float32 weights"), ("xgb last tree", "plain"),
-         ("xgb last round", "plain"), ("lgb", "plain")]
+CASES = [
+    ("tree", "plain"),
+    ("tree", "float32 weights"),
+    ("xgb last tree", "plain"),
+    ("xgb last round", "plain"),
+    ("lgb", "plain"),
+]
 
 
 @pytest.mark.parametrize("bufsize", [16, 1024, 8192])

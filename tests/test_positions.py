@@ -1,4 +1,5 @@
 """Position lookup: for every value of b, its index in a, or -1."""
+
 import numpy as np
 import pytest
 
@@ -7,21 +8,24 @@ from quorvanite.core.training import refinement as r
 A = [20, 10, 30]
 
 
-@pytest.mark.parametrize("a, b, want", [
-    (A, [10, 20, 30, 10, 20, 30, 10], [1, 0, 2, 1, 0, 2, 1]),
-    (A, [15], [-1]),                      # insertion point inside a, other value
-    (A, [5], [-1]),                       # insertion point 0
-    (A, [40], [-1]),                      # past every element: -1, not an IndexError
-    (A, [40, 10, 99], [-1, 1, -1]),
-    (A, [], []),
-    ([], [1, 2], [-1, -1]),               # every insertion point is past the end
-    ([], [], []),
-    ([1.5, np.nan, 0.5], [np.nan, 0.5, 2.0], [-1, 2, -1]),  # NaN equals nothing
-    (A, [[10, 40], [30, 15]], [[1, -1], [2, -1]]),
-    (["b", "a", "c"], ["c", "z", "a", "0"], [2, -1, 1, -1]),
-    (np.array(A, dtype=np.float32), np.array([10.0, 10.5]), [1, -1]),
-    ((20, 10, 30), (30,), [2]),
-])
+@pytest.mark.parametrize(
+    "a, b, want",
+    [
+        (A, [10, 20, 30, 10, 20, 30, 10], [1, 0, 2, 1, 0, 2, 1]),
+        (A, [15], [-1]),  # insertion point inside a, other value
+        (A, [5], [-1]),  # insertion point 0
+        (A, [40], [-1]),  # past every element: -1, not an IndexError
+        (A, [40, 10, 99], [-1, 1, -1]),
+        (A, [], []),
+        ([], [1, 2], [-1, -1]),  # every insertion point is past the end
+        ([], [], []),
+        ([1.5, np.nan, 0.5], [np.nan, 0.5, 2.0], [-1, 2, -1]),  # NaN equals nothing
+        (A, [[10, 40], [30, 15]], [[1, -1], [2, -1]]),
+        (["b", "a", "c"], ["c", "z", "a", "0"], [2, -1, 1, -1]),
+        (np.array(A, dtype=np.float32), np.array([10.0, 10.5]), [1, -1]),
+        ((20, 10, 30), (30,), [2]),
+    ],
+)
 def test_positions(a, b, want):
     a_before, b_before = np.array(a, copy=True), np.array(b, copy=True)
     got = r.find_positions_in_array(a, b)

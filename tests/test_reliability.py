@@ -1,4 +1,5 @@
 """Leaks, injected faults and concurrent use, on real models."""
+
 import copy
 import ctypes
 import datetime as dt
@@ -52,8 +53,16 @@ W = RNG.random(40) + 0.5
 LABELS = (Y > np.median(Y)).astype(int) + (Y > np.quantile(Y, 0.8)).astype(int)
 XGB_PARAMS = {"max_depth": 3, "eta": 0.3, "reg_alpha": 0.1, "reg_lambda": 1.0, "tree_method": "hist"}
 CLS_PARAMS = {"objective": "multi:softprob", "num_class": 3, "max_depth": 2, "eta": 0.3}
-LGB_PARAMS = {"num_leaves": 7, "learning_rate": 0.2, "reg_alpha": 0.1, "reg_lambda": 1.0, "verbose": -1,
-              "min_data_in_leaf": 2, "num_threads": 1, "deterministic": True}
+LGB_PARAMS = {
+    "num_leaves": 7,
+    "learning_rate": 0.2,
+    "reg_alpha": 0.1,
+    "reg_lambda": 1.0,
+    "verbose": -1,
+    "min_data_in_leaf": 2,
+    "num_threads": 1,
+    "deterministic": True,
+}
 DM = xgb.DMatrix(X, label=Y, weight=W)
 DMC = xgb.DMatrix(X, label=LABELS)
 DMC_MISSING = xgb.DMatrix(X, label=np.minimum(LABELS, 1))  # the highest class never occurs
@@ -124,6 +133,7 @@ def raw_tree(m):
 
 
 # ---- leaks: refcounts of the inputs and the process's memory ----
+
 
 def leak_cases():
     """(name, function, args, kwargs, whether it raises): every public function
@@ -218,11 +228,15 @@ def leak_cases():
         ("tree unweighted", r.refine_tree_sklearn, (tree, X, Y), {}, False),
         ("tree zero weights", r.refine_tree_sklearn, (tree, X, Y, np.zeros(40)), {}, True),
         ("tree list labels", r.refine_tree_sklearn, (tree, X, list(Y)), {}, False),
-        ("tree series labels", r.refine_tree_sklearn, (tree, X, pd.Series(Y, index=np.arange(40)[::-1]), W), {},
-         False),
+        ("tree series labels", r.refine_tree_sklearn, (tree, X, pd.Series(Y, index=np.arange(40)[::-1]), W), {}, False),
         ("tree classifier", r.refine_tree_sklearn, (clf, X, CLASS_NAMES, W), {}, False),
-        ("tree classifier through numpy", r.refine_tree_sklearn, (clf, X, CLASS_NAMES, W.astype(np.float16)), {},
-         False),
+        (
+            "tree classifier through numpy",
+            r.refine_tree_sklearn,
+            (clf, X, CLASS_NAMES, W.astype(np.float16)),
+            {},
+            False,
+        ),
         ("tree classifier unknown label", r.refine_tree_sklearn, (clf, X, np.roll(LABELS, 1)), {}, True),
         ("tree classifier zero weights", r.refine_tree_sklearn, (clf, X, CLASS_NAMES, np.zeros(40)), {}, True),
         ("tree multi-output", r.refine_tree_sklearn, (multi, X, np.column_stack([Y, Y * 2]), W), {}, False),
@@ -253,7 +267,7 @@ CASES = leak_cases()
 # as much): their refcounts are still checked, their memory is not.
 LIBRARY_LEAKS = {
     "refine xgb no such iteration": "XGBoost's XGBoosterSlice leaks the sliced learner (about 3.4 KiB a call) "
-                                    "when the iteration is out of range",
+    "when the iteration is out of range",
 }
 
 
@@ -267,6 +281,7 @@ WHOLE_TRAININGS = {"callback xgb training": 3, "callback xgb training refused": 
 def test_no_leaks(name, func, args, kwargs, raises, figures):
     if name in LIBRARY_LEAKS and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
         pytest.skip(LIBRARY_LEAKS[name])
+
     def once():
         try:
             func(*args, **kwargs)
@@ -323,6 +338,7 @@ def test_the_leak_check_finds_a_leaked_array_a_call():
 
 # ---- injected faults: stand-ins that raise at the n-th library call ----
 
+
 class Injected(Exception):
     pass
 
@@ -331,8 +347,16 @@ class Injected(Exception):
 # write-backs and the training-parameter refresh of the XGBoost callback.
 WRITES = {"load_model", "set_param", "set_leaf_output", "handle", "LGBM_BoosterSetLeafValue", "value"}
 # Library objects a stand-in wraps whole, so that their own methods count too.
-LIBRARY_OBJECTS = (xgb.Booster, xgb.DMatrix, lgb.Booster, Tree, DecisionTreeRegressor, SimpleNamespace,
-                   types.ModuleType, ctypes.CDLL)
+LIBRARY_OBJECTS = (
+    xgb.Booster,
+    xgb.DMatrix,
+    lgb.Booster,
+    Tree,
+    DecisionTreeRegressor,
+    SimpleNamespace,
+    types.ModuleType,
+    ctypes.CDLL,
+)
 
 
 class Counter:
@@ -452,8 +476,11 @@ def run_injected(make, raw, call, globals_, figures, name, stand_in_model=True, 
         for g in globals_:
             real = saved[g]
             override = lib_override if g == "lgb" else {}
-            setattr(r, g, Proxy(real, counter, **override) if isinstance(real, types.ModuleType)
-                    else Counted(real, counter, g))
+            setattr(
+                r,
+                g,
+                Proxy(real, counter, **override) if isinstance(real, types.ModuleType) else Counted(real, counter, g),
+            )
         try:
             got = outcome(call, Proxy(model, counter) if stand_in_model else model, lambda obj: Proxy(obj, counter))
         except Injected as e:
@@ -491,56 +518,156 @@ def encode_all(objs):
 
 
 SC = r.get_split_conditions(xgb_model(), 1)
-ENCODED = [np.bool_(True), np.float32(0.1), np.int64(7), np.arange(3),
-           np.bytes_(b"ab"), dt.datetime(2020, 1, 2, 3, 4, 5), dt.date(2020, 1, 2),
-           dt.timedelta(days=1, hours=2)]
+ENCODED = [
+    np.bool_(True),
+    np.float32(0.1),
+    np.int64(7),
+    np.arange(3),
+    np.bytes_(b"ab"),
+    dt.datetime(2020, 1, 2, 3, 4, 5),
+    dt.date(2020, 1, 2),
+    dt.timedelta(days=1, hours=2),
+]
 NP_DATES = ("np", "datetime", "date", "timedelta")
 
 # name, model, raw model, call(model, wrap), stand-in globals, overrides of the lgb global
 FAULT_CASES = [
-    ("find_positions_in_array", None, None,
-     lambda m, s: r.find_positions_in_array(np.array([20, 10, 30]), np.array([10, 5, 30, 40])), ("np",), {}),
+    (
+        "find_positions_in_array",
+        None,
+        None,
+        lambda m, s: r.find_positions_in_array(np.array([20, 10, 30]), np.array([10, 5, 30, 40])),
+        ("np",),
+        {},
+    ),
     ("NpEncoder.default", None, None, encode_all(ENCODED), NP_DATES, {}),
     ("NpEncoder.default refuses", None, None, encode_all([{1}]), NP_DATES, {}),
     ("get_split_conditions", xgb_model, raw_xgb, lambda m, s: r.get_split_conditions(m, 1), ("json",), {}),
-    ("set_split_conditions", xgb_model, raw_xgb, lambda m, s: r.set_split_conditions(SC, m, 1),
-     ("json", "np"), {}),
-    ("set_split_conditions copy", xgb_model, raw_xgb,
-     lambda m, s: raw_xgb(plain(r.set_split_conditions([np.float32(v) for v in SC], m, 1, copy=True))),
-     ("json", "xgb", "np"), {}),
-    ("refine_last_tree_xgb", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM)),
-     ("json", "xgb"), {}),
-    ("refine_last_tree_xgb through numpy", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM), 1),
-     ("json", "xgb", "np"), {}),
-    ("refine_last_round_xgb_c", xgb_classifier, raw_xgb, lambda m, s: r.refine_last_round_xgb_c(m, s(DMC)),
-     ("json", "np"), {}),
-    ("RefinementCallbackXGB.after_iteration", xgb_model, raw_xgb,
-     lambda m, s: r.RefinementCallbackXGB(s(DM), XGB_PARAMS).after_iteration(m, 2, None), ("json", "xgb"), {}),
-    ("RefinementCallbackXGB training", SimpleNamespace, lambda m: b"",
-     lambda m, s: raw_xgb(train_with(r.RefinementCallbackXGB(DM, XGB_PARAMS))), ("json", "xgb", "np"), {}),
-    ("lgb_set_leaf_output", lgb_model, raw_lgb, lambda m, s: plain(r.lgb_set_leaf_output(m, 2, 1, 0.25)),
-     ("lgb", "ctypes"), {}),
+    ("set_split_conditions", xgb_model, raw_xgb, lambda m, s: r.set_split_conditions(SC, m, 1), ("json", "np"), {}),
+    (
+        "set_split_conditions copy",
+        xgb_model,
+        raw_xgb,
+        lambda m, s: raw_xgb(plain(r.set_split_conditions([np.float32(v) for v in SC], m, 1, copy=True))),
+        ("json", "xgb", "np"),
+        {},
+    ),
+    ("refine_last_tree_xgb", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM)), ("json", "xgb"), {}),
+    (
+        "refine_last_tree_xgb through numpy",
+        xgb_model,
+        raw_xgb,
+        lambda m, s: r.refine_last_tree_xgb(m, s(DM), 1),
+        ("json", "xgb", "np"),
+        {},
+    ),
+    (
+        "refine_last_round_xgb_c",
+        xgb_classifier,
+        raw_xgb,
+        lambda m, s: r.refine_last_round_xgb_c(m, s(DMC)),
+        ("json", "np"),
+        {},
+    ),
+    (
+        "RefinementCallbackXGB.after_iteration",
+        xgb_model,
+        raw_xgb,
+        lambda m, s: r.RefinementCallbackXGB(s(DM), XGB_PARAMS).after_iteration(m, 2, None),
+        ("json", "xgb"),
+        {},
+    ),
+    (
+        "RefinementCallbackXGB training",
+        SimpleNamespace,
+        lambda m: b"",
+        lambda m, s: raw_xgb(train_with(r.RefinementCallbackXGB(DM, XGB_PARAMS))),
+        ("json", "xgb", "np"),
+        {},
+    ),
+    (
+        "lgb_set_leaf_output",
+        lgb_model,
+        raw_lgb,
+        lambda m, s: plain(r.lgb_set_leaf_output(m, 2, 1, 0.25)),
+        ("lgb", "ctypes"),
+        {},
+    ),
     ("refine_last_tree_lgb", lgb_model, raw_lgb, lambda m, s: r.refine_last_tree_lgb(m, X, Y, W), ("lgb", "np"), {}),
-    ("refine_last_tree_lgb first tree", lambda: lgb_model(1), raw_lgb,
-     lambda m, s: r.refine_last_tree_lgb(m, X, list(Y), W), ("lgb", "np"), {}),
-    ("refine_last_tree_lgb through lgb_set_leaf_output", lgb_model, raw_lgb,
-     lambda m, s: r.refine_last_tree_lgb(m, X, Y), ("lgb", "np", "ctypes"), {"__version__": "3.3.5"}),
-    ("RefinementCallbackLGB.__call__", lgb_model, raw_lgb,
-     lambda m, s: r.RefinementCallbackLGB(X, Y, W)(s(SimpleNamespace(model=m, iteration=2))), ("lgb",), {}),
+    (
+        "refine_last_tree_lgb first tree",
+        lambda: lgb_model(1),
+        raw_lgb,
+        lambda m, s: r.refine_last_tree_lgb(m, X, list(Y), W),
+        ("lgb", "np"),
+        {},
+    ),
+    (
+        "refine_last_tree_lgb through lgb_set_leaf_output",
+        lgb_model,
+        raw_lgb,
+        lambda m, s: r.refine_last_tree_lgb(m, X, Y),
+        ("lgb", "np", "ctypes"),
+        {"__version__": "3.3.5"},
+    ),
+    (
+        "RefinementCallbackLGB.__call__",
+        lgb_model,
+        raw_lgb,
+        lambda m, s: r.RefinementCallbackLGB(X, Y, W)(s(SimpleNamespace(model=m, iteration=2))),
+        ("lgb",),
+        {},
+    ),
     ("refine_tree_sklearn", tree_model, raw_tree, lambda m, s: plain(r.refine_tree_sklearn(m, X, Y, W)), ("np",), {}),
-    ("refine_tree_sklearn classifier", classifier_model, raw_tree,
-     lambda m, s: r.refine_tree_sklearn(m, X, CLASS_NAMES, W) and None, ("np",), {}),
-    ("refine_tree_sklearn multi-output", multi_output_model, raw_tree,
-     lambda m, s: r.refine_tree_sklearn(m, X, np.column_stack([Y, Y * 2]), W) and None, ("np",), {}),
-    ("refine_tree_sklearn median", median_model, raw_tree,
-     lambda m, s: plain(r.refine_tree_sklearn(m, X, np.where(Y > 1, np.nan, Y), W)), ("np",), {}),
+    (
+        "refine_tree_sklearn classifier",
+        classifier_model,
+        raw_tree,
+        lambda m, s: r.refine_tree_sklearn(m, X, CLASS_NAMES, W) and None,
+        ("np",),
+        {},
+    ),
+    (
+        "refine_tree_sklearn multi-output",
+        multi_output_model,
+        raw_tree,
+        lambda m, s: r.refine_tree_sklearn(m, X, np.column_stack([Y, Y * 2]), W) and None,
+        ("np",),
+        {},
+    ),
+    (
+        "refine_tree_sklearn median",
+        median_model,
+        raw_tree,
+        lambda m, s: plain(r.refine_tree_sklearn(m, X, np.where(Y > 1, np.nan, Y), W)),
+        ("np",),
+        {},
+    ),
     # With the real json module the model is edited in its JSON text, not parsed.
-    ("set_split_conditions copy, JSON text", xgb_model, raw_xgb,
-     lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),
-    ("refine_last_tree_xgb, JSON text", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, s(DM)),
-     ("xgb",), {}),
-    ("refine_last_round_xgb_c, JSON text", xgb_classifier, raw_xgb,
-     lambda m, s: r.refine_last_round_xgb_c(m, s(DMC)), (), {}),
+    (
+        "set_split_conditions copy, JSON text",
+        xgb_model,
+        raw_xgb,
+        lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))),
+        ("xgb",),
+        {},
+    ),
+    (
+        "refine_last_tree_xgb, JSON text",
+        xgb_model,
+        raw_xgb,
+        lambda m, s: r.refine_last_tree_xgb(m, s(DM)),
+        ("xgb",),
+        {},
+    ),
+    (
+        "refine_last_round_xgb_c, JSON text",
+        xgb_classifier,
+        raw_xgb,
+        lambda m, s: r.refine_last_round_xgb_c(m, s(DMC)),
+        (),
+        {},
+    ),
 ]
 
 
@@ -548,15 +675,28 @@ FAULT_CASES = [
 # own calls cannot be made to fail, so the faults come from the `xgb` global
 # (XGBoost checks that the data matrices it gets are real ones, too).
 BINARY_FORMAT = [
-    ("set_split_conditions copy, binary format", xgb_model, raw_xgb,
-     lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))), ("xgb",), {}),
-    ("refine_last_tree_xgb, binary format", xgb_model, raw_xgb, lambda m, s: r.refine_last_tree_xgb(m, DM),
-     ("xgb",), {}),
+    (
+        "set_split_conditions copy, binary format",
+        xgb_model,
+        raw_xgb,
+        lambda m, s: raw_xgb(plain(r.set_split_conditions(SC, m, 1, copy=True))),
+        ("xgb",),
+        {},
+    ),
+    (
+        "refine_last_tree_xgb, binary format",
+        xgb_model,
+        raw_xgb,
+        lambda m, s: r.refine_last_tree_xgb(m, DM),
+        ("xgb",),
+        {},
+    ),
 ]
 
 
-@pytest.mark.parametrize("name,make,raw,call,globals_,override", FAULT_CASES + BINARY_FORMAT,
-                         ids=[c[0] for c in FAULT_CASES + BINARY_FORMAT])
+@pytest.mark.parametrize(
+    "name,make,raw,call,globals_,override", FAULT_CASES + BINARY_FORMAT, ids=[c[0] for c in FAULT_CASES + BINARY_FORMAT]
+)
 def test_injected_faults(name, make, raw, call, globals_, override, figures):
     if make is None:
         make, raw = SimpleNamespace, lambda m: b""
@@ -568,16 +708,30 @@ def test_injected_faults(name, make, raw, call, globals_, override, figures):
 def test_fault_in_the_leaf_writes_of_the_native_path(figures):
     """Real numpy, real library globals: only the booster is a stand-in, so the
     native per-row path runs up to the fault."""
-    faults = run_injected(lgb_model, raw_lgb, lambda m, s: r.refine_last_tree_lgb(m, X, Y, W), (), figures,
-                          "refine_last_tree_lgb native")
-    faults += run_injected(tree_model, raw_tree, lambda m, s: plain(r.refine_tree_sklearn(m, X, Y)), (), figures,
-                           "refine_tree_sklearn native")
-    faults += run_injected(classifier_model, raw_tree, lambda m, s: r.refine_tree_sklearn(m, X, CLASS_NAMES) and None,
-                           (), figures, "refine_tree_sklearn classifier native")
+    faults = run_injected(
+        lgb_model, raw_lgb, lambda m, s: r.refine_last_tree_lgb(m, X, Y, W), (), figures, "refine_last_tree_lgb native"
+    )
+    faults += run_injected(
+        tree_model,
+        raw_tree,
+        lambda m, s: plain(r.refine_tree_sklearn(m, X, Y)),
+        (),
+        figures,
+        "refine_tree_sklearn native",
+    )
+    faults += run_injected(
+        classifier_model,
+        raw_tree,
+        lambda m, s: r.refine_tree_sklearn(m, X, CLASS_NAMES) and None,
+        (),
+        figures,
+        "refine_tree_sklearn classifier native",
+    )
     assert faults >= 6
 
 
 # ---- threads ----
+
 
 def test_threads_match_sequential_results():
     """Threads meet at a barrier and then refine their own boosters and trees at

@@ -12,6 +12,7 @@ with QV_SCAN_SANITIZE=1, the shim is built with -fsanitize=address,undefined and
 every document is scanned from an exact-size heap copy, so a read past its end
 is reported.
 """
+
 import ctypes
 import json
 import os
@@ -84,17 +85,36 @@ def lib(tmp_path_factory):
         pytest.skip("no C++ compiler")
     sanitize = os.environ.get("QV_SCAN_SANITIZE") == "1" or _asan_loaded()
     if sanitize and not _asan_loaded():
-        pytest.fail("QV_SCAN_SANITIZE=1 needs the sanitizer runtimes preloaded: "
-                    "LD_PRELOAD=\"$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)\"")
+        pytest.fail(
+            "QV_SCAN_SANITIZE=1 needs the sanitizer runtimes preloaded: "
+            'LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"'
+        )
     d = tmp_path_factory.mktemp("scanners")
     shim = d / "shim.cpp"
     shim.write_text(SHIM)
     so = d / "scanners_shim.so"
-    flags = ["-O1", "-g", "-fno-omit-frame-pointer", "-fsanitize=address,undefined",
-             "-fno-sanitize-recover=all"] if sanitize else ["-O3"]
-    subprocess.run([cxx, "-std=c++20", *flags, "-shared", "-fPIC", "-I", KERNELS,
-                    os.path.join(KERNELS, "json_scan.cpp"), os.path.join(KERNELS, "ubj_scan.cpp"),
-                    str(shim), "-o", str(so)], check=True)
+    flags = (
+        ["-O1", "-g", "-fno-omit-frame-pointer", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
+        if sanitize
+        else ["-O3"]
+    )
+    subprocess.run(
+        [
+            cxx,
+            "-std=c++20",
+            *flags,
+            "-shared",
+            "-fPIC",
+            "-I",
+            KERNELS,
+            os.path.join(KERNELS, "json_scan.cpp"),
+            os.path.join(KERNELS, "ubj_scan.cpp"),
+            str(shim),
+            "-o",
+            str(so),
+        ],
+        check=True,
+    )
     lib = ctypes.CDLL(str(so))
     for name in ("scan_json", "scan_ubj"):
         f = getattr(lib, name)
@@ -111,7 +131,7 @@ def _scan(f, width, doc):
         if n < 0:
             return None
         if n <= cap:
-            return [tuple(out[width * k:width * k + width]) for k in range(n)]
+            return [tuple(out[width * k : width * k + width]) for k in range(n)]
         cap = n
 
 
@@ -126,6 +146,7 @@ def scan_ubj(lib, doc):
 
 
 # ---- models XGBoost writes ----
+
 
 @pytest.fixture(scope="module")
 def model():
@@ -152,6 +173,7 @@ def ubj(model):
 
 
 # ---- the JSON scanner against json.loads ----
+
 
 def canon(x):
     """A text that tells apart every value json.loads can make (types, -0.0, NaN)."""
@@ -195,7 +217,7 @@ def check_json(lib, doc):
     prev = 0
     for (begin, end, count), tree in zip(got, trees):
         assert prev <= begin < end <= len(doc)
-        assert doc[begin:begin + 1] == b"[" and doc[end - 1:end] == b"]"
+        assert doc[begin : begin + 1] == b"[" and doc[end - 1 : end] == b"]"
         sc = tree["split_conditions"]
         assert count == len(sc)
         span = json.loads(doc[begin:end])
@@ -218,11 +240,13 @@ def check_json(lib, doc):
 
 def sub(old, new, nth=0):
     """A document edit: the nth occurrence of `old` replaced by `new`."""
+
     def edit(doc):
         pos = -1
         for _ in range(nth + 1):
             pos = doc.index(old, pos + 1)
-        return doc[:pos] + new + doc[pos + len(old):]
+        return doc[:pos] + new + doc[pos + len(old) :]
+
     return edit
 
 
@@ -241,9 +265,11 @@ _SC = re.compile(rb'"split_conditions":\[[^\]]*\]')
 
 def conditions(text, nth=0):
     """Tree nth's split_conditions value replaced by `text`."""
+
     def edit(doc):
         m = list(_SC.finditer(doc))[nth]
-        return doc[:m.start()] + b'"split_conditions":' + text + doc[m.end():]
+        return doc[: m.start()] + b'"split_conditions":' + text + doc[m.end() :]
+
     return edit
 
 
@@ -269,8 +295,11 @@ JSON_CASES = [
     ("as written", lambda d: d, ACCEPT),
     ("indented", lambda d: json.dumps(json.loads(d), indent=2, ensure_ascii=False).encode(), ACCEPT),
     ("tabs and CRLF", lambda d: json.dumps(json.loads(d), indent="\t").replace("\n", "\r\n").encode(), ACCEPT),
-    ("space around every separator", lambda d: json.dumps(
-        json.loads(d), ensure_ascii=False, separators=(" \r\n\t, \t", "\n\t: \r")).encode(), ACCEPT),
+    (
+        "space around every separator",
+        lambda d: json.dumps(json.loads(d), ensure_ascii=False, separators=(" \r\n\t, \t", "\n\t: \r")).encode(),
+        ACCEPT,
+    ),
     ("leading and trailing whitespace", lambda d: b" \n\t\r" + d + b"\r\n\t ", ACCEPT),
     ("form feed as whitespace", lambda d: d[:1] + b"\x0c" + d[1:], REFUSE),
     ("vertical tab as whitespace", lambda d: d[:1] + b"\x0b" + d[1:], REFUSE),
@@ -287,15 +316,24 @@ JSON_CASES = [
     ("UTF-32 text", lambda d: d.decode().encode("utf-32"), REFUSE),
     # Duplicate keys: json.loads keeps the last one.
     ("learner twice, last empty", at_end(b',"learner":{"gradient_booster":{"model":{"trees":[]}}}'), REFUSE),
-    ("gradient_booster twice, first empty",
-     sub(b'"gradient_booster":{', b'"gradient_booster":{"model":{"trees":[]}},"gradient_booster":{'), REFUSE),
+    (
+        "gradient_booster twice, first empty",
+        sub(b'"gradient_booster":{', b'"gradient_booster":{"model":{"trees":[]}},"gradient_booster":{'),
+        REFUSE,
+    ),
     ("model twice", sub(b'"model":{', b'"model":{"trees":[]},"model":{'), REFUSE),
     ("trees twice, first empty", sub(b'"trees":[', b'"trees":[],"trees":['), REFUSE),
     ("trees twice, last empty", sub(b'"tree_info":', b'"trees":[],"tree_info":'), REFUSE),
-    ("split_conditions twice, first other",
-     sub(b'"split_conditions":', b'"split_conditions":[9.5],"split_conditions":'), REFUSE),
-    ("split_conditions twice, last other", sub(b'"split_indices":', b'"split_conditions":[9.5],"split_indices":'),
-     REFUSE),
+    (
+        "split_conditions twice, first other",
+        sub(b'"split_conditions":', b'"split_conditions":[9.5],"split_conditions":'),
+        REFUSE,
+    ),
+    (
+        "split_conditions twice, last other",
+        sub(b'"split_indices":', b'"split_conditions":[9.5],"split_indices":'),
+        REFUSE,
+    ),
     ("duplicate off-path key in a tree", sub(b'"split_indices":', b'"id":7,"split_indices":'), REFUSE),
     ("duplicate off-path key at the root", at_end(b',"version":[1],"version":[2]'), REFUSE),
     ("duplicate key deep off the path", off_path(b'[{"a":{"b":1,"b":2}}]'), REFUSE),
@@ -316,7 +354,7 @@ JSON_CASES = [
     ("tree without split_conditions", sub(b'"split_conditions":', b'"split_conditionx":', 1), REFUSE),
     ("root an array", lambda d: b"[" + d + b"]", REFUSE),
     ("root a number", lambda d: b"1", REFUSE),
-    ("learner an array", lambda d: b'{"learner":[' + d + b']}', REFUSE),
+    ("learner an array", lambda d: b'{"learner":[' + d + b"]}", REFUSE),
     ("learner null", lambda d: b'{"learner":null}', REFUSE),
     ("learner empty", lambda d: b'{"learner":{}}', REFUSE),
     ("trees an object", sub(b'"trees":[', b'"trees":{"0":['), REFUSE),
@@ -332,18 +370,33 @@ JSON_CASES = [
     ("split_conditions a number", conditions(b"1.0"), REFUSE),
     # What the path may hold.
     ("no trees at all", lambda d: b'{"learner":{"gradient_booster":{"model":{"trees":[]}}}}', ACCEPT),
-    ("minimal model", lambda d: b'{"learner":{"gradient_booster":{"model":{"trees":[{"split_conditions":[1]}]}}}}',
-     ACCEPT),
+    (
+        "minimal model",
+        lambda d: b'{"learner":{"gradient_booster":{"model":{"trees":[{"split_conditions":[1]}]}}}}',
+        ACCEPT,
+    ),
     ("empty split_conditions", conditions(b"[]"), ACCEPT),
     ("empty split_conditions with space", conditions(b"[ \n ]"), ACCEPT),
-    ("split_conditions of every kind",
-     conditions(b'[1, -0, 0.0, -0.0, 1e400, -1e400, 1E-400, NaN, Infinity, -Infinity, true, false, null, '
-                b'"]", "\\"],[", [1, [2, []]], {"a": [3]}, {}]'), ACCEPT),
-    ("path keys reordered", lambda d: json.dumps(
-        {"version": [1], "learner": {"gradient_booster": json.loads(d)["learner"]["gradient_booster"]}}).encode(),
-     ACCEPT),
-    ("trees in a nested off-path trees", off_path(b'[{"learner":{"gradient_booster":{"model":{"trees":[1]}}}}]'),
-     ACCEPT),
+    (
+        "split_conditions of every kind",
+        conditions(
+            b"[1, -0, 0.0, -0.0, 1e400, -1e400, 1E-400, NaN, Infinity, -Infinity, true, false, null, "
+            b'"]", "\\"],[", [1, [2, []]], {"a": [3]}, {}]'
+        ),
+        ACCEPT,
+    ),
+    (
+        "path keys reordered",
+        lambda d: json.dumps(
+            {"version": [1], "learner": {"gradient_booster": json.loads(d)["learner"]["gradient_booster"]}}
+        ).encode(),
+        ACCEPT,
+    ),
+    (
+        "trees in a nested off-path trees",
+        off_path(b'[{"learner":{"gradient_booster":{"model":{"trees":[1]}}}}]'),
+        ACCEPT,
+    ),
     # Numbers.
     ("1e400 off the path", off_path(b"[1e400, -1e400, 1e-400]"), ACCEPT),
     ("-0 and friends", off_path(b"[-0, -0.0, 0e0, 0E+0, 1e-5, 1.5E+5, 12.25e2]"), ACCEPT),
@@ -397,25 +450,55 @@ JSON_CASES = [
     ("backslash at the end of a string", off_path(b'["a\\"]'), REFUSE),
     ("unterminated string", off_path(b'["a]'), REFUSE),
     ("DEL in a string", in_string(b"\x7f"), ACCEPT),
-    *[(f"control character {c:#04x} in a string", in_string(bytes([c])), REFUSE)
-      for c in (0x00, 0x01, 0x09, 0x0a, 0x0d, 0x1f)],
+    *[
+        (f"control character {c:#04x} in a string", in_string(bytes([c])), REFUSE)
+        for c in (0x00, 0x01, 0x09, 0x0A, 0x0D, 0x1F)
+    ],
     ("control character in a key", off_path(b'[{"a\x01":1}]'), REFUSE),
     # UTF-8.
-    ("valid multi-byte UTF-8", in_string("\u00e9\u07ff\u0800\u20ac\uffff\ue000\U00010000\U0010ffff".encode()),
-     ACCEPT),
+    ("valid multi-byte UTF-8", in_string("\u00e9\u07ff\u0800\u20ac\uffff\ue000\U00010000\U0010ffff".encode()), ACCEPT),
     ("multi-byte UTF-8 in a key", off_path('[{"\u00e9\u20ac\U0001f600":1}]'.encode()), ACCEPT),
-    *[(f"bad UTF-8 {raw.hex()}", in_string(raw), REFUSE) for raw in (
-        b"\xc0\xaf", b"\xc1\xbf", b"\xe0\x80\xaf", b"\xe0\x9f\xbf", b"\xf0\x80\x80\xaf", b"\xf0\x8f\xbf\xbf",
-        b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xed\xa0\xbd\xed\xb8\x80", b"\x80", b"\xbf", b"\x80\x80",
-        b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xf7\xbf\xbf\xbf", b"\xf8\x88\x80\x80\x80", b"\xfe", b"\xff",
-        b"\xc2", b"\xe2\x82", b"\xf0\x9f\x98", b"\xc2A", b"\xe2\x82A", b"\xe2A\xac")],
+    *[
+        (f"bad UTF-8 {raw.hex()}", in_string(raw), REFUSE)
+        for raw in (
+            b"\xc0\xaf",
+            b"\xc1\xbf",
+            b"\xe0\x80\xaf",
+            b"\xe0\x9f\xbf",
+            b"\xf0\x80\x80\xaf",
+            b"\xf0\x8f\xbf\xbf",
+            b"\xed\xa0\x80",
+            b"\xed\xbf\xbf",
+            b"\xed\xa0\xbd\xed\xb8\x80",
+            b"\x80",
+            b"\xbf",
+            b"\x80\x80",
+            b"\xf4\x90\x80\x80",
+            b"\xf5\x80\x80\x80",
+            b"\xf7\xbf\xbf\xbf",
+            b"\xf8\x88\x80\x80\x80",
+            b"\xfe",
+            b"\xff",
+            b"\xc2",
+            b"\xe2\x82",
+            b"\xf0\x9f\x98",
+            b"\xc2A",
+            b"\xe2\x82A",
+            b"\xe2A\xac",
+        )
+    ],
     ("bad UTF-8 in a key", off_path(b'[{"\xc0\xaf":1}]'), REFUSE),
     ("bad UTF-8 outside strings", off_path(b"[1\x80]"), REFUSE),
     ("truncated UTF-8 at the end", lambda d: d + b"\xe2\x82", REFUSE),
     # Integers around int()'s default digit limit, and floats past it.
-    *[(f"{n}-digit integer", off_path(b"[" + b"7" * n + b"]"),
-       ACCEPT if n <= 640 else either("json.loads takes it unless int()'s digit limit is set lower"))
-      for n in (20, 640, 641, 4299, 4300)],
+    *[
+        (
+            f"{n}-digit integer",
+            off_path(b"[" + b"7" * n + b"]"),
+            ACCEPT if n <= 640 else either("json.loads takes it unless int()'s digit limit is set lower"),
+        )
+        for n in (20, 640, 641, 4299, 4300)
+    ],
     *[(f"{n}-digit integer", off_path(b"[" + b"7" * n + b"]"), REFUSE) for n in (4301, 4302, 10000)],
     ("negative 4301-digit integer", off_path(b"[-" + b"7" * 4301 + b"]"), REFUSE),
     ("4301-digit integer in split_conditions", conditions(b"[" + b"7" * 4301 + b"]"), REFUSE),
@@ -495,11 +578,12 @@ def test_json_every_truncation_is_refused(lib, js):
 def test_json_spans_are_the_written_arrays(lib, js):
     got = check_json(lib, js)
     trees = json.loads(js)["learner"]["gradient_booster"]["model"]["trees"]
-    assert [js[b:e] for b, e, _ in got] == [m.group()[len(b'"split_conditions":'):] for m in _SC.finditer(js)]
+    assert [js[b:e] for b, e, _ in got] == [m.group()[len(b'"split_conditions":') :] for m in _SC.finditer(js)]
     assert [c for _, _, c in got] == [len(t["split_conditions"]) for t in trees]
 
 
 # ---- the binary scanner against a reference decoder ----
+
 
 class UbjError(ValueError):
     pass
@@ -544,7 +628,7 @@ def _int(doc, pos):
     if len(doc) - pos - 1 < width:
         raise UbjError("truncated integer", pos)
     end = pos + 1 + width
-    return end, int.from_bytes(doc[pos + 1:end], "big", signed=signed), doc[pos:end]
+    return end, int.from_bytes(doc[pos + 1 : end], "big", signed=signed), doc[pos:end]
 
 
 def _length(doc, pos):
@@ -561,20 +645,20 @@ def _value(doc, pos):
     m = chr(doc[pos])
     pos += 1
     if m in "ZTF":
-        return pos, Scalar(doc[pos - 1:pos])
+        return pos, Scalar(doc[pos - 1 : pos])
     if m in "SH":
         end, n, _ = _length(doc, pos)
         if len(doc) - end < n:
             raise UbjError("truncated string", pos)
-        return end + n, Scalar(doc[pos - 1:end + n])
+        return end + n, Scalar(doc[pos - 1 : end + n])
     if m in SCALAR_WIDTH:
         end = pos + SCALAR_WIDTH[m]
         if end > len(doc):
             raise UbjError("truncated scalar", pos)
-        return end, Scalar(doc[pos - 1:end])
+        return end, Scalar(doc[pos - 1 : end])
     if m == "[":
-        if doc[pos:pos + 1] == b"$":
-            if len(doc) - pos < 3 or doc[pos + 2:pos + 3] != b"#":
+        if doc[pos : pos + 1] == b"$":
+            if len(doc) - pos < 3 or doc[pos + 2 : pos + 3] != b"#":
                 raise UbjError("typed array header", pos)
             t = chr(doc[pos + 1])
             if t not in SCALAR_WIDTH:
@@ -584,7 +668,7 @@ def _value(doc, pos):
                 raise UbjError("truncated typed array", pos)
             stop = end + n * SCALAR_WIDTH[t]
             return stop, Typed(t, n, raw, doc[end:stop], end)
-        if doc[pos:pos + 1] == b"#":
+        if doc[pos : pos + 1] == b"#":
             pos, n, raw = _length(doc, pos + 1)
             items = []
             for _ in range(n):
@@ -609,7 +693,7 @@ def _value(doc, pos):
             end, n, raw = _length(doc, pos)
             if len(doc) - end < n:
                 raise UbjError("truncated key", pos)
-            key = doc[end:end + n]
+            key = doc[end : end + n]
             pos, v = _value(doc, end + n)
             obj.items.append((raw, key, v))
     raise UbjError("unknown marker", pos - 1)
@@ -700,10 +784,12 @@ def path_obj(root, depth):
 
 def node_edit(change):
     """A document edit made on the decoded tree: change(root) edits it in place."""
+
     def edit(doc):
         root = ubj_decode(doc)
         change(root)
         return ubj_encode(root)
+
     return edit
 
 
@@ -715,6 +801,7 @@ def add_key(depth, key, value, first=False):
             obj.items.insert(0, item)
         else:
             obj.items.append(item)
+
     return node_edit(change)
 
 
@@ -725,6 +812,7 @@ def in_tree(change, k=0):
 def drop_key(key, k=0):
     def change(tree):
         tree.items = [(r, name, v) for r, name, v in tree.items if name != key]
+
     return in_tree(change, k)
 
 
@@ -732,12 +820,14 @@ def replace_value(depth, key, value):
     def change(root):
         obj = path_obj(root, depth)
         obj.items = [(r, k, value if k == key else v) for r, k, v in obj.items]
+
     return node_edit(change)
 
 
 def set_conditions(value, k=0):
     def change(tree):
         tree.items = [(r, key, value if key == b"split_conditions" else v) for r, key, v in tree.items]
+
     return in_tree(change, k)
 
 
@@ -745,22 +835,27 @@ def rename(depth, old, new):
     def change(root):
         obj = path_obj(root, depth)
         obj.items = [(L(len(new)), new, v) if k == old else (r, k, v) for r, k, v in obj.items]
+
     return node_edit(change)
 
 
 def relength(depth, key, raw):
     """The length of `key` written with another integer marker."""
+
     def change(root):
         obj = path_obj(root, depth)
         obj.items = [(raw, k, v) if k == key else (r, k, v) for r, k, v in obj.items]
+
     return node_edit(change)
 
 
 def trees_as(make):
     """The trees array rebuilt from its items."""
+
     def change(root):
         model = path_obj(root, 3)
         model.items = [(r, k, make(v.items) if k == b"trees" else v) for r, k, v in model.items]
+
     return node_edit(change)
 
 
@@ -782,22 +877,26 @@ def first_conditions_header(doc):
 def set_first_count(raw):
     def edit(doc):
         pos = first_conditions_header(doc)
-        return doc[:pos] + raw + doc[pos + 9:]
+        return doc[:pos] + raw + doc[pos + 9 :]
+
     return edit
 
 
 def shift_first_count(delta):
     def edit(doc):
         pos = first_conditions_header(doc)
-        return set_first_count(L(int.from_bytes(doc[pos + 1:pos + 9], "big") + delta))(doc)
+        return set_first_count(L(int.from_bytes(doc[pos + 1 : pos + 9], "big") + delta))(doc)
+
     return edit
 
 
 def set_length_before(marker_text, raw):
     """Replaces the 9-byte length written before the first `marker_text`."""
+
     def edit(doc):
         pos = doc.index(marker_text)
-        return doc[:pos - 9] + raw + doc[pos:]
+        return doc[: pos - 9] + raw + doc[pos:]
+
     return edit
 
 
@@ -815,8 +914,18 @@ UBJ_CASES = [
     ("no-op marker", off_path_ubj(b"N"), REFUSE),
     ("unknown marker", off_path_ubj(b"X"), REFUSE),
     ("NUL marker", off_path_ubj(b"\x00"), REFUSE),
-    ("every scalar marker", off_path_ubj(b"[ZTFi\x80U\xffI\x80\x00l\x80\x00\x00\x00L" + b"\xff" * 8 + b"d" +
-                                         b"\x7f\xc0\x00\x00D" + b"\x00" * 8 + b"Cx]"), ACCEPT),
+    (
+        "every scalar marker",
+        off_path_ubj(
+            b"[ZTFi\x80U\xffI\x80\x00l\x80\x00\x00\x00L"
+            + b"\xff" * 8
+            + b"d"
+            + b"\x7f\xc0\x00\x00D"
+            + b"\x00" * 8
+            + b"Cx]"
+        ),
+        ACCEPT,
+    ),
     ("strings and high-precision numbers", off_path_ubj(b"[SU\x03abcHi\x021.SL" + b"\x00" * 8 + b"]"), ACCEPT),
     ("string lengths of every width", off_path_ubj(b"[Si\x01aSI\x00\x01aSl\x00\x00\x00\x01aSU\x00]"), ACCEPT),
     ("bytes off UTF-8 in a string", off_path_ubj(b"[SU\x02\xc0\xff]"), ACCEPT),
@@ -831,9 +940,13 @@ UBJ_CASES = [
     ("key length as U, rewritten", relength(0, b"learner", b"U\x07"), ACCEPT),
     ("key length as i on the path", relength(1, b"gradient_booster", b"i\x10"), ACCEPT),
     # Optimised containers.
-    ("typed arrays of every scalar type", off_path_ubj(
-        b"[" + b"".join(b"[$" + t.encode() + b"#U\x02" + b"\x01" * (2 * w) for t, w in SCALAR_WIDTH.items()) + b"]"),
-     ACCEPT),
+    (
+        "typed arrays of every scalar type",
+        off_path_ubj(
+            b"[" + b"".join(b"[$" + t.encode() + b"#U\x02" + b"\x01" * (2 * w) for t, w in SCALAR_WIDTH.items()) + b"]"
+        ),
+        ACCEPT,
+    ),
     ("empty typed array", off_path_ubj(b"[$d#L" + b"\x00" * 8), ACCEPT),
     ("typed array of strings", off_path_ubj(b"[$S#U\x01U\x01a"), REFUSE),
     ("typed array of nulls", off_path_ubj(b"[$Z#U\x02"), REFUSE),
@@ -873,13 +986,15 @@ UBJ_CASES = [
     ("model twice", add_key(2, b"model", Obj()), REFUSE),
     ("trees twice", add_key(3, b"trees", Arr([], L(0))), REFUSE),
     ("split_conditions twice", in_tree(lambda t: t.items.append((L(16), b"split_conditions", f32s(1.0)))), REFUSE),
-    ("split_conditions twice in the last tree",
-     in_tree(lambda t: t.items.insert(0, (L(16), b"split_conditions", f32s(1.0))), k=-1), REFUSE),
+    (
+        "split_conditions twice in the last tree",
+        in_tree(lambda t: t.items.insert(0, (L(16), b"split_conditions", f32s(1.0))), k=-1),
+        REFUSE,
+    ),
     # Another key twice in an object on the path.
     ("another key twice in the model", add_key(3, b"tree_info", Scalar(b"Z")), either("the path is not in doubt")),
     ("another key twice at the root", add_key(0, b"version", Scalar(b"Z")), either("the path is not in doubt")),
-    ("duplicate key deep off the path",
-     off_path_ubj(b"{U\x01aZU\x01aT}"), ACCEPT),
+    ("duplicate key deep off the path", off_path_ubj(b"{U\x01aZU\x01aT}"), ACCEPT),
     # Missing keys and other kinds on the path.
     ("no learner", rename(0, b"learner", b"learnex"), REFUSE),
     ("no gradient_booster", rename(1, b"gradient_booster", b"gradient_boostex"), REFUSE),
@@ -902,8 +1017,25 @@ UBJ_CASES = [
     ("learner an array", replace_value(0, b"learner", Arr([])), REFUSE),
     ("learner null", lambda d: b"{" + L(7) + b"learnerZ}", REFUSE),
     ("learner empty", lambda d: b"{" + L(7) + b"learner{}}", REFUSE),
-    ("minimal model", lambda d: b"{" + L(7) + b"learner{" + L(16) + b"gradient_booster{" + L(5) + b"model{" + L(5) +
-     b"trees[{" + L(16) + b"split_conditions[$d#" + L(1) + b"\x3f\x80\x00\x00}]}}}}", ACCEPT),
+    (
+        "minimal model",
+        lambda d: (
+            b"{"
+            + L(7)
+            + b"learner{"
+            + L(16)
+            + b"gradient_booster{"
+            + L(5)
+            + b"model{"
+            + L(5)
+            + b"trees[{"
+            + L(16)
+            + b"split_conditions[$d#"
+            + L(1)
+            + b"\x3f\x80\x00\x00}]}}}}"
+        ),
+        ACCEPT,
+    ),
 ]
 
 
@@ -959,7 +1091,10 @@ def test_ubj_every_truncation_is_refused(lib, ubj):
 XGB_VARIANTS = [
     ("as written", lambda d: d),
     ("trees closed by an end marker", trees_as(lambda items: Arr(items))),
-    ("duplicate key off the path", add_key(3, b"qv_extra", Obj([(L(1), b"a", Scalar(b"Z")), (L(1), b"a", Scalar(b"T"))]))),
+    (
+        "duplicate key off the path",
+        add_key(3, b"qv_extra", Obj([(L(1), b"a", Scalar(b"Z")), (L(1), b"a", Scalar(b"T"))])),
+    ),
     ("off-path typed array", add_key(3, b"qv_extra", Typed("d", 2, L(2), b"\x00" * 8))),
 ]
 
@@ -974,7 +1109,7 @@ def test_ubj_patch_at_found_offsets_is_what_xgboost_loads(lib, ubj, edit):
     want = []
     for k, (offset, count) in enumerate(got):
         values = np.float32(np.arange(count) * 0.25 + k + 0.125)
-        doc[offset:offset + 4 * count] = values.astype(">f4").tobytes()
+        doc[offset : offset + 4 * count] = values.astype(">f4").tobytes()
         want.append(values)
     booster = xgb.Booster(model_file=doc)
     trees = json.loads(bytes(booster.save_raw("json")))["learner"]["gradient_booster"]["model"]["trees"]
@@ -986,8 +1121,7 @@ def test_ubj_patch_at_found_offsets_is_what_xgboost_loads(lib, ubj, edit):
 # ---- random mutations of both documents ----
 
 JSON_BYTES = b'{}[],:"\\ \t\n0123456789-+.eEaNIfinty\x00\x01\x7f\x80\xbf\xc0\xc2\xe2\xed\xf0\xf4\xf5\xff'
-LENGTHS = [0, 1, 2, 3, 4, 7, 8, 255, 2 ** 31 - 1, 2 ** 31, 2 ** 32, 2 ** 61 + 1, 2 ** 62, 2 ** 63 - 1, 2 ** 63,
-           2 ** 64 - 1, 2 ** 64 - 4]
+LENGTHS = [0, 1, 2, 3, 4, 7, 8, 255, 2**31 - 1, 2**31, 2**32, 2**61 + 1, 2**62, 2**63 - 1, 2**63, 2**64 - 1, 2**64 - 4]
 
 
 def mutate(rng, doc, alphabet, ubj):
@@ -1002,24 +1136,27 @@ def mutate(rng, doc, alphabet, ubj):
         elif op == 1:  # bytes inserted
             doc[pos:pos] = bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 4)))
         elif op == 2:  # bytes deleted
-            del doc[pos:pos + rng.randint(1, 8)]
+            del doc[pos : pos + rng.randint(1, 8)]
         elif op == 3:  # truncated
             del doc[pos:]
         elif op == 4:  # a piece of the document copied elsewhere
             a = rng.randrange(len(doc))
-            piece = doc[a:a + rng.randint(1, 64)]
+            piece = doc[a : a + rng.randint(1, 64)]
             doc[pos:pos] = piece
         elif op == 5:  # a piece moved over another
             a = rng.randrange(len(doc))
-            piece = doc[a:a + rng.randint(1, 32)]
-            doc[pos:pos + len(piece)] = piece
+            piece = doc[a : a + rng.randint(1, 32)]
+            doc[pos : pos + len(piece)] = piece
         else:  # a length overwritten with a value at some edge
             starts = [m.start() for m in re.finditer(rb"L", doc) if m.start() + 9 <= len(doc)]
             if starts:
                 p = rng.choice(starts)
-                v = rng.choice(LENGTHS) if rng.random() < 0.7 else int.from_bytes(doc[p + 1:p + 9], "big") + \
-                    rng.choice((-1, 1))
-                doc[p + 1:p + 9] = (v % 2 ** 64).to_bytes(8, "big")
+                v = (
+                    rng.choice(LENGTHS)
+                    if rng.random() < 0.7
+                    else int.from_bytes(doc[p + 1 : p + 9], "big") + rng.choice((-1, 1))
+                )
+                doc[p + 1 : p + 9] = (v % 2**64).to_bytes(8, "big")
     return bytes(doc)
 
 

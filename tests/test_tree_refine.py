@@ -1,4 +1,5 @@
 """refine_tree_sklearn against its plain numpy formulation, bit for bit."""
+
 import copy
 import warnings
 
@@ -25,6 +26,7 @@ def value_bits(model):
 
 
 # ---- a stand-in estimator: any leaf ids, and a record of every write ----
+
 
 class Recorder:
     def __init__(self, log):
@@ -121,11 +123,13 @@ def weights_of(rng, dtype, n):
 def every(*placements):
     """An edit of a floating array: each (step, value) puts value into every
     step-th element; a callable value is taken from the array's np.finfo."""
+
     def edit(a, rng):
         f = np.finfo(a.dtype)
         for step, value in placements:
             a[::step] = value(f) if callable(value) else value
         return a
+
     return edit
 
 
@@ -146,6 +150,7 @@ SPECIAL_VALUES = {
 
 
 # ---- fitted scikit-learn trees ----
+
 
 @pytest.mark.parametrize("kind", ["regressor", "extra"])
 @pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64, np.int32])
@@ -207,6 +212,7 @@ def test_refitting_on_the_training_data_changes_nothing_but_rounding():
 
 # ---- the stand-in estimator: dtypes, leaf sizes, exact scalars ----
 
+
 @pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64, np.int32])
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64, np.int64, np.int32])
 @pytest.mark.parametrize("ids_dtype", [np.int64, np.float64])  # all leaves at once / leaf by leaf
@@ -225,9 +231,18 @@ def test_each_write_is_numpys_scalar(ydt, wdt, ids_dtype):
     assert got.tree_.fetches == len(got.tree_.log)
 
 
-@pytest.mark.parametrize("ids", [
-    "int32", "float64", "float32", "strided", "uint8", "object", "list",
-])
+@pytest.mark.parametrize(
+    "ids",
+    [
+        "int32",
+        "float64",
+        "float32",
+        "strided",
+        "uint8",
+        "object",
+        "list",
+    ],
+)
 def test_leaf_ids_of_any_form(ids):
     rng = np.random.default_rng(4)
     children_left, leaf_ids = random_leaves(rng, 5000, 31)
@@ -247,15 +262,18 @@ def test_leaf_ids_of_any_form(ids):
     assert_same_log(got.tree_.log, want.tree_.log)
 
 
-@pytest.mark.parametrize("y_edit,w_edit", [
-    pytest.param("nan", "few_nan", id="nan"),
-    pytest.param("inf", None, id="inf"),
-    pytest.param("inf_and_minus_inf", None, id="inf_and_minus_inf"),
-    pytest.param("negzero", None, id="negzero"),
-    pytest.param(None, "signed", id="signed_weights"),
-    pytest.param("half_max", None, id="huge32"),
-    pytest.param("tiny", None, id="tiny"),
-])
+@pytest.mark.parametrize(
+    "y_edit,w_edit",
+    [
+        pytest.param("nan", "few_nan", id="nan"),
+        pytest.param("inf", None, id="inf"),
+        pytest.param("inf_and_minus_inf", None, id="inf_and_minus_inf"),
+        pytest.param("negzero", None, id="negzero"),
+        pytest.param(None, "signed", id="signed_weights"),
+        pytest.param("half_max", None, id="huge32"),
+        pytest.param("tiny", None, id="tiny"),
+    ],
+)
 @pytest.mark.parametrize("dt", [np.float32, np.float64])
 def test_special_values(y_edit, w_edit, dt):
     rng = np.random.default_rng(5)
@@ -282,7 +300,7 @@ def test_floating_point_errors_raise_as_numpy_raises():
     children_left, leaf_ids = random_leaves(rng, 3000, 11, unreached=0.0)
     y = np.full(3000, np.finfo(np.float32).max / 2, np.float32)
     w = np.full(3000, 3.0, np.float32)
-    y[leaf_ids == leaf_ids.min()] = 1.0   # the first leaf is fine, the next ones overflow
+    y[leaf_ids == leaf_ids.min()] = 1.0  # the first leaf is fine, the next ones overflow
     got, want = fake_pair(leaf_ids, children_left)
     with np.errstate(over="raise"):
         with pytest.raises(FloatingPointError) as eg:
@@ -317,6 +335,7 @@ def test_negative_zero_weight_sum_is_zero():
 
 
 # ---- inputs the native path leaves to numpy ----
+
 
 def run_both(make_args, children_left, leaf_ids):
     """Runs module and oracle on fresh stand-ins; returns their logs and exceptions."""
@@ -369,8 +388,10 @@ def test_unusual_inputs_give_numpys_result_or_exception(case):
         assert type(gv[0]) is type(wv[0])
 
 
-@pytest.mark.parametrize("case,exc", [("short_weights", ValueError), ("short_y", ValueError),
-                                      ("longer_y_and_weights", ValueError), ("2d_y", TypeError)])
+@pytest.mark.parametrize(
+    "case,exc",
+    [("short_weights", ValueError), ("short_y", ValueError), ("longer_y_and_weights", ValueError), ("2d_y", TypeError)],
+)
 def test_bad_inputs_raise_before_anything_is_written_on_real_trees(case, exc):
     rng = np.random.default_rng(9)
     X = rng.standard_normal((3000, 2))
@@ -405,6 +426,7 @@ def test_model_errors_pass_through():
 
 
 # ---- module globals are looked up when used ----
+
 
 def test_rebound_np_is_used_for_medians(monkeypatch):
     rng = np.random.default_rng(30)
@@ -473,6 +495,7 @@ def test_missing_tree_leaf_global_is_a_name_error(namespace):
 
 # ---- references ----
 
+
 class NoTreeModel:
     def apply(self, X):
         return np.zeros(len(X), np.int64)
@@ -499,8 +522,26 @@ def test_repeated_calls_leave_reference_counts_unchanged():
     wneg = np.where(np.arange(300) == 3, -1.0, w)
     big = np.full(300, np.finfo(np.float64).max / 4)
     forest = NoTreeModel()
-    objs = [model, clf, multi, X, y, w, w32, wz, ylist, series, labels_, unknown, median, median2, ynan, wneg, big,
-            forest]
+    objs = [
+        model,
+        clf,
+        multi,
+        X,
+        y,
+        w,
+        w32,
+        wz,
+        ylist,
+        series,
+        labels_,
+        unknown,
+        median,
+        median2,
+        ynan,
+        wneg,
+        big,
+        forest,
+    ]
 
     def run():
         refine_tree_sklearn(model, X, y)
@@ -514,10 +555,21 @@ def test_repeated_calls_leave_reference_counts_unchanged():
         refine_tree_sklearn(median, X, ynan, w32)
         refine_tree_sklearn(median, X, ynan.astype(np.float16))
         refine_tree_sklearn(median2, X, np.column_stack([ynan, y]), w)
-        for bad in ((model, X, y, wz), (model, X, y, w[:10]), (model, X, y[:10]), (clf, X, unknown),
-                    (clf, X, labels_, wz), (clf, X, labels_[:10]), (multi, X, X[:, :1].repeat(3, axis=1)),
-                    (multi, X, y), (median, X, y, wneg), (median, X, y, wz), (median, X, y, big),
-                    (median2, X, X[:, :2], wz), (forest, X, y)):
+        for bad in (
+            (model, X, y, wz),
+            (model, X, y, w[:10]),
+            (model, X, y[:10]),
+            (clf, X, unknown),
+            (clf, X, labels_, wz),
+            (clf, X, labels_[:10]),
+            (multi, X, X[:, :1].repeat(3, axis=1)),
+            (multi, X, y),
+            (median, X, y, wneg),
+            (median, X, y, wz),
+            (median, X, y, big),
+            (median2, X, X[:, :2], wz),
+            (forest, X, y),
+        ):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 with pytest.raises((ZeroDivisionError, IndexError, ValueError, TypeError)):
@@ -529,7 +581,7 @@ def test_repeated_calls_leave_reference_counts_unchanged():
 def division_case(case, dt):
     """Leaf 0 ordinary; leaf 1 whose final division numpy reports."""
     f = np.finfo(dt)
-    if case == "overflow":   # weights nearly cancel
+    if case == "overflow":  # weights nearly cancel
         y1, w1 = [f.max / 2, 0.0], [1.0, -(1.0 - f.eps / 2)]
     elif case == "underflow":  # the mean of subnormal labels
         y1, w1 = [f.tiny / 2**10, f.tiny / 2**11], [1.0, 2.0]  # exact sums, inexact tiny quotient
@@ -561,7 +613,7 @@ def test_final_division_reports_as_numpy_does(case, dt, mode):
     (glog, gexc, gwarn), (wlog, wexc, wwarn) = out
     assert_same_log(glog, wlog)
     assert gexc == wexc and gwarn == wwarn
-    assert (wexc or wwarn)  # the case does make numpy report something
+    assert wexc or wwarn  # the case does make numpy report something
 
 
 def test_multi_output_regressor_refuses_one_dimensional_y():
@@ -737,6 +789,7 @@ def test_zero_weights_in_a_classifier_leaf_raise_before_anything_is_written(valu
 
 # ---- a stand-in classifier: any leaf ids, leaf sizes and weights ----
 
+
 class ArrayTree:
     def __init__(self, children_left, value):
         self.children_left = children_left
@@ -785,8 +838,11 @@ def test_class_sums_are_numpys_on_every_leaf_size(wdt, ids, value_form):
     leaf_ids = leaf_ids.tolist() if ids == "list" else leaf_ids.astype(ids)
     classes = np.array([2, 5, 9])
     y = classes[rng.integers(0, 3, len(leaf_ids))]
-    w = weights_of(rng, wdt, len(leaf_ids)) if wdt not in (np.float16, np.uint8) else \
-        (rng.random(len(leaf_ids)) * 4 + 0.5).astype(wdt)
+    w = (
+        weights_of(rng, wdt, len(leaf_ids))
+        if wdt not in (np.float16, np.uint8)
+        else (rng.random(len(leaf_ids)) * 4 + 0.5).astype(wdt)
+    )
     run_classifiers(leaf_ids, children_left, classes, y, w)
 
 
@@ -817,6 +873,7 @@ def test_classifier_final_division_reports_as_numpy_does(case, mode, value_form)
 
 
 # ---- multi-output trees: one mean, or one frequency vector, per output ----
+
 
 @pytest.mark.parametrize("ydt", [np.float32, np.float64, np.int64])
 @pytest.mark.parametrize("wdt", [None, np.float32, np.float64])
@@ -864,6 +921,7 @@ def test_multi_output_classifier_gets_frequencies_per_output(wdt, as_frame, valu
 
 # ---- refused before anything is written ----
 
+
 def refusal_models():
     rng = np.random.default_rng(20)
     X, y = class_data(rng, 300, "int")
@@ -873,23 +931,43 @@ def refusal_models():
 
 
 REFUSALS = {
-    "unknown_int": ("single", lambda y: np.where(np.arange(300) == 17, 9, y), None,
-                    r"^y holds labels that are not among model.classes_: 9 in row 17$"),
+    "unknown_int": (
+        "single",
+        lambda y: np.where(np.arange(300) == 17, 9, y),
+        None,
+        r"^y holds labels that are not among model.classes_: 9 in row 17$",
+    ),
     "text_for_int_classes": ("single", lambda y: y.astype(str), None, r"^y holds labels .*: '\d' in row 0$"),
     "nan": ("single", lambda y: np.where(np.arange(300) == 3, np.nan, y), None, r": nan in row 3$"),
     # Shown as numpy 1.x shows the scalar on both numpy lines, not as np.float32(0.1).
-    "unknown_float32": ("single", lambda y: np.where(np.arange(300) == 4, 0.1, y).astype(np.float32), None,
-                        r"^y holds labels that are not among model.classes_: 0.1 in row 4$"),
-    "second_output": ("multi", lambda y: np.column_stack([y, np.where(np.arange(300) == 5, 2, y % 2)]), None,
-                      r"^y\[:, 1\] holds labels that are not among model.classes_\[1\]: 2 in row 5$"),
-    "one_column_for_two_outputs": ("multi", lambda y: y, None,
-                                   r"^y must have one column per output of the tree: the tree has 2 outputs, "
-                                   r"y has shape \(300,\)$"),
+    "unknown_float32": (
+        "single",
+        lambda y: np.where(np.arange(300) == 4, 0.1, y).astype(np.float32),
+        None,
+        r"^y holds labels that are not among model.classes_: 0.1 in row 4$",
+    ),
+    "second_output": (
+        "multi",
+        lambda y: np.column_stack([y, np.where(np.arange(300) == 5, 2, y % 2)]),
+        None,
+        r"^y\[:, 1\] holds labels that are not among model.classes_\[1\]: 2 in row 5$",
+    ),
+    "one_column_for_two_outputs": (
+        "multi",
+        lambda y: y,
+        None,
+        r"^y must have one column per output of the tree: the tree has 2 outputs, "
+        r"y has shape \(300,\)$",
+    ),
     "three_columns": ("multi", lambda y: np.column_stack([y, y, y]), None, r"the tree has 2 outputs"),
     "short_y": ("single", lambda y: y[:299], None, r"^y has 299 rows, X has 300$"),
     "short_weights": ("single", lambda y: y, np.ones(299), r"^weights has 299 rows, X has 300$"),
-    "two_dimensional_weights": ("single", lambda y: y, np.ones((300, 2)),
-                                r"^weights must be one-dimensional, got shape \(300, 2\)$"),
+    "two_dimensional_weights": (
+        "single",
+        lambda y: y,
+        np.ones((300, 2)),
+        r"^weights must be one-dimensional, got shape \(300, 2\)$",
+    ),
 }
 
 
@@ -913,6 +991,7 @@ def test_column_vector_y_is_one_output():
 
 
 # ---- labels and weights by position ----
+
 
 def regression_case():
     rng = np.random.default_rng(21)
@@ -953,8 +1032,12 @@ def test_classifier_labels_in_any_container(form):
     model = DecisionTreeClassifier(max_leaf_nodes=20, random_state=0).fit(X, y)
     w = rng.random(1000)
     index = rng.permutation(1000)
-    wrap = {"list": list, "tuple": tuple, "series": lambda a: pd.Series(a, index=index),
-            "categorical": lambda a: pd.Series(pd.Categorical(a), index=index)}[form]
+    wrap = {
+        "list": list,
+        "tuple": tuple,
+        "series": lambda a: pd.Series(a, index=index),
+        "categorical": lambda a: pd.Series(pd.Categorical(a), index=index),
+    }[form]
     got, want = copy.deepcopy(model), copy.deepcopy(model)
     refine_tree_sklearn(got, X, wrap(y), wrap(w))
     refine_oracle(want, X, y, w)
@@ -979,11 +1062,13 @@ def test_classifier_with_very_many_nodes(value_form):
     children_left[::2] = TREE_LEAF
     leaf_ids = rng.choice(np.where(children_left == TREE_LEAF)[0][-2000:], 40_000)
     classes = np.array([1, 2, 4])
-    run_classifiers(leaf_ids, children_left, classes, classes[rng.integers(0, 3, 40_000)],
-                    weights_of(rng, np.float32, 40_000))
+    run_classifiers(
+        leaf_ids, children_left, classes, classes[rng.integers(0, 3, 40_000)], weights_of(rng, np.float32, 40_000)
+    )
 
 
 # ---- regressors: the rows of X, labels that are not finite ----
+
 
 def length_models():
     rng = np.random.default_rng(24)
@@ -996,12 +1081,15 @@ def length_models():
 
 
 @pytest.mark.parametrize("model_kind", ["mean", "median", "two_outputs"])
-@pytest.mark.parametrize("case,message", [
-    ("short_y", r"^y has 299 rows, X has 300$"),
-    ("long_y", r"^y has 301 rows, X has 300$"),
-    ("short_weights", r"^weights has 299 rows, X has 300$"),
-    ("long_weights", r"^weights has 301 rows, X has 300$"),
-])
+@pytest.mark.parametrize(
+    "case,message",
+    [
+        ("short_y", r"^y has 299 rows, X has 300$"),
+        ("long_y", r"^y has 301 rows, X has 300$"),
+        ("short_weights", r"^weights has 299 rows, X has 300$"),
+        ("long_weights", r"^weights has 301 rows, X has 300$"),
+    ],
+)
 def test_rows_of_y_and_weights_are_checked_before_anything_is_written(model_kind, case, message):
     X, models = length_models()
     model = models[model_kind]
@@ -1060,8 +1148,9 @@ def test_nonfinite_labels_on_fitted_trees(criterion):
     X = rng.standard_normal((3000, 3))
     yfit = X[:, 0] + rng.standard_normal(3000) * 0.3
     model = DecisionTreeRegressor(criterion=criterion, max_leaf_nodes=40, random_state=0).fit(X, yfit)
-    multi = DecisionTreeRegressor(criterion=criterion, max_leaf_nodes=40, random_state=0).fit(X, np.column_stack(
-        [yfit, -yfit]))
+    multi = DecisionTreeRegressor(criterion=criterion, max_leaf_nodes=40, random_state=0).fit(
+        X, np.column_stack([yfit, -yfit])
+    )
     Xr = rng.standard_normal((2000, 3))
     ids = model.apply(Xr)
     y = X[:2000, 0].copy()
@@ -1080,6 +1169,7 @@ def test_nonfinite_labels_on_fitted_trees(criterion):
 
 # ---- trees grown with the absolute error: weighted medians ----
 
+
 def median_fit_data(seed):
     """Training data with ties, duplicate labels and weights that make exact
     half-weight splits likely, as well as plain continuous data."""
@@ -1087,8 +1177,12 @@ def median_fit_data(seed):
     n = int(rng.integers(30, 400))
     X = rng.standard_normal((n, 3))
     kind = seed % 4
-    y = [rng.standard_normal(n), rng.integers(0, 5, n).astype(float), rng.integers(-3, 3, n) * 0.5,
-         rng.standard_normal(n) * 1e3][kind]
+    y = [
+        rng.standard_normal(n),
+        rng.integers(0, 5, n).astype(float),
+        rng.integers(-3, 3, n) * 0.5,
+        rng.standard_normal(n) * 1e3,
+    ][kind]
     w = [None, rng.integers(1, 4, n).astype(float), rng.random(n) + 0.1, rng.integers(1, 4, n) * 0.25][seed // 4 % 4]
     return X, y, w
 
@@ -1101,8 +1195,12 @@ def test_refining_an_absolute_error_tree_on_its_training_data_gives_its_values(t
         X, y, w = median_fit_data(seed)
         if outputs == 2:
             y = np.column_stack([y, np.random.default_rng(seed).integers(0, 4, len(y)) * 1.5])
-        model = tree(criterion="absolute_error", max_leaf_nodes=int(3 + seed % 25),
-                     min_samples_leaf=1 + seed % 4, random_state=seed).fit(X, y, sample_weight=w)
+        model = tree(
+            criterion="absolute_error",
+            max_leaf_nodes=int(3 + seed % 25),
+            min_samples_leaf=1 + seed % 4,
+            random_state=seed,
+        ).fit(X, y, sample_weight=w)
         before = model.tree_.value.copy()
         refine_tree_sklearn(model, X, y, w)
         np.testing.assert_array_equal(model.tree_.value, before, err_msg=f"seed {seed}")
@@ -1128,8 +1226,20 @@ def test_medians_match_numpy_formulation(ydt, wdt, ids_dtype):
     assert_same_log(got.tree_.log, want.tree_.log)
 
 
-@pytest.mark.parametrize("case", ["list_weights", "short_weights", "object_y", "float16_y", "bool_y", "uint8_weights",
-                                  "byteswapped_y", "strided_views", "masked_y"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "list_weights",
+        "short_weights",
+        "object_y",
+        "float16_y",
+        "bool_y",
+        "uint8_weights",
+        "byteswapped_y",
+        "strided_views",
+        "masked_y",
+    ],
+)
 def test_medians_of_unusual_inputs_give_numpys_result_or_exception(case):
     rng = np.random.default_rng(29)
     children_left, leaf_ids = random_leaves(rng, 3000, 25)
@@ -1189,15 +1299,20 @@ def test_median_midpoint_reports_as_numpy_does(mode):
 
 
 MEDIAN_REFUSALS = {
-    "negative": (lambda w: np.where(np.arange(300) == 17, -1.0, w), ValueError,
-                 r"^weights must be finite and not negative for a tree grown with criterion='absolute_error' "
-                 r"\(its leaves are weighted medians\): weights\[17\] is -1.0$"),
+    "negative": (
+        lambda w: np.where(np.arange(300) == 17, -1.0, w),
+        ValueError,
+        r"^weights must be finite and not negative for a tree grown with criterion='absolute_error' "
+        r"\(its leaves are weighted medians\): weights\[17\] is -1.0$",
+    ),
     "nan": (lambda w: np.where(np.arange(300) == 5, np.nan, w), ValueError, r"weights\[5\] is nan$"),
-    "inf": (lambda w: np.where(np.arange(300) == 9, np.inf, w).astype(np.float32), ValueError,
-            r"weights\[9\] is inf$"),
+    "inf": (lambda w: np.where(np.arange(300) == 9, np.inf, w).astype(np.float32), ValueError, r"weights\[9\] is inf$"),
     "zero_leaf": (None, ZeroDivisionError, r"^Weights sum to zero, can't be normalized$"),
-    "sum_overflows": (lambda w: np.full(300, np.finfo(np.float64).max / 4), ValueError,
-                      r"^the weights of a leaf's rows sum past the float64 range$"),
+    "sum_overflows": (
+        lambda w: np.full(300, np.finfo(np.float64).max / 4),
+        ValueError,
+        r"^the weights of a leaf's rows sum past the float64 range$",
+    ),
 }
 
 
@@ -1247,13 +1362,25 @@ def test_only_absolute_error_trees_get_medians():
 
 # ---- what is served ----
 
-def ensembles():
-    from sklearn.ensemble import (ExtraTreesRegressor, GradientBoostingClassifier, GradientBoostingRegressor,
-                                  HistGradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor)
 
-    return [RandomForestRegressor(n_estimators=3), RandomForestClassifier(n_estimators=3),
-            ExtraTreesRegressor(n_estimators=3), GradientBoostingRegressor(n_estimators=3),
-            GradientBoostingClassifier(n_estimators=3), HistGradientBoostingRegressor(max_iter=3)]
+def ensembles():
+    from sklearn.ensemble import (
+        ExtraTreesRegressor,
+        GradientBoostingClassifier,
+        GradientBoostingRegressor,
+        HistGradientBoostingRegressor,
+        RandomForestClassifier,
+        RandomForestRegressor,
+    )
+
+    return [
+        RandomForestRegressor(n_estimators=3),
+        RandomForestClassifier(n_estimators=3),
+        ExtraTreesRegressor(n_estimators=3),
+        GradientBoostingRegressor(n_estimators=3),
+        GradientBoostingClassifier(n_estimators=3),
+        HistGradientBoostingRegressor(max_iter=3),
+    ]
 
 
 @pytest.mark.parametrize("fitted", [True, False])
@@ -1265,8 +1392,10 @@ def test_ensembles_are_refused_by_name(fitted):
         if fitted:
             model.fit(X, y)
         name = type(model).__name__
-        message = (r"^refine_tree_sklearn refines one decision tree \(DecisionTreeRegressor, DecisionTreeClassifier, "
-                   rf"ExtraTreeRegressor, ExtraTreeClassifier\) through its tree_; a {name} has no tree_$")
+        message = (
+            r"^refine_tree_sklearn refines one decision tree \(DecisionTreeRegressor, DecisionTreeClassifier, "
+            rf"ExtraTreeRegressor, ExtraTreeClassifier\) through its tree_; a {name} has no tree_$"
+        )
         with pytest.raises(TypeError, match=message):
             refine_tree_sklearn(model, X, y.astype(float))
         with pytest.raises(TypeError, match=message):

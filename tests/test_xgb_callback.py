@@ -9,6 +9,7 @@ with QV_MARGIN_CACHE=0 (every refined iteration predicts the earlier trees
 with XGBoost). A spy on XGBoost's native prediction entry point shows which
 predictions of earlier trees a run asked for.
 """
+
 import copy
 import gc
 import json
@@ -234,8 +235,7 @@ def test_rebound_setter_is_given_each_tree_at_the_end():
 
     r.set_split_conditions = setter
     try:
-        booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS,
-                            callbacks=[r.RefinementCallbackXGB(dref, PARAMS)])
+        booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS, callbacks=[r.RefinementCallbackXGB(dref, PARAMS)])
     finally:
         r.set_split_conditions = real
     assert calls == list(range(ROUNDS))
@@ -243,6 +243,7 @@ def test_rebound_setter_is_given_each_tree_at_the_end():
 
 
 # ---- the libraries' workflows ----
+
 
 @pytest.mark.parametrize("first", [True, False], ids=["early stopping first", "refinement first"])
 def test_early_stopping_with_save_best_returns_the_refined_model_cut(first):
@@ -253,8 +254,9 @@ def test_early_stopping_with_save_best_returns_the_refined_model_cut(first):
     def train(extra):
         es = xgb.callback.EarlyStopping(rounds=2, save_best=True)
         callbacks = [es] + extra if first else extra + [es]
-        return xgb.train(PARAMS, xgb.DMatrix(X, label=y), 60, evals=[(dvalid, "v")], verbose_eval=False,
-                         callbacks=callbacks)
+        return xgb.train(
+            PARAMS, xgb.DMatrix(X, label=y), 60, evals=[(dvalid, "v")], verbose_eval=False, callbacks=callbacks
+        )
 
     plain = train([])
     n = plain.num_boosted_rounds()
@@ -268,8 +270,9 @@ def test_continued_training_refines_the_trees_it_adds():
     X, y, Xr, yr = data()
     dref = xgb.DMatrix(Xr, label=yr)
     first = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 4)
-    got = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 4, xgb_model=first,
-                    callbacks=[r.RefinementCallbackXGB(dref, PARAMS)])
+    got = xgb.train(
+        PARAMS, xgb.DMatrix(X, label=y), 4, xgb_model=first, callbacks=[r.RefinementCallbackXGB(dref, PARAMS)]
+    )
     plain = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 4, xgb_model=first)
     assert got.num_boosted_rounds() == 8
     assert model_bytes(got) == model_bytes(refined_after(plain, dref, range(4, 8)))
@@ -284,8 +287,9 @@ def test_learning_rate_schedule_refines_each_tree_at_its_own_rate(first):
 
     def train(extra):
         sched = xgb.callback.LearningRateScheduler(lambda i: rates[i])
-        return xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS,
-                         callbacks=[sched] + extra if first else extra + [sched])
+        return xgb.train(
+            PARAMS, xgb.DMatrix(X, label=y), ROUNDS, callbacks=[sched] + extra if first else extra + [sched]
+        )
 
     got = train([r.RefinementCallbackXGB(dref, PARAMS)])
     plain = train([])
@@ -326,8 +330,9 @@ def test_xgb_cv_refines_each_fold():
 
     def cv(extra):
         keep = Folds()
-        result = xgb.cv(PARAMS, xgb.DMatrix(X, label=y), ROUNDS, nfold=3, seed=4, callbacks=extra + [keep],
-                        as_pandas=False)
+        result = xgb.cv(
+            PARAMS, xgb.DMatrix(X, label=y), ROUNDS, nfold=3, seed=4, callbacks=extra + [keep], as_pandas=False
+        )
         return result, keep.boosters
 
     got_result, got = cv([r.RefinementCallbackXGB(dref, PARAMS)])
@@ -349,7 +354,9 @@ def test_scikit_learn_wrapper_trains_with_its_own_parameters():
     assert max(len(t["left_children"]) for t in trees(got)) <= 7
     config = json.loads(got.save_config())
     if not OLD_XGB:
-        assert np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["learning_rate"]) == np.float32(0.05)
+        assert np.float32(config["learner"]["gradient_booster"]["tree_train_param"]["learning_rate"]) == np.float32(
+            0.05
+        )
     assert model_bytes(got) == model_bytes(refined_after(plain, dref, range(ROUNDS)))
 
 
@@ -379,6 +386,7 @@ def test_deepcopy_and_model_selection_around_the_wrapper():
 
 # ---- state: each training its own ----
 
+
 def test_one_callback_serves_trainings_in_turn_and_at_once():
     sets = [data(seed=s) for s in range(4)]
     drefs = {s: xgb.DMatrix(d[2], label=d[3]) for s, d in enumerate(sets)}
@@ -397,8 +405,9 @@ def test_one_callback_serves_trainings_in_turn_and_at_once():
     def run(s):
         for _ in range(3):
             X, y = sets[s][0], sets[s][1]
-            got.setdefault(s, []).append(model_bytes(xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS,
-                                                               callbacks=[cb])))
+            got.setdefault(s, []).append(
+                model_bytes(xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS, callbacks=[cb]))
+            )
 
     threads = [threading.Thread(target=run, args=(s,)) for s in range(4)]
     for t in threads:
@@ -451,6 +460,7 @@ def test_rebound_refinement_is_called_every_iteration(monkeypatch):
         return real(booster, dmatrix, current_iteration=current_iteration)
 
     monkeypatch.setattr(r, "refine_last_tree_xgb", rebound)
-    xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS,
-              callbacks=[r.RefinementCallbackXGB(xgb.DMatrix(Xr, label=yr), PARAMS)])
+    xgb.train(
+        PARAMS, xgb.DMatrix(X, label=y), ROUNDS, callbacks=[r.RefinementCallbackXGB(xgb.DMatrix(Xr, label=yr), PARAMS)]
+    )
     assert calls == [(k, k + 1) for k in range(ROUNDS)]

@@ -1,6 +1,7 @@
 """The refusals and notes both XGBoost refinements share, one table over both
 entry points: each raises before anything is written, and the booster keeps
 every byte it saves."""
+
 import numpy as np
 import pytest
 import xgboost as xgb
@@ -42,7 +43,7 @@ def refused(func, booster, args, exc, message, match=False):
     with pytest.raises(exc) as e:
         getattr(r, func)(*args)
     assert type(e.value) is exc
-    assert (e.match(message) if match else str(e.value) == message)
+    assert e.match(message) if match else str(e.value) == message
     assert saved_state(booster) == before
     return e.value
 
@@ -50,8 +51,9 @@ def refused(func, booster, args, exc, message, match=False):
 WIDE = "{}: the DMatrix has 6 columns but the booster has 4 features; pass rows of the booster's features"
 
 
-@pytest.mark.parametrize("func, kind, ci", [(TREE, "regression", 0), (TREE, "regression", 2), (ROUND, 2, 1),
-                                            (ROUND, 3, 1)])
+@pytest.mark.parametrize(
+    "func, kind, ci", [(TREE, "regression", 0), (TREE, "regression", 2), (ROUND, 2, 1), (ROUND, 3, 1)]
+)
 def test_data_wider_than_the_booster_is_refused(func, kind, ci):
     """XGBoost 3.2 aborted the process (free(): invalid next size) predicting
     leaves of wider data."""
@@ -61,46 +63,92 @@ def test_data_wider_than_the_booster_is_refused(func, kind, ci):
 
 
 @pytest.mark.skipif(OLD_XGB, reason="vector leaves exist from XGBoost 2.0")
-@pytest.mark.parametrize("func, message", [
-    (TREE, r"^refine_last_tree_xgb refines boosters with one tree per iteration and output; iteration 1 has one "
-           r"tree for 3 outputs \(vector leaves"),
-    (ROUND, r"^refine_last_round_xgb_c refines classifiers with one tree per class and round; round 1 has one "
-            r"tree for 3 classes \(vector leaves"),
-])
+@pytest.mark.parametrize(
+    "func, message",
+    [
+        (
+            TREE,
+            r"^refine_last_tree_xgb refines boosters with one tree per iteration and output; iteration 1 has one "
+            r"tree for 3 outputs \(vector leaves",
+        ),
+        (
+            ROUND,
+            r"^refine_last_round_xgb_c refines classifiers with one tree per class and round; round 1 has one "
+            r"tree for 3 classes \(vector leaves",
+        ),
+    ],
+)
 def test_vector_leaves_are_refused(func, message):
     X, y = rows(18)
     if func == TREE:
         label = np.stack([y, X[:, 2], -y], axis=1)
-        booster = xgb.train(dict(PARAMS, tree_method="hist", multi_strategy="multi_output_tree"),
-                            xgb.DMatrix(X, label=label), 3)
+        booster = xgb.train(
+            dict(PARAMS, tree_method="hist", multi_strategy="multi_output_tree"), xgb.DMatrix(X, label=label), 3
+        )
     else:
         label = classes_of(y, 3)
-        booster = xgb.train(dict(PARAMS, tree_method="hist", multi_strategy="multi_output_tree",
-                                 objective="multi:softprob", num_class=3), xgb.DMatrix(X, label=label), 3)
+        booster = xgb.train(
+            dict(
+                PARAMS, tree_method="hist", multi_strategy="multi_output_tree", objective="multi:softprob", num_class=3
+            ),
+            xgb.DMatrix(X, label=label),
+            3,
+        )
     refused(func, booster, (booster, xgb.DMatrix(X, label=label), 1), ValueError, message, match=True)
 
 
 @pytest.mark.parametrize("func, kind", [(TREE, "regression"), (ROUND, 3)])
 def test_missing_load_config_fails_before_the_write(func, kind):
     booster, X, y = model(kind)
-    refused(func, booster, (WithoutLoadConfig(booster), xgb.DMatrix(X, label=y), 1), AttributeError, "load_config",
-            match=True)
+    refused(
+        func,
+        booster,
+        (WithoutLoadConfig(booster), xgb.DMatrix(X, label=y), 1),
+        AttributeError,
+        "load_config",
+        match=True,
+    )
 
 
 WRAP_NOTE = "booster is the scikit-learn wrapper {}, not an xgboost.Booster: pass model.get_booster()"
 DATA_NOTE = "dmatrix is a {}, not an xgboost.DMatrix: wrap the data in xgb.DMatrix(X, label=y, weight=w)"
 
 
-@pytest.mark.parametrize("func, mistake, ci, message, note", [
-    (TREE, "wrapper", None, "'XGBRegressor' object has no attribute 'num_boosted_rounds'",
-     WRAP_NOTE.format("XGBRegressor")),
-    (TREE, "wrapper", 1, "'XGBRegressor' object has no attribute 'save_config'", WRAP_NOTE.format("XGBRegressor")),
-    (TREE, "array", None, "'numpy.ndarray' object has no attribute 'get_weight'", DATA_NOTE.format("numpy.ndarray")),
-    (TREE, "frame", 1, "'DataFrame' object has no attribute 'get_weight'", DATA_NOTE.format("pandas.DataFrame")),
-    (ROUND, "wrapper", None, "'XGBClassifier' object has no attribute 'num_boosted_rounds'",
-     WRAP_NOTE.format("XGBClassifier")),
-    (ROUND, "array", None, "'numpy.ndarray' object has no attribute 'get_label'", DATA_NOTE.format("numpy.ndarray")),
-])
+@pytest.mark.parametrize(
+    "func, mistake, ci, message, note",
+    [
+        (
+            TREE,
+            "wrapper",
+            None,
+            "'XGBRegressor' object has no attribute 'num_boosted_rounds'",
+            WRAP_NOTE.format("XGBRegressor"),
+        ),
+        (TREE, "wrapper", 1, "'XGBRegressor' object has no attribute 'save_config'", WRAP_NOTE.format("XGBRegressor")),
+        (
+            TREE,
+            "array",
+            None,
+            "'numpy.ndarray' object has no attribute 'get_weight'",
+            DATA_NOTE.format("numpy.ndarray"),
+        ),
+        (TREE, "frame", 1, "'DataFrame' object has no attribute 'get_weight'", DATA_NOTE.format("pandas.DataFrame")),
+        (
+            ROUND,
+            "wrapper",
+            None,
+            "'XGBClassifier' object has no attribute 'num_boosted_rounds'",
+            WRAP_NOTE.format("XGBClassifier"),
+        ),
+        (
+            ROUND,
+            "array",
+            None,
+            "'numpy.ndarray' object has no attribute 'get_label'",
+            DATA_NOTE.format("numpy.ndarray"),
+        ),
+    ],
+)
 def test_common_mistakes_get_a_note(func, mistake, ci, message, note):
     """The error stays the one the mistake causes; a note says what to pass."""
     pd = pytest.importorskip("pandas")

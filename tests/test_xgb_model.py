@@ -1,4 +1,5 @@
 """Split conditions of an XGBoost tree and the numpy-aware JSON encoder."""
+
 import copy
 import datetime as dt
 import decimal
@@ -36,6 +37,7 @@ def tree_json(b, i):
 
 # ---- NpEncoder ----
 
+
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -50,7 +52,7 @@ def tree_json(b, i):
         (np.arange(4).reshape(2, 2), "[[0, 1], [2, 3]]"),
         (np.array(2.5), "2.5"),
         (np.array([np.float32(0.25)]), "[0.25]"),
-        (np.bytes_(b"ab"), '"b\'ab\'"'),
+        (np.bytes_(b"ab"), "\"b'ab'\""),
         (dt.datetime(2020, 1, 2, 3, 4, 5), '"2020-01-02T03:04:05"'),
         (dt.date(2020, 1, 2), '"2020-01-02"'),
         (dt.timedelta(days=1, hours=2), '"1 day, 2:00:00"'),
@@ -91,8 +93,9 @@ def test_encoder_reads_module_globals_when_called(monkeypatch):
 
     # A numpy without string_ (as numpy 2 is): its bytes_ is the same type,
     # and the steps after it still run.
-    types_ = dict(bool_=np.bool_, floating=np.floating, complexfloating=np.complexfloating,
-                  integer=np.integer, ndarray=np.ndarray)
+    types_ = dict(
+        bool_=np.bool_, floating=np.floating, complexfloating=np.complexfloating, integer=np.integer, ndarray=np.ndarray
+    )
     monkeypatch.setattr(r, "np", types.SimpleNamespace(**types_, bytes_=np.bytes_))
     assert encoder.default(np.float32(2)) == 2.0
     assert encoder.default(np.bytes_(b"ab")) == "b'ab'"
@@ -115,6 +118,7 @@ def test_encoder_class_shape():
 
 
 # ---- get_split_conditions ----
+
 
 def test_get_returns_a_fresh_copy_of_the_list(booster):
     sc = r.get_split_conditions(booster, 1)
@@ -158,6 +162,7 @@ def test_get_result_must_be_list_or_none():
 
 # ---- set_split_conditions ----
 
+
 def test_set_in_place_and_copy(booster, data):
     X, _ = data
     d = xgb.DMatrix(X)
@@ -188,15 +193,21 @@ def test_set_length_mismatch_leaves_booster_alone(booster, delta):
     raw = booster.save_raw(raw_format="json")
     sc = r.get_split_conditions(booster, 0)
     new = sc[:-1] if delta < 0 else sc + [0.0]
-    with pytest.raises(ValueError, match="^Length of old split conditions must match the length of new split conditions$"):
+    with pytest.raises(
+        ValueError, match="^Length of old split conditions must match the length of new split conditions$"
+    ):
         r.set_split_conditions(new, booster, 0)
     assert booster.save_raw(raw_format="json") == raw
 
 
-@pytest.mark.parametrize("sc, idx, name", [((0.5,), "0", "tuple"), (np.zeros(3), None, "numpy.ndarray"), (None, 0, "NoneType")])
+@pytest.mark.parametrize(
+    "sc, idx, name", [((0.5,), "0", "tuple"), (np.zeros(3), None, "numpy.ndarray"), (None, 0, "NoneType")]
+)
 def test_set_list_tested_first(booster, sc, idx, name):
     raw = booster.save_raw(raw_format="json")
-    with pytest.raises(TypeError, match=r"Argument 'split_conditions' has incorrect type \(expected list, got %s\)" % name):
+    with pytest.raises(
+        TypeError, match=r"Argument 'split_conditions' has incorrect type \(expected list, got %s\)" % name
+    ):
         r.set_split_conditions(sc, booster, idx)
     assert booster.save_raw(raw_format="json") == raw
 
@@ -353,8 +364,14 @@ def test_write_back_reaches_every_cached_matrix(writer, json_road, monkeypatch):
 
 def state(booster):
     py = {k: v for k, v in vars(booster).items() if k not in ("handle", "load_model")}
-    return (booster.save_raw(raw_format="json"), booster.save_config(), booster.attributes(),
-            booster.feature_names, booster.feature_types, py)
+    return (
+        booster.save_raw(raw_format="json"),
+        booster.save_config(),
+        booster.attributes(),
+        booster.feature_names,
+        booster.feature_types,
+        py,
+    )
 
 
 @pytest.mark.parametrize(
@@ -374,8 +391,7 @@ def test_write_back_keeps_the_boosters_state(params):
     frame = pd.DataFrame(X, columns=["a", "b", "c", "d"]).astype({"d": "float32"})
     dtrain = xgb.DMatrix(frame, label=y, feature_types=["q", "q", "float", "int"])
     deval = xgb.DMatrix(frame.iloc[:50], label=y[:50], feature_types=["q", "q", "float", "int"])
-    booster = xgb.train(params, dtrain, 40, evals=[(deval, "eval")], early_stopping_rounds=3,
-                        verbose_eval=False)
+    booster = xgb.train(params, dtrain, 40, evals=[(deval, "eval")], early_stopping_rounds=3, verbose_eval=False)
     booster.set_attr(note="kept")
     booster.predict(dtrain)
     # The same learner state, written back by a plain load into its own learner
@@ -424,7 +440,9 @@ def rmse_log(booster, d, name, i):
 
 
 @pytest.mark.parametrize("steps", ["all", 3])
-@pytest.mark.parametrize("extra", [{}, {"subsample": 0.8, "colsample_bynode": 0.7, "seed": 5}], ids=["plain", "sampled"])
+@pytest.mark.parametrize(
+    "extra", [{}, {"subsample": 0.8, "colsample_bynode": 0.7, "seed": 5}], ids=["plain", "sampled"]
+)
 def test_training_with_the_callback_grows_plain_trainings_trees(steps, extra):
     """Evaluation during training sees the trees as grown; the booster returned
     holds the refined ones and predicts from them on every matrix, the training
@@ -436,8 +454,9 @@ def test_training_with_the_callback_grows_plain_trainings_trees(steps, extra):
     def train(callbacks):
         dtrain, dtest = xgb.DMatrix(X, label=y), xgb.DMatrix(Xt, label=yt)
         log = {}
-        booster = xgb.train(params, dtrain, rounds, evals=[(dtest, "test")], evals_result=log, verbose_eval=False,
-                            callbacks=callbacks)
+        booster = xgb.train(
+            params, dtrain, rounds, evals=[(dtest, "test")], evals_result=log, verbose_eval=False, callbacks=callbacks
+        )
         return booster, dtrain, log
 
     dnew = xgb.DMatrix(Xn, label=yn)

@@ -4,6 +4,7 @@ The oracle is the refinement written plainly with numpy, step by step (in
 formulations.py); the module must match it bit for bit, numpy scalar types
 included.
 """
+
 import json
 import types
 
@@ -25,6 +26,7 @@ set_split_conditions = r.set_split_conditions  # the real one, whatever a test r
 def handed_over(monkeypatch):
     """Records the list refine_last_tree_xgb hands to set_split_conditions."""
     seen = []
+
     def spy(**kw):
         seen.append(kw)
         return set_split_conditions(**kw)
@@ -56,10 +58,14 @@ PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth"
 
 QUANTILE_OBJECTIVES = [
     {"objective": "reg:absoluteerror"},
-    pytest.param({"objective": "reg:quantileerror", "quantile_alpha": 0.9},
-                 marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0")),
-    pytest.param({"objective": "reg:quantileerror", "quantile_alpha": [0.05]},
-                 marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0")),
+    pytest.param(
+        {"objective": "reg:quantileerror", "quantile_alpha": 0.9},
+        marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0"),
+    ),
+    pytest.param(
+        {"objective": "reg:quantileerror", "quantile_alpha": [0.05]},
+        marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0"),
+    ),
 ]
 
 
@@ -78,6 +84,7 @@ def check_against_oracle(booster, dmatrix, ci, seen, hyper=None):
 
 
 # ---- refinement against the oracle ----
+
 
 @pytest.mark.parametrize("tree_method", ["hist", "exact"])
 @pytest.mark.parametrize("weights", [None, "float32"])
@@ -165,8 +172,13 @@ def test_stand_in_numpy_takes_the_numpy_path(monkeypatch, handed_over):
     check_against_oracle(booster, d, 1, handed_over)
     assert {"float32", "where", "isnan", "isinf", "sum"} <= set(calls)
     # One where per leaf of the tree, one sum per reached leaf.
-    leaves = sum(1 for c in json.loads(booster[1].save_raw(raw_format="json"))["learner"]["gradient_booster"]
-                 ["model"]["trees"][0]["left_children"] if c == -1)
+    leaves = sum(
+        1
+        for c in json.loads(booster[1].save_raw(raw_format="json"))["learner"]["gradient_booster"]["model"]["trees"][0][
+            "left_children"
+        ]
+        if c == -1
+    )
     assert calls.count("where") == leaves and 0 < calls.count("sum") <= leaves
 
 
@@ -188,9 +200,21 @@ def test_parents_of_other_types(monkeypatch, handed_over):
 
 # ---- the formula on hand-made trees ----
 
+
 # The L1 term soft-thresholds: sums within reg_alpha of zero become zero.
-@pytest.mark.parametrize("alpha, s, want", [(1.0, 3.0, 2.0), (1.0, 0.5, 0.0), (1.0, -0.5, 0.0), (1.0, -3.0, -2.0),
-                                            (1.0, 1.0, 0.0), (1.0, -1.0, 0.0), (0.0, 3.0, 3.0), (0.0, -3.0, -3.0)])
+@pytest.mark.parametrize(
+    "alpha, s, want",
+    [
+        (1.0, 3.0, 2.0),
+        (1.0, 0.5, 0.0),
+        (1.0, -0.5, 0.0),
+        (1.0, -3.0, -2.0),
+        (1.0, 1.0, 0.0),
+        (1.0, -1.0, 0.0),
+        (0.0, 3.0, 3.0),
+        (0.0, -3.0, -3.0),
+    ],
+)
 def test_l1_step(alpha, s, want):
     """One-leaf tree (a stump with every row on one side): S = sum of residuals."""
     X = np.zeros((4, 1), dtype=np.float32)
@@ -208,6 +232,7 @@ def test_l1_step(alpha, s, want):
 
 
 # ---- version routing, with a stand-in `xgb` and a booster whose configuration is crafted ----
+
 
 class ConfigAs:
     """A real booster whose save_config answers a crafted document."""
@@ -244,23 +269,57 @@ class NoIn(dict):
         ("2.0.3", {"tree_train_param": train_param(0.2, 0, 1)}, (0.2, 0, 1)),
         ("2.1.1", {"tree_train_param": train_param(0.4, 1, 0.5)}, (0.4, 1, 0.5)),
         ("3.2.0", {"tree_train_param": train_param(0.4, 1, 0.5)}, (0.4, 1, 0.5)),
-        ("1.7.6", {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}, "prune": {}}}, (0.05, 0.5, 2)),
-        ("1.7.6", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)},
-                               "grow_colmaker": {"train_param": train_param(0.7, 0.1, 1)}}}, (0.7, 0.1, 1)),
+        (
+            "1.7.6",
+            {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}, "prune": {}}},
+            (0.05, 0.5, 2),
+        ),
+        (
+            "1.7.6",
+            {
+                "updater": {
+                    "grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)},
+                    "grow_colmaker": {"train_param": train_param(0.7, 0.1, 1)},
+                }
+            },
+            (0.7, 0.1, 1),
+        ),
         ("1.6.0rc1", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
         ("10.0.0", {"updater": {"grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
         ("1.7.6", {"updater": {"grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)}}}, (0.3, 0.2, 5)),
-        ("1.7.6", {"updater": {"prune": {"train_param": train_param(0.1, 0, 1)},
-                               "grow_gpu_hist": {"train_param": train_param(0.2, 1, 2)},
-                               "grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)}}}, (0.2, 1, 2)),
-        ("1.7.6", {"updater": {"grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)},
-                               "grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)}}}, (0.6, 0, 4)),
+        (
+            "1.7.6",
+            {
+                "updater": {
+                    "prune": {"train_param": train_param(0.1, 0, 1)},
+                    "grow_gpu_hist": {"train_param": train_param(0.2, 1, 2)},
+                    "grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)},
+                }
+            },
+            (0.2, 1, 2),
+        ),
+        (
+            "1.7.6",
+            {
+                "updater": {
+                    "grow_histmaker": {"train_param": train_param(0.3, 0.2, 5)},
+                    "grow_quantile_histmaker": {"train_param": train_param(0.6, 0, 4)},
+                }
+            },
+            (0.6, 0, 4),
+        ),
         ("1.7.6", {"updater": {"prune": {}}}, "Can't find hyperparameters"),
         ("1.5.2", {"updater": {}}, "Can't find hyperparameters"),
-        ("1.5.2", {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}}},
-         "Refinement not supported on versions older than 1.6.0"),
-        ("1.10.0", {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}}},
-         "Refinement not supported on versions older than 1.6.0"),
+        (
+            "1.5.2",
+            {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}}},
+            "Refinement not supported on versions older than 1.6.0",
+        ),
+        (
+            "1.10.0",
+            {"updater": {"grow_colmaker": {"train_param": train_param(0.05, 0.5, 2)}}},
+            "Refinement not supported on versions older than 1.6.0",
+        ),
         ("2.0.0", {"updater": {}}, KeyError),
     ],
 )
@@ -322,6 +381,7 @@ def test_several_base_scores_are_refused(monkeypatch):
 
 
 # ---- faults the module guards against ----
+
 
 @pytest.mark.parametrize(
     "params, label",
@@ -387,17 +447,20 @@ def test_iteration_zero_does_not_predict_and_later_ones_do(monkeypatch, handed_o
 RANGE = "refine_last_tree_xgb: current_iteration {} is out of range; the booster has 3 iterations (0 to 2)"
 
 
-@pytest.mark.parametrize("rounds, ci, exc, message", [
-    (3, True, TypeError, "Argument 'current_iteration' has incorrect type (expected int, got bool)"),
-    (3, np.int64(1), TypeError, "Argument 'current_iteration' has incorrect type (expected int, got numpy.int64)"),
-    (3, 1.0, TypeError, "Argument 'current_iteration' has incorrect type (expected int, got float)"),
-    # Before, XGBoost's own slicing answered: an IndexError, or a check of its C++ code.
-    (3, 3, ValueError, RANGE.format(3)),
-    (3, 7, ValueError, RANGE.format(7)),
-    (3, -1, ValueError, RANGE.format(-1)),
-    (0, None, ValueError, "refine_last_tree_xgb: the booster has no trees to refine"),
-    (0, 0, ValueError, "refine_last_tree_xgb: the booster has no trees to refine"),
-])
+@pytest.mark.parametrize(
+    "rounds, ci, exc, message",
+    [
+        (3, True, TypeError, "Argument 'current_iteration' has incorrect type (expected int, got bool)"),
+        (3, np.int64(1), TypeError, "Argument 'current_iteration' has incorrect type (expected int, got numpy.int64)"),
+        (3, 1.0, TypeError, "Argument 'current_iteration' has incorrect type (expected int, got float)"),
+        # Before, XGBoost's own slicing answered: an IndexError, or a check of its C++ code.
+        (3, 3, ValueError, RANGE.format(3)),
+        (3, 7, ValueError, RANGE.format(7)),
+        (3, -1, ValueError, RANGE.format(-1)),
+        (0, None, ValueError, "refine_last_tree_xgb: the booster has no trees to refine"),
+        (0, 0, ValueError, "refine_last_tree_xgb: the booster has no trees to refine"),
+    ],
+)
 def test_bad_iteration(rounds, ci, exc, message):
     rng = np.random.default_rng(12)
     X, y = make_data(rng, 30)
@@ -418,10 +481,12 @@ def test_data_without_labels_is_refused(ci, handed_over):
     before = saved_state(booster)
     with pytest.raises(ValueError) as e:
         r.refine_last_tree_xgb(booster, xgb.DMatrix(X), ci)
-    assert str(e.value) == ("refine_last_tree_xgb: the DMatrix has no labels; refinement needs the rows' labels: "
-                            "xgb.DMatrix(X, label=y)")
-    with pytest.raises(ValueError, match="^refine_last_tree_xgb: the DMatrix has 39 labels for 40 rows; pass one "
-                                         "label per row$"):
+    assert str(e.value) == (
+        "refine_last_tree_xgb: the DMatrix has no labels; refinement needs the rows' labels: xgb.DMatrix(X, label=y)"
+    )
+    with pytest.raises(
+        ValueError, match="^refine_last_tree_xgb: the DMatrix has 39 labels for 40 rows; pass one label per row$"
+    ):
         r.refine_last_tree_xgb(booster, LabelsAs(X, y[:39]), ci)
     assert saved_state(booster) == before and not handed_over
 
@@ -459,8 +524,9 @@ def test_no_reference_leaks():
     X, y = make_data(rng, 100)
     booster = xgb.train(PARAMS, xgb.DMatrix(X, label=y), 3)
     d = xgb.DMatrix(X, label=y)
-    multi = xgb.train(dict(PARAMS, objective="multi:softprob", num_class=3),
-                      xgb.DMatrix(X, label=np.arange(100) % 3), 2)
+    multi = xgb.train(
+        dict(PARAMS, objective="multi:softprob", num_class=3), xgb.DMatrix(X, label=np.arange(100) % 3), 2
+    )
 
     median = xgb.train(dict(PARAMS, objective="reg:absoluteerror"), xgb.DMatrix(X, label=y), 2)
     dw = xgb.DMatrix(X, label=y, weight=np.ones(100, np.float32), base_margin=np.zeros(100, np.float32))
@@ -484,6 +550,7 @@ def test_no_reference_leaks():
 
 
 # ---- RefinementCallbackXGB ----
+
 
 @pytest.fixture
 def training(monkeypatch):
@@ -520,7 +587,9 @@ def training(monkeypatch):
 PARAMS_T = dict(PARAMS, tree_method="hist")
 
 
-@pytest.mark.parametrize("steps, refined", [("all", [0, 1, 2, 3, 4]), (3, [0, 1, 2]), (0, []), (-1, []), (2.5, [0, 1, 2])])
+@pytest.mark.parametrize(
+    "steps, refined", [("all", [0, 1, 2, 3, 4]), (3, [0, 1, 2]), (0, []), (-1, []), (2.5, [0, 1, 2])]
+)
 def test_callback_refines_the_right_epochs(steps, refined, training):
     dtrain, dref, events = training
     cb = r.RefinementCallbackXGB(dref, PARAMS_T, steps)
@@ -537,7 +606,8 @@ def test_callback_refines_the_right_epochs(steps, refined, training):
     for _, e, sc in (ev for ev in events if ev[0] == "refine"):
         np.testing.assert_array_equal(np.float32(r.get_split_conditions(booster, e)), sc)
     assert config_hyper(json.loads(booster.save_config())) == tuple(
-        np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+        np.float32(PARAMS_T[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda")
+    )
 
 
 def test_training_grows_plain_trainings_trees():
@@ -582,7 +652,8 @@ def test_callback_on_the_training_rows_keeps_a_quantile_model(params):
     plain = xgb.train(p, d, 5)
     refined = xgb.train(p, d, 5, callbacks=[r.RefinementCallbackXGB(d, p)])
     assert bits([r.get_split_conditions(refined, i) for i in range(5)]) == bits(
-        [r.get_split_conditions(plain, i) for i in range(5)])
+        [r.get_split_conditions(plain, i) for i in range(5)]
+    )
 
 
 def test_callback_protocol(training):
@@ -598,14 +669,17 @@ def test_callback_protocol(training):
 STEPS = 'n_refinement_steps must be "all" or a number of iterations; got '
 
 
-@pytest.mark.parametrize("steps, exc, message", [
-    ("some", ValueError, STEPS + "the text 'some'"),
-    ("", ValueError, STEPS + "the text ''"),
-    (None, TypeError, STEPS + "NoneType"),
-    (True, TypeError, STEPS + "bool"),
-    ([3], TypeError, STEPS + "list"),
-    (1j, TypeError, STEPS + "complex"),
-])
+@pytest.mark.parametrize(
+    "steps, exc, message",
+    [
+        ("some", ValueError, STEPS + "the text 'some'"),
+        ("", ValueError, STEPS + "the text ''"),
+        (None, TypeError, STEPS + "NoneType"),
+        (True, TypeError, STEPS + "bool"),
+        ([3], TypeError, STEPS + "list"),
+        (1j, TypeError, STEPS + "complex"),
+    ],
+)
 def test_callback_bad_steps_fail_at_construction(steps, exc, message, training):
     """Before, the constructor took them and training failed at its first
     iteration with the interpreter's comparison error."""
@@ -628,8 +702,9 @@ class IndexOnly:
         return self.v
 
 
-@pytest.mark.parametrize("steps, refined", [(np.int64(2), [0, 1]), (np.float32(1.5), [0, 1]), (-3, []),
-                                            (IndexOnly(1), [0])])
+@pytest.mark.parametrize(
+    "steps, refined", [(np.int64(2), [0, 1]), (np.float32(1.5), [0, 1]), (-3, []), (IndexOnly(1), [0])]
+)
 def test_callback_takes_numbers_of_any_kind(steps, refined, training):
     dtrain, dref, events = training
     xgb.train(PARAMS_T, dtrain, 3, callbacks=[r.RefinementCallbackXGB(dref, PARAMS_T, steps)])
@@ -637,6 +712,7 @@ def test_callback_takes_numbers_of_any_kind(steps, refined, training):
 
 
 # ---- models and data users pass: what is served, what is refused ----
+
 
 def train_kind(params, rounds=3, n=200, seed=16, **train_kw):
     """A booster of `params` on data its objective accepts, and that data."""
@@ -657,19 +733,22 @@ def train_kind(params, rounds=3, n=200, seed=16, **train_kw):
 ROUND_HINT = "refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers"
 
 
-@pytest.mark.parametrize("params, named, hint", [
-    ({"objective": "binary:logistic"}, "objective 'binary:logistic'", True),
-    ({"objective": "binary:logitraw"}, "objective 'binary:logitraw'", True),
-    ({"objective": "multi:softprob", "num_class": 3}, "objective 'multi:softprob'", True),
-    ({"objective": "reg:logistic"}, "objective 'reg:logistic'", False),
-    ({"objective": "count:poisson"}, "objective 'count:poisson'", False),
-    ({"objective": "reg:gamma"}, "objective 'reg:gamma'", False),
-    ({"objective": "reg:tweedie"}, "objective 'reg:tweedie'", False),
-    ({"objective": "survival:cox"}, "objective 'survival:cox'", False),
-    ({"objective": "rank:pairwise"}, "objective 'rank:pairwise'", False),
-    ({"booster": "dart"}, "booster 'dart'", False),
-    ({"booster": "gblinear"}, "booster 'gblinear'", False),
-])
+@pytest.mark.parametrize(
+    "params, named, hint",
+    [
+        ({"objective": "binary:logistic"}, "objective 'binary:logistic'", True),
+        ({"objective": "binary:logitraw"}, "objective 'binary:logitraw'", True),
+        ({"objective": "multi:softprob", "num_class": 3}, "objective 'multi:softprob'", True),
+        ({"objective": "reg:logistic"}, "objective 'reg:logistic'", False),
+        ({"objective": "count:poisson"}, "objective 'count:poisson'", False),
+        ({"objective": "reg:gamma"}, "objective 'reg:gamma'", False),
+        ({"objective": "reg:tweedie"}, "objective 'reg:tweedie'", False),
+        ({"objective": "survival:cox"}, "objective 'survival:cox'", False),
+        ({"objective": "rank:pairwise"}, "objective 'rank:pairwise'", False),
+        ({"booster": "dart"}, "booster 'dart'", False),
+        ({"booster": "gblinear"}, "booster 'gblinear'", False),
+    ],
+)
 def test_refuses_models_the_formula_is_wrong_for(params, named, hint, handed_over):
     booster, d = train_kind(params)
     before = saved_state(booster)
@@ -686,15 +765,21 @@ def squared_error(pred, dtrain):
     return pred - dtrain.get_label(), np.ones_like(pred)
 
 
-@pytest.mark.parametrize("params, train_kw", [
-    ({"objective": "reg:squarederror"}, {}),
-    ({"objective": "reg:squaredlogerror"}, {}),
-    ({"objective": "reg:pseudohubererror"}, {}),
-    ({"objective": "reg:absoluteerror"}, {}),
-    pytest.param({"objective": "reg:quantileerror", "quantile_alpha": 0.3}, {},
-                 marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0")),
-    ({}, {"obj": squared_error}),  # custom objective: the configuration keeps the default name
-])
+@pytest.mark.parametrize(
+    "params, train_kw",
+    [
+        ({"objective": "reg:squarederror"}, {}),
+        ({"objective": "reg:squaredlogerror"}, {}),
+        ({"objective": "reg:pseudohubererror"}, {}),
+        ({"objective": "reg:absoluteerror"}, {}),
+        pytest.param(
+            {"objective": "reg:quantileerror", "quantile_alpha": 0.3},
+            {},
+            marks=pytest.mark.skipif(OLD_XGB, reason="reg:quantileerror exists from XGBoost 2.0"),
+        ),
+        ({}, {"obj": squared_error}),  # custom objective: the configuration keeps the default name
+    ],
+)
 def test_serves_margin_regression_and_custom_objectives(params, train_kw, handed_over):
     booster, d = train_kind(params, **train_kw)
     for ci in (0, 2):
@@ -743,8 +828,11 @@ def test_quantile_rule_on_ties_and_other_rows(params, weights, monkeypatch, hand
 def test_several_quantiles_are_refused(handed_over):
     booster, d = train_kind({"objective": "reg:quantileerror", "quantile_alpha": [0.1, 0.9]})
     before = saved_state(booster)
-    with pytest.raises(ValueError, match=r"^refine_last_tree_xgb refines boosters of one quantile; quantile_alpha "
-                                         r"\[1E-1,9E-1\] holds several$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^refine_last_tree_xgb refines boosters of one quantile; quantile_alpha "
+        r"\[1E-1,9E-1\] holds several$",
+    ):
         r.refine_last_tree_xgb(booster, d, 1)
     assert saved_state(booster) == before and not handed_over
 
@@ -817,5 +905,6 @@ def test_callback_notes_data_that_is_not_a_dmatrix():
     X, y = make_data(rng, 100)
     with pytest.raises(AttributeError, match="get_weight") as e:
         xgb.train(PARAMS, xgb.DMatrix(X, label=y), 2, callbacks=[r.RefinementCallbackXGB(X, PARAMS)])
-    assert e.value.__notes__ == ["dmatrix is a numpy.ndarray, not an xgboost.DMatrix: wrap the data in "
-                                 "xgb.DMatrix(X, label=y, weight=w)"]
+    assert e.value.__notes__ == [
+        "dmatrix is a numpy.ndarray, not an xgboost.DMatrix: wrap the data in xgb.DMatrix(X, label=y, weight=w)"
+    ]

@@ -5,6 +5,7 @@ formulations.py). The module must produce the very document the oracle would
 load, bit for bit, numpy scalar types included; the documents are caught at
 json.dumps.
 """
+
 import copy
 import json
 import struct
@@ -25,6 +26,7 @@ PARAMS = {"learning_rate": 0.3, "reg_alpha": 0.7, "reg_lambda": 1.5, "max_depth"
 
 
 # ---- helpers ----
+
 
 def snapshot(booster):
     return bytes(booster.save_raw(raw_format="json")), booster.save_config()
@@ -62,7 +64,7 @@ def assert_same_document(got, want):
 
 def make_data(rng, n, classes):
     X = rng.normal(size=(n, 4))
-    y = (X[:, 0] + 0.7 * X[:, 1] ** 2 + rng.normal(scale=0.5, size=n))
+    y = X[:, 0] + 0.7 * X[:, 1] ** 2 + rng.normal(scale=0.5, size=n)
     y = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1])).astype(np.float32)
     return X, y
 
@@ -114,6 +116,7 @@ def run_against_oracle(booster, d, ci, recorded):
 
 # ---- refinement against the numpy formulation ----
 
+
 @pytest.mark.parametrize("tree_method", ["hist", "exact"])
 @pytest.mark.parametrize("classes", [2, 3])
 @pytest.mark.parametrize("ci", [0, 2, None])
@@ -154,13 +157,23 @@ def test_refines_one_round_after_another(recorded):
 
 # ---- the step itself, on hand-made cases ----
 
+
 def stump(alpha, lam, lr=1.0, rounds=2, **extra):
     """A depth-1 binary model: feature 0 splits near 0."""
     rng = np.random.default_rng(3)
     X = rng.normal(size=(200, 2))
     y = (X[:, 0] > 0).astype(np.float32)
-    params = {"objective": "binary:logistic", "max_depth": 1, "learning_rate": lr, "base_score": 0.5,
-              "reg_alpha": alpha, "reg_lambda": lam, "tree_method": "exact", "nthread": 1, **extra}
+    params = {
+        "objective": "binary:logistic",
+        "max_depth": 1,
+        "learning_rate": lr,
+        "base_score": 0.5,
+        "reg_alpha": alpha,
+        "reg_lambda": lam,
+        "tree_method": "exact",
+        "nthread": 1,
+        **extra,
+    }
     return xgb.train(params, xgb.DMatrix(X, label=y), rounds)
 
 
@@ -180,12 +193,15 @@ def test_two_class_round_zero_formula(recorded):
         assert sc[node] == -(0.5 * m - m1) / (0.25 * m + np.float32(1.5)) * np.float32(0.3)
 
 
-@pytest.mark.parametrize("labels, want", [
-    ([0] * 6, 2.0),   # g = 3 shrinks by alpha
-    ([1] * 6, -2.0),  # -3 likewise
-    ([0], 0.0),       # 0.5 lies within alpha of 0: no step
-    ([0, 0], 0.0),    # exactly alpha: no step
-])
+@pytest.mark.parametrize(
+    "labels, want",
+    [
+        ([0] * 6, 2.0),  # g = 3 shrinks by alpha
+        ([1] * 6, -2.0),  # -3 likewise
+        ([0], 0.0),  # 0.5 lies within alpha of 0: no step
+        ([0, 0], 0.0),  # exactly alpha: no step
+    ],
+)
 def test_l1_term_soft_thresholds_the_gradient_sum(labels, want, recorded):
     # reg_alpha 1, reg_lambda 0, learning rate 1: value = -T(g) / (0.25·m).
     booster = stump(1.0, 0.0)
@@ -244,6 +260,7 @@ def test_value_types(ci, recorded):
 
 # ---- where each round starts, and what each row weighs ----
 
+
 def skewed(classes, seed=5, n=3000):
     """Data with one class far more frequent than the others: XGBoost 2.0 and
     later estimate a base score far from 0.5 (1/K) for it."""
@@ -255,8 +272,7 @@ def skewed(classes, seed=5, n=3000):
 
 
 def own_leaf_values(booster, rnd):
-    return [np.array(t["split_conditions"])
-            for t in tree_list(json.loads(booster[rnd].save_raw(raw_format="json")))]
+    return [np.array(t["split_conditions"]) for t in tree_list(json.loads(booster[rnd].save_raw(raw_format="json")))]
 
 
 @pytest.mark.parametrize("classes", [2, 3])
@@ -275,10 +291,17 @@ def test_refining_on_the_training_rows_gives_xgboosts_own_leaves(classes, case, 
         shape = (len(y), classes) if classes > 2 else len(y)
         extra["base_margin"] = rng.normal(scale=0.5, size=shape).astype(np.float32)
     d = xgb.DMatrix(X, label=y, **extra)
-    params = {"max_depth": 3, "learning_rate": 0.3, "reg_lambda": 1.0, "tree_method": "exact", "nthread": 1,
-              "reg_alpha": 2.0 if case == "reg_alpha" else 0.0}
-    params.update({"objective": "binary:logistic"} if classes == 2 else
-                  {"objective": "multi:softprob", "num_class": classes})
+    params = {
+        "max_depth": 3,
+        "learning_rate": 0.3,
+        "reg_lambda": 1.0,
+        "tree_method": "exact",
+        "nthread": 1,
+        "reg_alpha": 2.0 if case == "reg_alpha" else 0.0,
+    }
+    params.update(
+        {"objective": "binary:logistic"} if classes == 2 else {"objective": "multi:softprob", "num_class": classes}
+    )
     if case == "base score 0.2":
         params["base_score"] = 0.2
     booster = xgb.train(params, d, 3)
@@ -297,8 +320,9 @@ def test_start_margin_is_xgboosts_own(classes):
     # and later estimate it from the labels) or the matrix's base margin.
     X, y = skewed(classes)
     params = {"max_depth": 2, "nthread": 1}
-    params.update({"objective": "binary:logistic"} if classes == 2 else
-                  {"objective": "multi:softprob", "num_class": classes})
+    params.update(
+        {"objective": "binary:logistic"} if classes == 2 else {"objective": "multi:softprob", "num_class": classes}
+    )
     booster = xgb.train(params, xgb.DMatrix(X, label=y), 2)
     from formulations import xgb_round_start_margin, xgb_round_start_probability
 
@@ -331,6 +355,7 @@ def test_default_base_score_starts_where_it_always_did(recorded):
 
 # ---- what must leave the booster alone ----
 
+
 @pytest.mark.parametrize("ci, name", [(True, "bool"), (np.int64(0), "numpy.int64"), (1.0, "float")])
 def test_current_iteration_type(ci, name):
     booster = train(3, rounds=2)
@@ -360,6 +385,7 @@ def bad_inputs():
     lab = "refine_last_round_xgb_c: "
     binary_labels = lab + "a binary:logistic round is refined on labels 0 and 1; row 3 has label "
     class_labels = lab + "a round of 3 classes is refined on integer labels 0 to 2; row 3 has label "
+
     # Labels used to be truncated to integers silently; a class lacking from the
     # data raised numpy's broadcast error when it was the highest.
     def at_row_3(v):
@@ -372,25 +398,51 @@ def bad_inputs():
         ("class 1.5", dict(classes=3), at_row_3(1.5), 1, class_labels + "1.5"),
         ("class 3 of 3", dict(classes=3), at_row_3(3), 0, class_labels + "3"),
         ("class -1", dict(classes=3), at_row_3(-1), 2, class_labels + "-1"),
-        ("lacks the highest class, round 0", dict(classes=3), relabel(lambda y: np.minimum(y, 1)), 0,
-         lab + "no row of the DMatrix has class 2; a round of 3 classes is refined on rows of every class"),
-        ("lacks class 0, round 2", dict(classes=3), relabel(lambda y: np.maximum(y, 1)), 2,
-         lab + "no row of the DMatrix has class 0; a round of 3 classes"),
-        ("no labels", dict(classes=3), lambda d: xgb.DMatrix(d.get_data()), 1,
-         lab + "the DMatrix has no labels; the step needs each row's class"),
-        ("parallel trees", dict(classes=3, num_parallel_tree=2), None, 1,
-         "refine_last_round_xgb_c refines classifiers with one tree per class and round; round 1 has 6 trees "
-         "for 3 classes (num_parallel_tree=2)"),
-        ("binary parallel trees, round 0", dict(classes=2, num_parallel_tree=2), None, 0,
-         "refine_last_round_xgb_c refines classifiers with one tree per class and round; round 0 has 2 trees "
-         "for 1 class (num_parallel_tree=2)"),
+        (
+            "lacks the highest class, round 0",
+            dict(classes=3),
+            relabel(lambda y: np.minimum(y, 1)),
+            0,
+            lab + "no row of the DMatrix has class 2; a round of 3 classes is refined on rows of every class",
+        ),
+        (
+            "lacks class 0, round 2",
+            dict(classes=3),
+            relabel(lambda y: np.maximum(y, 1)),
+            2,
+            lab + "no row of the DMatrix has class 0; a round of 3 classes",
+        ),
+        (
+            "no labels",
+            dict(classes=3),
+            lambda d: xgb.DMatrix(d.get_data()),
+            1,
+            lab + "the DMatrix has no labels; the step needs each row's class",
+        ),
+        (
+            "parallel trees",
+            dict(classes=3, num_parallel_tree=2),
+            None,
+            1,
+            "refine_last_round_xgb_c refines classifiers with one tree per class and round; round 1 has 6 trees "
+            "for 3 classes (num_parallel_tree=2)",
+        ),
+        (
+            "binary parallel trees, round 0",
+            dict(classes=2, num_parallel_tree=2),
+            None,
+            0,
+            "refine_last_round_xgb_c refines classifiers with one tree per class and round; round 0 has 2 trees "
+            "for 1 class (num_parallel_tree=2)",
+        ),
     ]
 
 
 @pytest.mark.parametrize("case, model, data, ci, message", bad_inputs(), ids=[c[0] for c in bad_inputs()])
 @pytest.mark.parametrize("numpy_global", ["real", "proxy"])
-def test_bad_input_is_refused_before_anything_is_written(case, model, data, ci, message, numpy_global,
-                                                         monkeypatch, recorded):
+def test_bad_input_is_refused_before_anything_is_written(
+    case, model, data, ci, message, numpy_global, monkeypatch, recorded
+):
     booster = train(rounds=3, **model)
     d = refine_dmatrix(model["classes"], 300)
     d = data(d) if data else d
@@ -418,19 +470,23 @@ def test_missing_round_raises_xgboosts_error():
 
 # ---- models and data users pass: what is served, what is refused ----
 
-@pytest.mark.parametrize("model, named, hint", [
-    # Regression boosters used to be accepted silently and got Newton steps of a
-    # classification loss.
-    (dict(classes=2, objective="reg:squarederror"), "objective 'reg:squarederror'", "refine_last_tree_xgb"),
-    (dict(classes=2, objective="reg:logistic"), "objective 'reg:logistic'", None),
-    (dict(classes=2, objective="binary:logitraw"), "objective 'binary:logitraw'", None),
-    (dict(classes=2, objective="binary:hinge"), "objective 'binary:hinge'", None),
-    # multi:softmax predicts labels: numpy's broadcasting error after round 0,
-    # and round 0 refined as if it were multi:softprob.
-    (dict(classes=3, objective="multi:softmax", num_class=3), "objective 'multi:softmax'", "multi:softprob grows"),
-    (dict(classes=2, booster="dart"), "booster 'dart'", None),
-    (dict(classes=2, booster="gblinear"), "booster 'gblinear'", None),
-])
+
+@pytest.mark.parametrize(
+    "model, named, hint",
+    [
+        # Regression boosters used to be accepted silently and got Newton steps of a
+        # classification loss.
+        (dict(classes=2, objective="reg:squarederror"), "objective 'reg:squarederror'", "refine_last_tree_xgb"),
+        (dict(classes=2, objective="reg:logistic"), "objective 'reg:logistic'", None),
+        (dict(classes=2, objective="binary:logitraw"), "objective 'binary:logitraw'", None),
+        (dict(classes=2, objective="binary:hinge"), "objective 'binary:hinge'", None),
+        # multi:softmax predicts labels: numpy's broadcasting error after round 0,
+        # and round 0 refined as if it were multi:softprob.
+        (dict(classes=3, objective="multi:softmax", num_class=3), "objective 'multi:softmax'", "multi:softprob grows"),
+        (dict(classes=2, booster="dart"), "booster 'dart'", None),
+        (dict(classes=2, booster="gblinear"), "booster 'gblinear'", None),
+    ],
+)
 def test_refuses_what_is_not_a_probability_classifier(model, named, hint, recorded):
     booster = train(rounds=3, **model)
     d = refine_dmatrix(model["classes"], 100)
@@ -448,8 +504,7 @@ def test_pandas_frames_and_the_scikit_learn_wrapper_are_served(recorded):
     pd = pytest.importorskip("pandas")
     X, y = make_data(np.random.default_rng(3), 600, 3)
     frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
-    model = xgb.XGBClassifier(n_estimators=30, max_depth=3, early_stopping_rounds=2, learning_rate=0.5,
-                              reg_alpha=0.3)
+    model = xgb.XGBClassifier(n_estimators=30, max_depth=3, early_stopping_rounds=2, learning_rate=0.5, reg_alpha=0.3)
     model.fit(frame[:400], y[:400], eval_set=[(frame[400:], y[400:])], verbose=False)
     booster = model.get_booster()
     d = xgb.DMatrix(frame, label=y)

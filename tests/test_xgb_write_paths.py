@@ -3,6 +3,7 @@ three roads: the binary road (XGBoost's binary format, for plain boosters), the
 text road (the JSON text with one array replaced) and the document road (the
 whole document through json). They must give the same models, values and
 errors."""
+
 import json
 import re
 import types
@@ -144,7 +145,9 @@ def test_errors_on_every_road(case, monkeypatch):
     for road in ROADS:
         b = copy_on(road, booster)
         before = bytes(b.save_raw(raw_format="json"))
-        errors[road] = error_of(lambda: on_road(road, monkeypatch, lambda: r.set_split_conditions(list(args[0]), b, args[1])))
+        errors[road] = error_of(
+            lambda: on_road(road, monkeypatch, lambda: r.set_split_conditions(list(args[0]), b, args[1]))
+        )
         raised = errors[road] is not None
         refused = raised and errors[road][0] is xgb.core.XGBoostError
         # Of the failed calls, only a load XGBoost refuses may change the

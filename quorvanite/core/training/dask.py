@@ -39,6 +39,7 @@ here), asked before anything is computed. Models whose leaf rule is a
 quantile or median of the leaf's rows, which no sum over partitions gives,
 are refused here and served by the refinement module on rows in memory.
 """
+
 import json
 import sys
 import threading
@@ -66,6 +67,7 @@ _PREDICT_LOCK = threading.Lock()
 
 
 # ---- partitions ----
+
 
 def _soft_threshold(s, alpha):
     """The L1 term on a leaf's sum, as the refinement module applies it: s -
@@ -162,8 +164,9 @@ def _reduce(client, partials, extra=()):
     and stay on the cluster as futures. Returns (partial, futures)."""
     level = list(partials)
     while len(level) > 1:
-        level = [dask.delayed(_merge, pure=True)(*level[i:i + _MERGE_FAN_IN])
-                 for i in range(0, len(level), _MERGE_FAN_IN)]
+        level = [
+            dask.delayed(_merge, pure=True)(*level[i : i + _MERGE_FAN_IN]) for i in range(0, len(level), _MERGE_FAN_IN)
+        ]
     futures = client.compute([level[0], *extra])
     return futures[0].result(), futures[1:]
 
@@ -203,6 +206,7 @@ def _worker_threads():
 
 
 # ---- scikit-learn decision trees ----
+
 
 def _sklearn_layout(model, y):
     """How refine_tree_sklearn reads `y` for `model`: ("mean", None) for one
@@ -334,8 +338,10 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
     layout = _sklearn_layout(model, y)
     shipped = _ship(client, model)
     w_parts = parts["weights"] or [None] * len(parts["X"])
-    partials = [dask.delayed(_sklearn_partial, pure=True)(shipped, xp, yp, wp, layout, i)
-                for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], w_parts))]
+    partials = [
+        dask.delayed(_sklearn_partial, pure=True)(shipped, xp, yp, wp, layout, i)
+        for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], w_parts))
+    ]
     merged, _ = _reduce(client, partials)
     del shipped
 
@@ -377,8 +383,9 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
                 # An output no row with a finite label reaches keeps its value.
                 if sums.kept[i, k] == 0:
                     continue
-                wsum = np.float64(sums.sums[i, outputs + k]) if sums.weights is not None else \
-                    np.float64(sums.kept[i, k])
+                wsum = (
+                    np.float64(sums.sums[i, outputs + k]) if sums.weights is not None else np.float64(sums.kept[i, k])
+                )
                 if wsum == 0:
                     raise _zero_weights()
                 mean = np.float64(sums.sums[i, k]) / wsum
@@ -389,6 +396,7 @@ def refine_tree_sklearn(client, model, X, y, weights=None):
 
 
 # ---- XGBoost ----
+
 
 def _dict_path(doc, *keys):
     for k in keys:
@@ -565,16 +573,21 @@ def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_i
     columns, features = _n_columns(X), booster.num_features()
     if columns is not None:
         _exact.xgb_check_columns(columns, features)
-    parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector"),
-                      ("base_margin", base_margin, "vector")])
+    parts = _aligned(
+        [("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector"), ("base_margin", base_margin, "vector")]
+    )
 
     shipped = _ship(client, _ShippedXGB(booster, sub))
     n = len(parts["X"])
     none = [None] * n
-    outs = [dask.delayed(_xgb_partial, pure=True, nout=2)(
-        shipped, xp, yp, wp, mp, int(current_iteration), base_score, len(parents), i)
-        for i, (xp, yp, wp, mp) in enumerate(zip(parts["X"], parts["y"], parts["weights"] or none,
-                                                 parts["base_margin"] or none))]
+    outs = [
+        dask.delayed(_xgb_partial, pure=True, nout=2)(
+            shipped, xp, yp, wp, mp, int(current_iteration), base_score, len(parents), i
+        )
+        for i, (xp, yp, wp, mp) in enumerate(
+            zip(parts["X"], parts["y"], parts["weights"] or none, parts["base_margin"] or none)
+        )
+    ]
     merged, residual_futures = _reduce(client, [o[0] for o in outs], [o[1] for o in outs])
     del shipped
     sums = _Sums(merged)
@@ -600,12 +613,14 @@ def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_i
     import dask.array as da
 
     rows = parts["rows"] or [np.nan] * len(residual_futures)
-    residuals = da.concatenate([da.from_delayed(f, shape=(r,), dtype=np.float32)
-                                for f, r in zip(residual_futures, rows)])
+    residuals = da.concatenate(
+        [da.from_delayed(f, shape=(r,), dtype=np.float32) for f, r in zip(residual_futures, rows)]
+    )
     return booster, residuals
 
 
 # ---- LightGBM ----
+
 
 def _lgb_initial_score(tree, boost_from_average):
     """The initial score LightGBM folded into tree 0 (its dump entry), or None,
@@ -651,10 +666,14 @@ def _lgb_partial(booster, X, y, w, num_trees, first_tree, init, num_leaves, inde
     else:
         threads = _worker_threads()
         with _PREDICT_LOCK:
-            leaves = booster.predict(X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True,
-                                     num_threads=threads)
-            earlier = None if first_tree else booster.predict(X, start_iteration=0, num_iteration=num_trees - 1,
-                                                              num_threads=threads)
+            leaves = booster.predict(
+                X, start_iteration=num_trees - 1, num_iteration=1, pred_leaf=True, num_threads=threads
+            )
+            earlier = (
+                None
+                if first_tree
+                else booster.predict(X, start_iteration=0, num_iteration=num_trees - 1, num_threads=threads)
+            )
         leaves = np.ascontiguousarray(np.asarray(leaves).reshape(len(leaves), -1)[:, 0], dtype=np.int64)
     if first_tree:
         targets = y if init is None else y - init
@@ -712,9 +731,10 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
 
     shipped = _ship(client, booster)
     none = [None] * len(parts["X"])
-    partials = [dask.delayed(_lgb_partial, pure=True)(shipped, xp, yp, wp, num_trees, first_tree, init,
-                                                      num_leaves, i)
-                for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], parts["weights"] or none))]
+    partials = [
+        dask.delayed(_lgb_partial, pure=True)(shipped, xp, yp, wp, num_trees, first_tree, init, num_leaves, i)
+        for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], parts["weights"] or none))
+    ]
     merged, _ = _reduce(client, partials)
     del shipped
     sums = _Sums(merged)
