@@ -34,6 +34,7 @@
 #include "rules/lgb_checks.h"
 #include "rules/lgb_objectives.h"
 #include "rules/lgb_params.h"
+#include "rules/lgb_served.h"
 
 namespace qv {
 namespace lgb {
@@ -378,8 +379,7 @@ Ref refine_last_tree(PyObject* booster, PyObject* X, PyObject* y, PyObject* weig
         // The scikit-learn wrappers look like boosters until the first booster
         // method is asked of them.
         add_note_if(
-            "refine_last_tree_lgb takes a LightGBM Booster: for an LGBMRegressor or LGBMClassifier "
-            "pass its fitted booster_ (model.booster_).",
+            rules::lgb_wrapper_note,
             [booster](PyObject* e) {
                 if (!PyErr_GivenExceptionMatches(e, PyExc_AttributeError)) return false;
                 Ref wrapper = getattr_optional(global("lgb"_s).get(), "LGBMModel"_s);
