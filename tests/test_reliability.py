@@ -24,11 +24,11 @@ import quorvanite.core.training.refinement as r
 
 from helpers import json_stand_in
 
-# Calls per leak-check case. At 3000, a case leaking about a kilobyte a call
-# (one array of 128 float64 rows, say) grows the process by more than the
-# 1 MiB the check allows, as the canary below shows; smaller leaks through
-# the module are LeakSanitizer's to find (CI's sanitizer stage), and every
-# reference left on an input fails the refcount check at any count.
+# Calls per leak-check case. A case fails when it leaves a reference on an
+# input, an object per two calls (the allocator's block count), or 1 MiB of
+# memory; the canary below shows a leaked array a call fails it. Leaks the
+# block count cannot see (memory not allocated as objects) are
+# LeakSanitizer's to find, in CI's sanitizer stage.
 DEFAULT_REPEAT = 3000
 REPEAT = int(os.environ.get("QV_LEAK_REPEAT", str(DEFAULT_REPEAT)))
 
@@ -297,12 +297,20 @@ def test_no_leaks(name, func, args, kwargs, raises, figures):
     # Small ints and other shared constants are referenced all over the process.
     owned = [a for a in (*args, *kwargs.values()) if not isinstance(a, (int, float, str, type(None)))]
     refs = [sys.getrefcount(a) for a in owned]
-    before = rss_bytes()
+    before, blocks = rss_bytes(), sys.getallocatedblocks()
     for _ in range(repeat):
         once()
     gc.collect()
     growth = rss_bytes() - before
+    new_blocks = sys.getallocatedblocks() - blocks
     assert [sys.getrefcount(a) for a in owned] == refs
+    worst_blocks = figures.get("most blocks left by a case", (-1, ""))
+    if new_blocks > worst_blocks[0]:
+        figures["most blocks left by a case"] = (new_blocks, name)
+    # An object left behind by every call leaves `repeat` blocks, wherever
+    # in freed memory it lands (RSS does not see those); the libraries' own
+    # caches leave a few hundred at most.
+    assert new_blocks < repeat // 2
     figures["leak-check calls"] = figures.get("leak-check calls", 0) + repeat + max(repeat // 50, 20) + 1
     figures["leak-check cases"] = figures.get("leak-check cases", 0) + 1
     if sanitized() or name in LIBRARY_LEAKS:
@@ -313,27 +321,27 @@ def test_no_leaks(name, func, args, kwargs, raises, figures):
     assert growth < 1 << 20
 
 
-def test_the_leak_check_finds_a_leaked_array_a_call():
-    """The canary: a call leaking one float64 array of 128 rows (a reference
-    left on a result, as a missing release in the module would leave it) grows
-    memory past what test_no_leaks allows at the default count."""
-    if REPEAT < DEFAULT_REPEAT or sanitized():
-        pytest.skip("fewer repetitions than the default, or memory held by a sanitizer")
-    leaked = []
+def test_the_leak_check_finds_an_object_leaked_a_call():
+    """The canary: a call leaking one small array (a reference left on a
+    result, as a missing release in the module would leave it) leaves more
+    blocks than test_no_leaks allows, at any count of calls, even where the
+    process has freed memory enough to hold every leaked array (so that RSS
+    does not grow)."""
+    if sanitized() or sys.getallocatedblocks() == 0:
+        pytest.skip("no block count: objects allocated by the system allocator")
 
     def leaky():
-        out = np.arange(128, dtype=np.float64) * 0.5
+        out = np.arange(40, dtype=np.float64) * 0.5
         ctypes.pythonapi.Py_IncRef(ctypes.py_object(out))
-        leaked.append(id(out))
 
     for _ in range(max(REPEAT // 50, 20)):
         leaky()
     gc.collect()
-    before = rss_bytes()
+    blocks = sys.getallocatedblocks()
     for _ in range(REPEAT):
         leaky()
     gc.collect()
-    assert rss_bytes() - before >= 1 << 20
+    assert sys.getallocatedblocks() - blocks >= REPEAT // 2
 
 
 # ---- injected faults: stand-ins that raise at the n-th library call ----

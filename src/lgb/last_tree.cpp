@@ -378,14 +378,11 @@ Ref refine_last_tree(PyObject* booster, PyObject* X, PyObject* y, PyObject* weig
     } catch (const PyErrorSet&) {
         // The scikit-learn wrappers look like boosters until the first booster
         // method is asked of them.
-        add_note_if(
-            rules::lgb_wrapper_note,
-            [booster](PyObject* e) {
-                if (!PyErr_GivenExceptionMatches(e, PyExc_AttributeError)) return false;
-                Ref wrapper = getattr_optional(global("lgb"_s).get(), "LGBMModel"_s);
-                return wrapper && PyType_Check(wrapper.get()) &&
-                       check(PyObject_IsInstance(booster, wrapper.get())) != 0;
-            });
+        add_note_if(rules::lgb_wrapper_note, [booster](PyObject* e) {
+            if (!PyErr_GivenExceptionMatches(e, PyExc_AttributeError)) return false;
+            Ref wrapper = getattr_optional(global("lgb"_s).get(), "LGBMModel"_s);
+            return wrapper && PyType_Check(wrapper.get()) && check(PyObject_IsInstance(booster, wrapper.get())) != 0;
+        });
         throw;
     }
 }
