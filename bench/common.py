@@ -327,9 +327,11 @@ class Copies:
         return setup
 
 
-def xgb_last_tree_numpy(booster, dmatrix):
-    """The last-tree formulation, written back through the whole document."""
-    ci = booster.num_boosted_rounds() - 1
+def xgb_last_tree_numpy(booster, dmatrix, ci=None):
+    """The last-tree formulation (of iteration `ci`, by default the last),
+    written back through the whole document."""
+    if ci is None:
+        ci = booster.num_boosted_rounds() - 1
     targets, sc = f.xgb_last_tree(booster, dmatrix, ci)
     f.xgb_set_split_conditions(sc, booster, ci)
     return targets
@@ -384,26 +386,35 @@ xgb_round_calls_ubj = functools.partial(xgb_round_calls, fmt="ubj")
 
 
 def numpy_callback_xgb(dmatrix, model_params):
-    """RefinementCallbackXGB written in Python over the numpy formulation."""
+    """RefinementCallbackXGB written in Python over the numpy formulation:
+    plain training, then each iteration's tree refined in order when it ends."""
     import xgboost as xgb
 
     class NumpyRefinementCallback(xgb.callback.TrainingCallback):
-        def after_iteration(self, model, epoch, evals_log):
-            xgb_last_tree_numpy(model, dmatrix)
-            model.set_param(model_params)
+        def before_training(self, model):
+            self.start = model.num_boosted_rounds()
+            return model
+
+        def after_training(self, model):
+            config = model.save_config()
+            for k in range(self.start, model.num_boosted_rounds()):
+                xgb_last_tree_numpy(model, dmatrix, k)
+                model.load_config(config)
+            return model
 
     return NumpyRefinementCallback()
 
 
 def calls_callback_xgb(dmatrix, model_params):
-    """A callback that makes only the XGBoost calls of a refinement (UBJSON
-    write-back) and the set_param: the floor of training with refinement."""
+    """A callback that makes only the call refining a tree cannot avoid, the
+    new tree's leaf prediction on the refinement rows: the floor of training
+    with refinement."""
     import xgboost as xgb
 
     class CallsOnlyCallback(xgb.callback.TrainingCallback):
         def after_iteration(self, model, epoch, evals_log):
-            xgb_last_tree_calls_ubj(model, dmatrix)
-            model.set_param(model_params)
+            model[epoch].predict(dmatrix, pred_leaf=True)
+            return False
 
     return CallsOnlyCallback()
 

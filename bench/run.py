@@ -18,8 +18,8 @@ Columns:
              LightGBM  the dump, the two predicts, the leaf writes
              sklearn   model.apply
              training  xgb.train without the callback (the target column adds
-                       training with a callback that makes only the XGBoost
-                       calls of each refinement, in the binary format)
+                       training with a callback that makes only the new
+                       tree's leaf prediction on the refinement rows)
   numpy    the numpy formulation (json.loads / json.dumps of the whole model
            for XGBoost; one full comparison per leaf)
   m/lib    module / library;  np/m  numpy / module
