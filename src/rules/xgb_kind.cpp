@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "rules/xgb_checks.h"
+#include "rules/xgb_objectives.h"
 
 namespace qv::rules {
 
@@ -58,6 +59,16 @@ std::optional<std::string> xgb_objective_refusal(XgbEntry entry, std::string_vie
         hint = "; refine_last_tree_xgb refines single-output regression boosters";
     return "refine_last_round_xgb_c refines classifiers of objective binary:logistic or multi:softprob; objective " +
            quoted + " is not one of them" + hint;
+}
+
+std::optional<std::string> xgb_tree_objective_refusal(std::string_view objective, std::string_view objective_repr) {
+    if (xgb_is_margin_regression(objective) || xgb_newton_objective(objective) != XgbNewton::none) return std::nullopt;
+    return "refine_last_tree_xgb refines single-output boosters of objective reg:squarederror, "
+           "reg:squaredlogerror, reg:pseudohubererror, reg:absoluteerror, reg:quantileerror, binary:logistic, "
+           "reg:logistic, binary:logitraw, count:poisson, reg:gamma or reg:tweedie, or of a custom objective; "
+           "objective " +
+           std::string(objective_repr) + " is not one of them" +
+           (objective == "multi:softprob" ? "; refine_last_round_xgb_c refines multi:softprob classifiers" : "");
 }
 
 std::optional<std::string> xgb_trees_refusal(std::string_view iteration, std::string_view ntrees) {

@@ -41,6 +41,16 @@ std::optional<std::string> xgb_booster_refusal(XgbEntry entry, std::string_view 
 std::optional<std::string> xgb_objective_refusal(XgbEntry entry, std::string_view objective,
                                                  std::string_view objective_repr);
 
+/// The refusal of a configured objective the refinement of one iteration's
+/// tree (refine_last_tree_xgb and its training callback) does not serve, or
+/// nullopt: it serves the margin regressions by their mean or quantile rule
+/// and the objectives of rules/xgb_objectives.h by XGBoost's Newton step;
+/// ranking, survival, multi-class and the other objectives are refused
+/// (naming the classifier refinement for multi:softprob). `objective_repr`
+/// is the objective's repr. The Dask refinement, which sums residuals, keeps
+/// xgb_objective_refusal's narrower rule.
+std::optional<std::string> xgb_tree_objective_refusal(std::string_view objective, std::string_view objective_repr);
+
 /// The refusal of an iteration that holds `ntrees` trees (several classes or
 /// parallel trees) where the last-tree refinement needs one, or nullopt.
 /// `iteration` and `ntrees` are the numbers' texts.

@@ -81,7 +81,9 @@ void refine_kept(Training& t, const Ref& booster, const Ref& dmatrix, PyObject* 
     Ref iteration = py_int(k);
     EarlierTrees earlier;
     if (t.config_epoch == e) earlier.config_text = t.config_text;
-    earlier.prediction = [&](const Ref& it) { return earlier_prediction(t, booster, dmatrix, it, k); };
+    earlier.prediction = [&](const Ref& it, bool margin) {
+        return earlier_prediction(t, booster, dmatrix, it, k, margin);
+    };
     TreeRefinement r = compute_last_tree(booster, dmatrix, iteration, &earlier);
     if (k == 0) start_margin(t, dmatrix, r);
     advance_margin(t, r, k);

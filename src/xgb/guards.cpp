@@ -79,8 +79,10 @@ void check_model_kind(const Ref& config, Serves what) {
     Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
     if (!objective || !PyUnicode_Check(objective.get())) return;
     Ref repr;
-    raise_if(
-        rules::xgb_objective_refusal(entry_of(what), utf8_of(objective.get()), text_of(objective.get(), true, repr)));
+    const std::string_view name = utf8_of(objective.get());
+    const std::string_view quoted = text_of(objective.get(), true, repr);
+    raise_if(what == Serves::last_tree ? rules::xgb_tree_objective_refusal(name, quoted)
+                                       : rules::xgb_objective_refusal(entry_of(what), name, quoted));
 }
 
 void check_columns(PyObject* booster, PyObject* dmatrix, Serves what) {

@@ -23,6 +23,8 @@
 #include "py/array.h"
 #include "rows/rows.h"
 #include "rules/xgb_checks.h"
+#include "rules/xgb_kind.h"
+#include "rules/xgb_objectives.h"
 #include "rules/xgb_quantile.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
@@ -54,6 +56,136 @@ Ref leaf_quantile_alpha(const Ref& config) {
     return f32(piece);
 }
 
+/// The float32 value of a configuration text, as np.float32 reads it.
+float float32_of(const Ref& text) {
+    Ref f = global("np"_s).attr("float32"_s)(text);
+    const double d = PyFloat_AsDouble(f.get());
+    if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    return static_cast<float>(d);
+}
+
+/// The parameters of an objective refined by the Newton step, as the
+/// configuration holds them; nullopt for the mean and quantile rules'.
+std::optional<rules::XgbObjectiveParams> newton_objective(const Ref& config) {
+    Ref objective = dict_path(config, {"learner"_s, "objective"_s, "name"_s});
+    if (!objective || !PyUnicode_Check(objective.get())) return std::nullopt;
+    rules::XgbObjectiveParams p;
+    p.kind = rules::xgb_newton_objective(utf8_of(objective.get()));
+    if (p.kind == rules::XgbNewton::none) return std::nullopt;
+    auto read = [&](PyObject* section, PyObject* key, float& out) {
+        Ref text = dict_path(config, {"learner"_s, "objective"_s, section, key});
+        if (text) out = float32_of(text);
+    };
+    // Sections the objective does not have keep XGBoost's defaults (XGBoost
+    // 1.x gives reg:gamma no scale_pos_weight).
+    read("reg_loss_param"_s, "scale_pos_weight"_s, p.scale_pos_weight);
+    read("poisson_regression_param"_s, "max_delta_step"_s, p.poisson_max_delta_step);
+    read("tweedie_regression_param"_s, "tweedie_variance_power"_s, p.tweedie_variance_power);
+    return p;
+}
+
+/// The tree parameter max_delta_step as a numpy float32, read where the
+/// learning rate is (tree_train_param from XGBoost 2.0, else the train_param
+/// of the updater that grows the trees); 0 (no clamp) where there is none.
+Ref tree_max_delta_step(const Ref& config) {
+    Ref gb = dict_path(config, {"learner"_s, "gradient_booster"_s});
+    Ref text;
+    Ref version = global("xgb"_s).attr("__version__"_s);
+    if (PyUnicode_Check(version.get()) && rules::xgb_hyperparameters_in_tree_train_param(utf8_of(version.get()))) {
+        text = dict_path(config, {"learner"_s, "gradient_booster"_s, "tree_train_param"_s, "max_delta_step"_s});
+    } else if (Ref updater = dict_path(config, {"learner"_s, "gradient_booster"_s, "updater"_s});
+               updater && PyDict_Check(updater.get())) {
+        Ref keys = Ref::steal(PyDict_Keys(updater.get()));
+        std::vector<std::optional<std::string_view>> names;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            PyObject* k = PyList_GET_ITEM(keys.get(), i);
+            names.push_back(PyUnicode_Check(k) ? std::optional<std::string_view>(utf8_of(k)) : std::nullopt);
+        }
+        if (auto at = rules::xgb_hyperparameter_updater(names)) {
+            Ref param = Ref::borrow(PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(*at)));
+            text = dict_path(updater, {param.get(), "train_param"_s, "max_delta_step"_s});
+        }
+    }
+    Ref f32 = global("np"_s).attr("float32"_s);
+    return text ? f32(text) : f32(py_int(0));
+}
+
+/// XGBoost's own margin before tree 0 for the refinement rows: the margin
+/// the one-tree model predicts with every leaf set to 0, which is the base
+/// score as the objective turns it into a margin, or the matrix's base margin
+/// where it has one (asked of XGBoost, as each release forms it its own way).
+/// The zeros are loaded into `subbooster`, which has given the rows' leaves
+/// already. A float32 array: new reference.
+Ref margin_before_trees(const Ref& subbooster, const Ref& tree, const std::vector<long long>& leaves,
+                        const Ref& dmatrix) {
+    Ref zeroed = Ref::steal(PySequence_List(tree.item("split_conditions"_s).get()));
+    Ref zero = py_float(0.0);
+    for (long long leaf : leaves) zeroed.set_item(py_int(leaf).get(), zero.get());
+    TreeWrites writes;
+    writes.lists.push_back(zeroed.get());
+    writes.positions = [] { return std::vector<Ref>{py_int(0)}; };
+    writes.document_position = [](std::size_t) { return py_int(0); };
+    writes.load_first = true;
+    Ref blank = write_trees(subbooster, writes);
+    return call(blank.attr("predict"_s), {dmatrix.get()}, {Kw("output_margin"_s, Py_True)});
+}
+
+/// Step 13 of the Newton step: each leaf that rows with a finite gradient
+/// pair reach gets -T(G) / (H + reg_lambda), clamped to +-max_delta_step when
+/// that is above 0, times the learning rate (the order XGBoost grows its
+/// leaves in). G and H sum the float32 pairs in float64 as numpy sums them.
+/// A leaf without such rows, or whose H + reg_lambda is 0, keeps its value.
+void newton_leaves(const GradientPairs& pairs, const LeafRows& rows, const std::vector<long long>& leaves,
+                   const Hyper& h, const Ref& max_delta_step, const Ref& split_conditions) {
+    Ref np = global("np"_s);
+    // Widening each float32 pair to float64 (exact) before the sum: the
+    // products with ones are the values themselves.
+    Ref ones = np.attr("ones"_s)(py_len(pairs.grad.get()));
+    NativeSums g_sums, h_sums;
+    bool native = false;
+    if (rows.native && np_is_original() && len_is_builtin()) {
+        const Py_ssize_t n = PyObject_Length(pairs.grad.get());
+        if (n < 0) throw PyErrorSet{};
+        native = g_sums.open(pairs.grad, ones, n) && h_sums.open(pairs.hess, ones, n);
+    }
+    Ref zero = py_int(0);
+    const bool clamped = compare(max_delta_step.get(), zero.get(), Py_GT).truthy();
+    for (std::size_t k = 0; k < leaves.size(); ++k) {
+        const long long node = leaves[k];
+        LeafSum g, hs;
+        if (rows.native) {
+            const std::int64_t count = rows.groups.count(static_cast<std::size_t>(node));
+            if (count == 0) continue;
+            const std::int64_t* at = rows.groups.begin(static_cast<std::size_t>(node));
+            if (native) {
+                g = g_sums.sum(at, count);
+                hs = h_sums.sum(at, count);
+            }
+            if (!g.v || !hs.v) {
+                Ref idxs = idxs_array(rows, k, node);
+                g = leaf_sum_numpy(pairs.grad, ones, idxs);
+                hs = leaf_sum_numpy(pairs.hess, ones, idxs);
+            }
+        } else {
+            const Ref& idxs = rows.idxs[k];
+            if (compare(py_len(idxs.get()).get(), zero.get(), Py_EQ).truthy()) continue;
+            g = leaf_sum_numpy(pairs.grad, ones, idxs);
+            hs = leaf_sum_numpy(pairs.hess, ones, idxs);
+        }
+        if (compare(g.n.get(), zero.get(), Py_EQ).truthy()) continue;
+        Ref divisor = add(hs.v.get(), h.reg_lambda.get());
+        if (compare(divisor.get(), zero.get(), Py_EQ).truthy()) continue;
+        Ref step = div(neg(rows::soft_threshold(g.v.get(), h.reg_alpha.get()).get()).get(), divisor.get());
+        if (clamped) {
+            Ref size = np.attr("abs"_s)(step);
+            if (compare(size.get(), max_delta_step.get(), Py_GT).truthy())
+                step = np.attr("copysign"_s)(max_delta_step, step);
+        }
+        Ref v = mul(step.get(), h.lr.get());
+        split_conditions.set_item(py_int(node).get(), v.get());
+    }
+}
+
 }  // namespace
 
 TreeRefinement compute_last_tree(const Ref& booster, const Ref& dmatrix, const Ref& iteration_arg,
@@ -83,8 +215,10 @@ TreeRefinement compute_last_tree(const Ref& booster, const Ref& dmatrix, const R
     check_load_config(booster.get());
     Ref config = json_loads(config_text.get());
     check_model_kind(config, Serves::last_tree);
-    // Quantile-type objectives set their leaves by their own rule.
+    // Quantile-type objectives set their leaves by their own rule, the
+    // objectives of a transformed prediction by XGBoost's Newton step.
     Ref quantile_alpha = leaf_quantile_alpha(config);
+    const std::optional<rules::XgbObjectiveParams> newton = newton_objective(config);
 
     // 4. Hyperparameters.
     Hyper h = read_hyperparameters(config);
@@ -125,6 +259,32 @@ TreeRefinement compute_last_tree(const Ref& booster, const Ref& dmatrix, const R
     std::size_t nkeys = leaves.empty() ? 0 : static_cast<std::size_t>(leaves.back()) + 1;
     LeafRows rows = rows_of_leaves(leaf_ids, leaves, nkeys);
 
+    if (newton) {
+        // 12-13 for the Newton step: the rows' gradient pairs at the earlier
+        // trees' margin, and each leaf's step from their sums.
+        Ref margin, start;
+        if (compare(current_iteration.get(), py_int(0).get(), Py_EQ).truthy()) {
+            margin = margin_before_trees(subbooster, last_tree, leaves, dmatrix);
+            start = margin;
+        } else if (earlier) {
+            margin = earlier->prediction(current_iteration, true);
+        } else {
+            Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), current_iteration.get()));
+            margin = call(booster.attr("predict"_s), {dmatrix.get()},
+                          {Kw("iteration_range"_s, range), Kw("output_margin"_s, Py_True)});
+        }
+        GradientPairs pairs = newton_pairs(*newton, margin, y, weights, weighted);
+        newton_leaves(pairs, rows, leaves, h, tree_max_delta_step(config), last_tree.item("split_conditions"_s));
+        TreeRefinement r;
+        r.iteration = std::move(current_iteration);
+        r.split_conditions = last_tree.item("split_conditions"_s);
+        r.leaf_ids = std::move(leaf_ids);
+        r.targets = std::move(pairs.grad);
+        r.config_text = std::move(config_text);
+        r.start = std::move(start);
+        return r;
+    }
+
     // 12. Residuals against the model before this iteration. Before the
     // first tree XGBoost predicts the matrix's base margin where it has one
     // (in place of the base score); later predictions include it.
@@ -137,7 +297,7 @@ TreeRefinement compute_last_tree(const Ref& booster, const Ref& dmatrix, const R
     } else {
         Ref pred;
         if (earlier) {
-            pred = earlier->prediction(current_iteration);
+            pred = earlier->prediction(current_iteration, false);
         } else {
             Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), current_iteration.get()));
             pred = call(booster.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});

@@ -14,9 +14,9 @@ struct TreeRefinement {
     Ref iteration;         // the iteration refined (an int)
     Ref split_conditions;  // the tree's split_conditions, new leaf values in place
     Ref leaf_ids;          // each refinement row's leaf in the tree (its pred_leaf)
-    Ref targets;           // the residuals the values were computed from
+    Ref targets;           // the residuals the values were computed from (Newton step: the gradients)
     Ref config_text;       // the configuration saved before the write
-    Ref start;             // iteration 0: the prediction before any tree (base margin or base score)
+    Ref start;             // iteration 0: the prediction before any tree (base margin, base score, or its margin)
 };
 
 /// What the training callback gives the refinement in place of the booster's
@@ -24,8 +24,9 @@ struct TreeRefinement {
 /// in force when the tree was grown.
 struct EarlierTrees {
     /// The prediction of trees [0, k) for the refinement rows (never called
-    /// for iteration 0).
-    std::function<Ref(const Ref& iteration)> prediction;
+    /// for iteration 0); as a margin (output_margin) when the flag is set,
+    /// which the objectives of the mean rule predict alike.
+    std::function<Ref(const Ref& iteration, bool margin)> prediction;
     /// The configuration text the tree was grown with; empty: saved now.
     Ref config_text;
 };

@@ -1,11 +1,13 @@
 #include "xgb/leaf_values.h"
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "kernels/fp_watch.h"
 #include "rows/rows.h"
 #include "rules/xgb_quantile.h"
+#include "xgb/common.h"
 
 namespace qv {
 
@@ -49,6 +51,40 @@ LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs) 
     s.v = global("np"_s).attr("sum"_s)(prod);
     s.n = py_len(targets_.get());
     return s;
+}
+
+namespace {
+
+/// np.ascontiguousarray(x, dtype=np.float32) copied into `out`; false when
+/// numpy gives no 1-D (or one-column) float32 array.
+bool float32_rows(const Ref& x, std::vector<float>& out) {
+    Ref np = global("np"_s);
+    Ref a = call(np.attr("ascontiguousarray"_s), {x.get()}, {Kw("dtype"_s, np.attr("float32"_s))});
+    ArrayView v;
+    if (!v.open(a.get(), Shape::vector_or_column) || v.dtype() != Dtype::f32) return false;
+    out.resize(static_cast<std::size_t>(v.size()));
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        std::memcpy(&out[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
+    return true;
+}
+
+}  // namespace
+
+GradientPairs newton_pairs(const rules::XgbObjectiveParams& p, const Ref& margin, const Ref& labels, const Ref& weights,
+                           bool weighted) {
+    std::vector<float> m, y, w;
+    const bool read = float32_rows(margin, m) && float32_rows(labels, y) && (!weighted || float32_rows(weights, w));
+    if (!read || m.size() != y.size() || (weighted && w.size() != y.size()))
+        raise_value_text(rules::xgb_pairs_rows_message);
+    const auto n = static_cast<Py_ssize_t>(y.size());
+    void* g = nullptr;
+    void* h = nullptr;
+    GradientPairs r;
+    r.grad = new_array("float32", n, &g);
+    r.hess = new_array("float32", n, &h);
+    rules::xgb_gradient_pairs(p, m.data(), y.data(), weighted ? w.data() : nullptr, y.size(), static_cast<float*>(g),
+                              static_cast<float*>(h));
+    return r;
 }
 
 namespace {

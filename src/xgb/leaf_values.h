@@ -15,6 +15,7 @@
 #include "kernels/kernels.h"
 #include "kernels/leaf_rows.h"
 #include "py/array.h"
+#include "rules/xgb_objectives.h"
 
 namespace qv {
 
@@ -45,6 +46,19 @@ std::pair<Ref, Ref> finite_rows_numpy(const Ref& targets, const Ref& weights, co
 
 /// LeafSum of the rows `idxs` through numpy itself.
 LeafSum leaf_sum_numpy(const Ref& targets, const Ref& weights, const Ref& idxs);
+
+/// The gradient pairs XGBoost's objective gives the refinement rows: per row
+/// g * w and h * w in float32 (rules/xgb_objectives), NaN in both where either
+/// is not finite. Two new float32 arrays.
+struct GradientPairs {
+    Ref grad, hess;
+};
+
+/// The pairs at `margin` (the earlier trees' float32 margin) for `labels` and,
+/// when `weighted`, `weights`, each read as float32 as XGBoost holds them.
+/// ValueError when their lengths differ.
+GradientPairs newton_pairs(const rules::XgbObjectiveParams& p, const Ref& margin, const Ref& labels, const Ref& weights,
+                           bool weighted);
 
 /// The native per-row sums for plain float arrays of matching length.
 class NativeSums {

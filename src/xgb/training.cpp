@@ -77,7 +77,8 @@ bool read_base_margin(const Ref& dmatrix, std::vector<float>& out) {
 /// trees refined so far carrying their new values (in a copy of the model,
 /// the booster itself when none is refined yet). Kept as the margin when it
 /// is one float32 value per row.
-Ref library_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
+Ref library_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k,
+                       bool margin) {
     Ref model = booster;
     if (!t.trees.empty()) {
         std::vector<Ref> positions;
@@ -86,7 +87,9 @@ Ref library_prediction(Training& t, const Ref& booster, const Ref& dmatrix, cons
         model = write_trees(booster, w);
     }
     Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), iteration.get()));
-    Ref pred = call(model.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});
+    Ref pred = margin ? call(model.attr("predict"_s), {dmatrix.get()},
+                             {Kw("iteration_range"_s, range), Kw("output_margin"_s, Py_True)})
+                      : call(model.attr("predict"_s), {dmatrix.get()}, {Kw("iteration_range"_s, range)});
     t.next = -1;
     ArrayView v;
     if (!margin_cache_enabled() || !v.open(pred.get()) || v.dtype() != Dtype::f32 ||
@@ -105,7 +108,8 @@ Ref library_prediction(Training& t, const Ref& booster, const Ref& dmatrix, cons
 
 /// The kept margin as a new float32 array when it is of trees [0, k) of this
 /// matrix, with the same base margin; else the library's prediction.
-Ref earlier_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
+Ref earlier_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k,
+                       bool margin) {
     std::vector<float> bm;
     if (margin_cache_enabled() && t.next == k && weak_target(t.dmatrix) == dmatrix.get() && np_is_original() &&
         read_base_margin(dmatrix, bm) && bm.size() == t.base_margin.size() &&
@@ -115,7 +119,7 @@ Ref earlier_prediction(Training& t, const Ref& booster, const Ref& dmatrix, cons
         if (!t.margin.empty()) std::memcpy(p, t.margin.data(), t.margin.size() * sizeof(float));
         return arr;
     }
-    return library_prediction(t, booster, dmatrix, iteration, k);
+    return library_prediction(t, booster, dmatrix, iteration, k, margin);
 }
 
 /// Starts the margin before tree 0 from what the refinement subtracted (the
@@ -130,8 +134,11 @@ void start_margin(Training& t, const Ref& dmatrix, const TreeRefinement& r) {
     const auto n = static_cast<std::size_t>(ids.size());
     ArrayView v;
     if (v.open(r.start.get())) {
-        if (v.dtype() != Dtype::f32 || static_cast<std::size_t>(v.size()) != n || t.base_margin.size() != n) return;
-        t.margin = t.base_margin;
+        // The base margin, or the margin XGBoost starts every row from.
+        if (v.dtype() != Dtype::f32 || static_cast<std::size_t>(v.size()) != n) return;
+        t.margin.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            std::memcpy(&t.margin[i], v.data() + static_cast<Py_ssize_t>(i) * v.stride(), 4);
     } else {
         Ref f32 = Ref::borrow(original(Original::numpy)).attr("float32"_s);
         if (!t.base_margin.empty() || reinterpret_cast<PyObject*>(Py_TYPE(r.start.get())) != f32.get()) return;

@@ -67,11 +67,14 @@ TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& posi
 
 /// The prediction of trees [0, k) for the refinement rows, trees refined so
 /// far carrying their new values: the kept margin when it is of this matrix
-/// and iteration, else the library's prediction (kept as the new margin).
-Ref earlier_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k);
+/// and iteration, else the library's prediction (kept as the new margin),
+/// asked for as a margin when `margin` is set.
+Ref earlier_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k,
+                       bool margin);
 
 /// Starts the margin before tree 0 from what the refinement of iteration 0
-/// subtracted (the matrix's base margin, or the base score for every row).
+/// started from (the matrix's base margin, the base score for every row, or
+/// the margin XGBoost predicts before any tree).
 void start_margin(Training& t, const Ref& dmatrix, const TreeRefinement& r);
 
 /// Adds each row's value in tree k, as the write will store it, to a margin
