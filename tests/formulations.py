@@ -699,3 +699,157 @@ def lgb_leaf_values(booster, tree=-1):
 
     walk(booster.dump_model()["tree_info"][tree]["tree_structure"])
     return out
+
+
+# ---- XGBoost: the Newton step of transformed objectives ----
+#
+# binary:logistic, reg:logistic, binary:logitraw, count:poisson, reg:gamma and
+# reg:tweedie: each leaf of the refined tree gets XGBoost's own Newton step on
+# the gradient pairs its objective computes in float32 at the earlier trees'
+# float32 margin. Every operation below is float32 as in XGBoost's source,
+# except exp: numpy's float32 exp is not the C library's expf (up to 2 units
+# in the last place apart); exp of the float64 value rounded to float32 is
+# within 1 unit of it. Pass the C library's expf as `exp` for bit equality.
+
+XGB_NEWTON = {
+    "binary:logistic": "logistic",
+    "reg:logistic": "logistic",
+    "binary:logitraw": "logitraw",
+    "count:poisson": "poisson",
+    "reg:gamma": "gamma",
+    "reg:tweedie": "tweedie",
+}
+
+
+def exp32(x):
+    """exp of float32 values, through float64, rounded to float32."""
+    return np.exp(np.asarray(x, np.float32).astype(np.float64)).astype(np.float32)
+
+
+def xgb_objective_params(config):
+    """(scale_pos_weight, Poisson's max_delta_step, tweedie_variance_power) as
+    float32 from a parsed configuration, XGBoost's defaults where the
+    objective has no such section."""
+    obj = config["learner"]["objective"]
+
+    def read(section, key, default):
+        return np.float32(obj[section][key]) if section in obj else np.float32(default)
+
+    return (
+        read("reg_loss_param", "scale_pos_weight", 1),
+        read("poisson_regression_param", "max_delta_step", 0.7),
+        read("tweedie_regression_param", "tweedie_variance_power", 1.5),
+    )
+
+
+def xgb_tree_max_delta_step(config):
+    """The tree parameter max_delta_step as float32, read where the learning
+    rate is (0 where there is none)."""
+    import xgboost as xgb
+
+    gb = config["learner"]["gradient_booster"]
+    if xgb.__version__ >= "2.0.0":
+        p = gb["tree_train_param"]
+    else:
+        up = gb["updater"]
+        named = [k for k in ("grow_colmaker", "grow_quantile_histmaker") if k in up]
+        named += [k for k in up if k.startswith("grow_") and len(k) > 5]
+        p = up[named[0]]["train_param"]
+    return np.float32(p.get("max_delta_step", 0))
+
+
+def xgb_sigmoid(x, exp=exp32):
+    """XGBoost's float32 sigmoid: 1 / (exp(min(-x, 88.7)) + 1 + 1e-16)."""
+    f = np.float32
+    return f(1) / ((exp(np.minimum(-x, f(88.7))) + f(1)) + f(1e-16))
+
+
+def xgb_gradient_pairs(kind, params, margin, y, w, exp=exp32):
+    """The float32 gradient pairs (g * w, h * w) XGBoost's objective `kind`
+    gives each row at `margin` for labels `y` and weights `w` (None: 1),
+    scale_pos_weight on the weight of rows labelled 1 for the logistic
+    objectives and reg:gamma; NaN in both where either is not finite."""
+    f = np.float32
+    spw, poisson_mds, rho = params
+    m = np.asarray(margin, f).ravel()
+    y = np.asarray(y, f)
+    w = np.ones(len(y), f) if w is None else np.asarray(w, f)
+    if kind in ("logistic", "logitraw", "gamma"):
+        w = np.where(y == f(1), w * spw, w)
+    with np.errstate(all="ignore"):
+        if kind in ("logistic", "logitraw"):
+            p = xgb_sigmoid(m, exp)
+            g, h = p - y, np.fmax(p * (f(1) - p), f(1e-16))
+        elif kind == "poisson":
+            g, h = exp(m) - y, exp(m + poisson_mds)
+        elif kind == "gamma":
+            p = exp(m)
+            g, h = f(1) - y / p, y / p
+        else:
+            a, b = f(1) - rho, f(2) - rho
+            g = -y * exp(a * m) + exp(b * m)
+            h = -y * a * exp(a * m) + b * exp(b * m)
+        g, h = g * w, h * w
+    bad = ~(np.isfinite(g) & np.isfinite(h))
+    g[bad] = np.nan
+    h[bad] = np.nan
+    return g, h
+
+
+def xgb_newton_leaf(g_, h_, lr, reg_alpha, reg_lambda, max_delta_step):
+    """One leaf's value from its rows' pairs (non-finite ones left out), or
+    None when it keeps its value: -T(G) / (H + reg_lambda), clamped to
+    +-max_delta_step when above 0, times the learning rate; G and H the
+    float32 pairs summed in float64."""
+    keep = ~(np.isnan(g_) | np.isinf(g_))
+    g_, h_ = g_[keep], h_[keep]
+    if len(g_) == 0:
+        return None
+    ones = np.ones(len(g_))
+    G, H = np.sum(g_ * ones), np.sum(h_ * ones)
+    divisor = H + reg_lambda
+    if divisor == 0:
+        return None
+    step = -soft_threshold(G, reg_alpha) / divisor
+    if max_delta_step > 0 and np.abs(step) > max_delta_step:
+        step = np.copysign(max_delta_step, step)
+    return step * lr
+
+
+def xgb_newton_last_tree(booster, dmatrix, current_iteration=None, exp=exp32, earlier_margin=None):
+    """refine_last_tree_xgb for the Newton-step objectives up to the
+    write-back: (the rows' weighted gradients, the iteration's new
+    split_conditions). The margin before tree 0 is XGBoost's own (the one-tree
+    model with zero leaves, base margin included); later, the earlier trees'
+    output margin (`earlier_margin` stands for it)."""
+    if current_iteration is None:
+        current_iteration = booster.num_boosted_rounds() - 1
+    config = json.loads(booster.save_config())
+    kind = XGB_NEWTON[config["learner"]["objective"]["name"]]
+    lr, reg_alpha, reg_lambda = xgb_hyperparameters(config)
+    mds = xgb_tree_max_delta_step(config)
+    params = xgb_objective_params(config)
+    weights = dmatrix.get_weight()
+    y = dmatrix.get_label()
+    sub = booster[current_iteration]
+    b_json = json.loads(sub.save_raw(raw_format="json"))
+    last_tree = trees_of(b_json)[-1]
+    parents = last_tree["parents"]
+    children = [i for i in range(len(parents)) if i not in parents]
+    leaf_ids = sub.predict(dmatrix, pred_leaf=True)
+    if current_iteration == 0:
+        margin = xgb_round_start_margin(sub, dmatrix)[:, 0]
+    elif earlier_margin is not None:
+        margin = earlier_margin
+    else:
+        margin = booster.predict(dmatrix, iteration_range=(0, current_iteration), output_margin=True)
+    g, h = xgb_gradient_pairs(kind, params, margin, y, weights if len(weights) else None, exp)
+    sc = last_tree["split_conditions"]
+    for node in children:
+        idxs = np.where(leaf_ids == node)[0]
+        if len(idxs) == 0:
+            continue
+        v = xgb_newton_leaf(g[idxs], h[idxs], lr, reg_alpha, reg_lambda, mds)
+        if v is not None:
+            sc[node] = v
+    return g, sc

@@ -156,7 +156,7 @@ def leak_cases():
     cb_x = r.RefinementCallbackXGB(DM, XGB_PARAMS)
     cb_l = r.RefinementCallbackLGB(X, Y, W)
     env = SimpleNamespace(model=lb, iteration=2)
-    binary = xgb.train(dict(XGB_PARAMS, objective="binary:logistic"), xgb.DMatrix(X, label=LABELS > 0), 3)
+    binary = xgb.train(dict(XGB_PARAMS, objective="binary:hinge"), xgb.DMatrix(X, label=LABELS > 0), 3)
     wide = xgb.DMatrix(np.hstack([X, X]), label=Y)
     wrapper = xgb.XGBRegressor(n_estimators=3, max_depth=2).fit(X, Y)
     cb_x_array = r.RefinementCallbackXGB(X, XGB_PARAMS)

@@ -38,7 +38,8 @@ def predictions(monkeypatch):
 
     def spy(handle, dmatrix, args, *rest):
         a = json.loads(args.value if hasattr(args, "value") else args)
-        if a["type"] == 0:
+        # Values, and the margins the Newton-step objectives start from.
+        if a["type"] == 0 or (a["type"] == 1 and a["iteration_end"] > 0):
             seen.append((a["iteration_begin"], a["iteration_end"]))
         return real(handle, dmatrix, args, *rest)
 
@@ -46,12 +47,16 @@ def predictions(monkeypatch):
     return seen
 
 
-def data(n=400, m=300, seed=0, nan=False, positive=False):
+def data(n=400, m=300, seed=0, nan=False, positive=False, binary=False, counts=False):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n + m, 5)).astype(np.float32)
     y = (2 * X[:, 0] - X[:, 1] * X[:, 2] + rng.normal(size=n + m)).astype(np.float32)
     if positive:
         y = np.abs(y)
+    if binary:
+        y = (y > 1).astype(np.float32)
+    if counts:
+        y = rng.poisson(np.exp(0.3 * X[:, 0] - 0.2 * X[:, 1])).astype(np.float32)
     if nan:
         X[rng.random(X.shape) < 0.15] = np.nan
     return X[:n], y[:n], X[n:], y[n:]
@@ -106,6 +111,21 @@ CONFIGS = {
     "early stopping": {"rounds": 40, "early_stopping": True},
     "early stopping, some steps": {"rounds": 40, "early_stopping": True, "steps": 3},
     "reg terms": {"params": {"reg_alpha": 0.5, "reg_lambda": 2.0, "learning_rate": 0.2}},
+    "binary:logistic, scale_pos_weight": {
+        "params": {"objective": "binary:logistic", "scale_pos_weight": 2.0, "max_delta_step": 0.5},
+        "data": {"binary": True},
+        "ref": {"weight": True},
+        "rounds": 5,
+    },
+    "count:poisson, base margin": {
+        "params": {"objective": "count:poisson"},
+        "data": {"counts": True},
+        "ref": {"base_margin": True},
+        "train_dm": {"base_margin": True},
+        "rounds": 5,
+    },
+    "reg:tweedie": {"params": {"objective": "reg:tweedie", "reg_alpha": 0.3}, "data": {"counts": True}, "rounds": 5},
+    "reg:gamma": {"params": {"objective": "reg:gamma"}, "data": {"positive": True}, "rounds": 5},
 }
 
 

@@ -730,19 +730,16 @@ def train_kind(params, rounds=3, n=200, seed=16, **train_kw):
     return xgb.train(dict(PARAMS, **params), xgb.DMatrix(X, label=y), rounds, **train_kw), xgb.DMatrix(X, label=y)
 
 
-ROUND_HINT = "refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers"
+ROUND_HINT = "refine_last_round_xgb_c refines multi:softprob classifiers"
 
 
+# binary:logistic, binary:logitraw, reg:logistic, count:poisson, reg:gamma and
+# reg:tweedie are served by the Newton step (test_xgb_objectives.py).
 @pytest.mark.parametrize(
     "params, named, hint",
     [
-        ({"objective": "binary:logistic"}, "objective 'binary:logistic'", True),
-        ({"objective": "binary:logitraw"}, "objective 'binary:logitraw'", True),
+        ({"objective": "binary:hinge"}, "objective 'binary:hinge'", False),
         ({"objective": "multi:softprob", "num_class": 3}, "objective 'multi:softprob'", True),
-        ({"objective": "reg:logistic"}, "objective 'reg:logistic'", False),
-        ({"objective": "count:poisson"}, "objective 'count:poisson'", False),
-        ({"objective": "reg:gamma"}, "objective 'reg:gamma'", False),
-        ({"objective": "reg:tweedie"}, "objective 'reg:tweedie'", False),
         ({"objective": "survival:cox"}, "objective 'survival:cox'", False),
         ({"objective": "rank:pairwise"}, "objective 'rank:pairwise'", False),
         ({"booster": "dart"}, "booster 'dart'", False),
@@ -847,11 +844,12 @@ def test_every_tree_method_finds_its_hyperparameters(tree_method, handed_over):
 
 
 def test_callback_refuses_a_classifier_at_the_first_iteration():
-    """Measured before: the callback on a binary:logistic model took test log
-    loss from 0.040 to 0.248; training now stops at once with the refusal."""
-    booster, d = train_kind({"objective": "binary:logistic"})
-    params = dict(PARAMS, objective="binary:logistic")
-    with pytest.raises(ValueError, match="objective 'binary:logistic' is not one of them"):
+    """Measured before: the callback on a binary:logistic model, refined by the
+    mean rule, took test log loss from 0.040 to 0.248; a classifier the Newton
+    step does not serve stops training at once with the refusal."""
+    booster, d = train_kind({"objective": "binary:hinge"})
+    params = dict(PARAMS, objective="binary:hinge")
+    with pytest.raises(ValueError, match="objective 'binary:hinge' is not one of them"):
         xgb.train(params, d, 3, callbacks=[r.RefinementCallbackXGB(d, params)])
 
 
