@@ -88,6 +88,13 @@ def xgb_classifier(rounds=3):
     return xgb.train(CLS_PARAMS, DMC, rounds)
 
 
+DM_BINARY = xgb.DMatrix(X, label=LABELS > 0, weight=W)
+
+
+def xgb_logistic(rounds=3):
+    return xgb.train(dict(XGB_PARAMS, objective="binary:logistic"), DM_BINARY, rounds)
+
+
 def lgb_model(rounds=3, params=LGB_PARAMS):
     return lgb.train(params, lgb.Dataset(X, Y), rounds)
 
@@ -157,6 +164,8 @@ def leak_cases():
     cb_l = r.RefinementCallbackLGB(X, Y, W)
     env = SimpleNamespace(model=lb, iteration=2)
     binary = xgb.train(dict(XGB_PARAMS, objective="binary:hinge"), xgb.DMatrix(X, label=LABELS > 0), 3)
+    logistic = xgb_logistic()
+    poisson = xgb.train(dict(XGB_PARAMS, objective="count:poisson"), xgb.DMatrix(X, label=LABELS), 3)
     wide = xgb.DMatrix(np.hstack([X, X]), label=Y)
     wrapper = xgb.XGBRegressor(n_estimators=3, max_depth=2).fit(X, Y)
     cb_x_array = r.RefinementCallbackXGB(X, XGB_PARAMS)
@@ -187,6 +196,8 @@ def leak_cases():
         ("refine xgb float iteration", r.refine_last_tree_xgb, (booster, DM, 1.0), {}, True),
         ("refine xgb no such iteration", r.refine_last_tree_xgb, (booster, DM, 99), {}, True),
         ("refine xgb refused objective", r.refine_last_tree_xgb, (binary, DM), {}, True),
+        ("refine xgb newton step", r.refine_last_tree_xgb, (logistic, DM_BINARY), {}, False),
+        ("refine xgb newton step 0", r.refine_last_tree_xgb, (poisson, DMC, 0), {}, False),
         ("refine xgb wide data", r.refine_last_tree_xgb, (booster, wide), {}, True),
         ("refine xgb wrapper noted", r.refine_last_tree_xgb, (wrapper, DM), {}, True),
         ("refine xgb array noted", r.refine_last_tree_xgb, (booster, X), {}, True),
@@ -572,6 +583,14 @@ FAULT_CASES = [
         xgb_model,
         raw_xgb,
         lambda m, s: r.refine_last_tree_xgb(m, s(DM), 1),
+        ("json", "xgb", "np"),
+        {},
+    ),
+    (
+        "refine_last_tree_xgb newton step",
+        xgb_logistic,
+        raw_xgb,
+        lambda m, s: b"".join(r.refine_last_tree_xgb(m, s(DM_BINARY), k).tobytes() for k in (0, 2)),
         ("json", "xgb", "np"),
         {},
     ),
