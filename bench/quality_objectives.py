@@ -11,6 +11,8 @@ training rows':
   poisson rate       count:poisson; the rate of the refinement and test rows
                      1.8 times the training rows' (and the first feature's
                      effect halved)
+  binary i.i.d.,     the same without drift: the refinement and test rows
+  poisson i.i.d.     distributed as the training rows
 Each model has the same hyperparameters and rounds:
   plain        XGBoost trained on the training rows
   last tree    plain, then refine_last_tree_xgb on the refinement rows
@@ -31,7 +33,7 @@ import xgboost as xgb
 
 from quorvanite.core.training import refinement as r
 
-SCENARIOS = ("binary base rate", "poisson rate")
+SCENARIOS = ("binary base rate", "poisson rate", "binary i.i.d.", "poisson i.i.d.")
 
 
 def make(seed, n, scenario):
@@ -39,15 +41,16 @@ def make(seed, n, scenario):
     X = rng.normal(size=(n, 8)).astype(np.float32)
     ntr = n // 2
     signal = 1.2 * X[:, 0] - X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) + 0.4 * X[:, 4] ** 2
-    if scenario == "binary base rate":
+    drift = "i.i.d." not in scenario
+    if scenario.startswith("binary"):
         # Intercepts that give 10% and 30% positives on this signal.
         p_tr = 1 / (1 + np.exp(-(signal - _shift(signal, 0.10))))
-        p_new = 1 / (1 + np.exp(-(signal - _shift(signal, 0.30))))
+        p_new = 1 / (1 + np.exp(-(signal - _shift(signal, 0.30)))) if drift else p_tr
         p = np.where(np.arange(n) < ntr, p_tr, p_new)
         y = (rng.random(n) < p).astype(np.float32)
     else:
         rate = np.exp(0.5 * signal - 0.5)
-        rate_new = 1.8 * np.exp(0.5 * (signal - 0.6 * X[:, 0]) - 0.5)
+        rate_new = 1.8 * np.exp(0.5 * (signal - 0.6 * X[:, 0]) - 0.5) if drift else rate
         y = rng.poisson(np.where(np.arange(n) < ntr, rate, rate_new)).astype(np.float32)
     nref = (n - ntr) // 2
     parts = np.split(np.arange(n), [ntr, ntr + nref])
@@ -97,7 +100,7 @@ def auc(score, positive):
 
 def models(seed, n, scenario, rounds):
     (Xt, yt), (Xr, yr), (Xs, ys) = make(seed, n, scenario)
-    objective = "binary:logistic" if scenario == "binary base rate" else "count:poisson"
+    objective = "binary:logistic" if scenario.startswith("binary") else "count:poisson"
     p = {"objective": objective, "max_depth": 4, "eta": 0.1, "tree_method": "hist", "nthread": 2, "seed": seed}
     dtrain, dref, dtest = xgb.DMatrix(Xt, label=yt), xgb.DMatrix(Xr, label=yr), xgb.DMatrix(Xs)
     out = {}
@@ -110,7 +113,7 @@ def models(seed, n, scenario, rounds):
     out["callback"] = cb.predict(dtest)
     cont = xgb.train(p, dref, max(1, rounds // 5), xgb_model=xgb.train(p, dtrain, rounds))
     out["continued"] = cont.predict(dtest)
-    if scenario == "binary base rate":
+    if scenario.startswith("binary"):
         return {k: (log_loss(v, ys), auc(v, ys)) for k, v in out.items()}
     high = ys > np.median(ys)
     return {k: (poisson_deviance(v, ys), auc(v, high)) for k, v in out.items()}
@@ -128,7 +131,7 @@ def main():
     print(f"XGBoost {xgb.__version__}, {n} rows (50/25/25), {rounds} rounds, depth 4, eta 0.1, {a.seeds} seeds")
     for scenario in SCENARIOS:
         runs = [models(seed, n, scenario, rounds) for seed in range(a.seeds)]
-        loss_name = "log loss" if scenario == "binary base rate" else "deviance"
+        loss_name = "log loss" if scenario.startswith("binary") else "deviance"
         print(f"\n{scenario}")
         print(f"  {'model':<10} {loss_name:>9} {'AUC':>7} {'beats plain':>12}")
         for name in runs[0]:

@@ -30,8 +30,10 @@ def set_split_conditions(
 def refine_last_tree_xgb(
     booster: xgb.Booster, dmatrix: xgb.DMatrix, current_iteration: Optional[int] = None
 ) -> np.ndarray:
-    """Refines the tree of one iteration (default: the newest) of a single-output regression
-    booster from the DMatrix's weighted residuals, in place; returns the residuals."""
+    """Refines the tree of one iteration (default: the newest) of a single-output booster, in
+    place: regression objectives from the DMatrix's weighted residuals (returned), logistic,
+    Poisson, gamma and Tweedie objectives by XGBoost's Newton step on its own gradients
+    (the rows' weighted float32 gradients returned, NaN where a row was left out)."""
 
 def refine_last_round_xgb_c(
     booster: xgb.Booster, dmatrix: xgb.DMatrix, current_iteration: Optional[int] = None
