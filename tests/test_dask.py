@@ -588,8 +588,8 @@ def test_xgb_frames_with_feature_names(client, data):
 
 
 XGB_REFUSED = {
-    "binary:logistic": dict(objective="binary:logistic"),
-    "count:poisson": dict(objective="count:poisson"),
+    "binary:hinge": dict(objective="binary:hinge"),
+    "rank:pairwise": dict(objective="rank:pairwise"),
     "dart": dict(booster="dart"),
     "gblinear": dict(booster="gblinear"),
     "parallel trees": dict(num_parallel_tree=2),

@@ -412,7 +412,7 @@ def test_rules_decide_on_plain_values(call, want):
         (
             lambda: ex.xgb_check_kind("gbtree", "binary:hinge"),
             ValueError,
-            r"objective 'binary:hinge' is not one of them; refine_last_round_xgb_c refines",
+            r"objective 'binary:hinge' is not one of them$",
         ),
         (lambda: ex.xgb_check_kind("gbtree", "it's"), ValueError, 'objective "it\'s" is not one of them$'),
         (

@@ -212,4 +212,4 @@ def test_still_refused_before_anything_is_written(params, named):
     assert type(e.value) is ValueError and named in str(e.value)
     assert saved_state(booster) == before
     hint = "refine_last_round_xgb_c refines multi:softprob classifiers"
-    assert (hint in str(e.value)) is (params["objective"] == "multi:softprob" and "num_class" in params)
+    assert (hint in str(e.value)) is params["objective"].startswith("multi:")

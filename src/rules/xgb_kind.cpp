@@ -42,12 +42,12 @@ std::optional<std::string> xgb_objective_refusal(XgbEntry entry, std::string_vie
     const std::string quoted(objective_repr);
     if (entry == XgbEntry::last_tree) {
         if (xgb_is_margin_regression(objective)) return std::nullopt;
-        const bool classifier = objective.starts_with("binary:") || objective.starts_with("multi:");
-        return "refine_last_tree_xgb refines single-output regression boosters whose prediction is the sum of their "
-               "trees' leaf values (objective reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, "
-               "reg:absoluteerror or reg:quantileerror, or a custom objective); objective " +
-               quoted + " is not one of them" +
-               (classifier ? "; refine_last_round_xgb_c refines binary:logistic and multi:softprob classifiers" : "");
+        // What neither refinement serves is refused in the same words.
+        if (auto refusal = xgb_tree_objective_refusal(objective, objective_repr)) return refusal;
+        return "refine_last_tree_xgb of Dask data refines regression boosters by their residuals (objective "
+               "reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, reg:absoluteerror or "
+               "reg:quantileerror, or a custom objective); objective " +
+               quoted + " is refined by XGBoost's Newton step on a DMatrix in memory (refine_last_tree_xgb)";
     }
     if (one_of(objective, {"binary:logistic", "multi:softprob"})) return std::nullopt;
     const char* hint = "";
@@ -68,7 +68,7 @@ std::optional<std::string> xgb_tree_objective_refusal(std::string_view objective
            "reg:logistic, binary:logitraw, count:poisson, reg:gamma or reg:tweedie, or of a custom objective; "
            "objective " +
            std::string(objective_repr) + " is not one of them" +
-           (objective == "multi:softprob" ? "; refine_last_round_xgb_c refines multi:softprob classifiers" : "");
+           (objective.starts_with("multi:") ? "; refine_last_round_xgb_c refines multi:softprob classifiers" : "");
 }
 
 std::optional<std::string> xgb_trees_refusal(std::string_view iteration, std::string_view ntrees) {

@@ -34,10 +34,11 @@ bool xgb_is_margin_regression(std::string_view objective);
 std::optional<std::string> xgb_booster_refusal(XgbEntry entry, std::string_view name, std::string_view name_repr);
 
 /// The refusal of a configured objective the entry does not serve, or
-/// nullopt: for the last tree every objective but the margin regressions
-/// (naming the classifier refinement for binary: and multi: objectives), for
-/// the last round every objective but binary:logistic and multi:softprob.
-/// `objective_repr` is the objective's repr.
+/// nullopt: for the last tree of Dask data, which sums residuals, every
+/// objective but the margin regressions (in xgb_tree_objective_refusal's
+/// words where that refuses too); for the last round every objective but
+/// binary:logistic and multi:softprob. `objective_repr` is the objective's
+/// repr.
 std::optional<std::string> xgb_objective_refusal(XgbEntry entry, std::string_view objective,
                                                  std::string_view objective_repr);
 
@@ -46,9 +47,9 @@ std::optional<std::string> xgb_objective_refusal(XgbEntry entry, std::string_vie
 /// nullopt: it serves the margin regressions by their mean or quantile rule
 /// and the objectives of rules/xgb_objectives.h by XGBoost's Newton step;
 /// ranking, survival, multi-class and the other objectives are refused
-/// (naming the classifier refinement for multi:softprob). `objective_repr`
-/// is the objective's repr. The Dask refinement, which sums residuals, keeps
-/// xgb_objective_refusal's narrower rule.
+/// (naming the classifier refinement for multi: objectives).
+/// `objective_repr` is the objective's repr. The Dask refinement, which sums
+/// residuals, keeps xgb_objective_refusal's narrower rule.
 std::optional<std::string> xgb_tree_objective_refusal(std::string_view objective, std::string_view objective_repr);
 
 /// The refusal of an iteration that holds `ntrees` trees (several classes or
