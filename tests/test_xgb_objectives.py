@@ -213,3 +213,21 @@ def test_still_refused_before_anything_is_written(params, named):
     assert saved_state(booster) == before
     hint = "refine_last_round_xgb_c refines multi:softprob classifiers"
     assert (hint in str(e.value)) is params["objective"].startswith("multi:")
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+@pytest.mark.parametrize("ci", [0, 2])
+def test_a_binary_classifiers_tree_gets_the_steps_of_its_round(ci, seed):
+    """refine_last_round_xgb_c takes its gradients in float64 from XGBoost's
+    float32 probabilities (without the hessian's floor), this refinement
+    XGBoost's own float32 pairs: on a binary:logistic booster the two give
+    leaves apart by at most one float32 unit in the last place at the scale of
+    the largest leaf (a small leaf may differ in more of its own units)."""
+    booster, d = booster_and_rows("binary:logistic", {"reg_alpha": 0.3}, {"weight": True}, seed=seed)
+    tree, rnd = twin(booster), twin(booster)
+    r.refine_last_tree_xgb(tree, d, ci)
+    r.refine_last_round_xgb_c(rnd, d, ci)
+    a, b = r.get_split_conditions(tree, ci), r.get_split_conditions(rnd, ci)
+    assert a != r.get_split_conditions(booster, ci)
+    scale = max(abs(x) for x in a)
+    assert max(abs(x - y) for x, y in zip(a, b)) <= np.spacing(np.float32(scale))
