@@ -7,11 +7,15 @@
 // `len` are the real ones (leaf_values); the results are numpy's own, bit for
 // bit. Anything else goes through numpy itself, call for call.
 //
-// The formula is a squared-error step in the units of `predict`, right only
-// for boosters whose prediction is the plain sum of their trees on a
-// regression scale. Others (transformed objectives, dart, gblinear, vector
-// leaves) are refused before anything is written (guards), as is data wider
-// than the booster.
+// The mean rule is a squared-error step in the units of `predict`, right for
+// boosters whose prediction is the plain sum of their trees on a regression
+// scale; the quantile objectives get XGBoost's quantile rule. Objectives whose
+// prediction transforms the margin (logistic, Poisson, gamma, Tweedie) get
+// XGBoost's own Newton step instead: per row the float32 gradient pair of
+// rules/xgb_objectives at the earlier trees' margin, per leaf the sums and
+// the step through numpy scalars. Others (ranking, survival, multi-class,
+// dart, gblinear, vector leaves) are refused before anything is written
+// (guards), as is data wider than the booster.
 #include "xgb/last_tree.h"
 
 #include <optional>
@@ -88,7 +92,6 @@ std::optional<rules::XgbObjectiveParams> newton_objective(const Ref& config) {
 /// learning rate is (tree_train_param from XGBoost 2.0, else the train_param
 /// of the updater that grows the trees); 0 (no clamp) where there is none.
 Ref tree_max_delta_step(const Ref& config) {
-    Ref gb = dict_path(config, {"learner"_s, "gradient_booster"_s});
     Ref text;
     Ref version = global("xgb"_s).attr("__version__"_s);
     if (PyUnicode_Check(version.get()) && rules::xgb_hyperparameters_in_tree_train_param(utf8_of(version.get()))) {
