@@ -60,6 +60,10 @@ std::optional<std::string> xgb_objective_refusal(XgbEntry entry, std::string_vie
            quoted + " is not one of them" + hint;
 }
 
+bool xgb_callback_refines_rounds(std::string_view booster, std::string_view objective) {
+    return booster == "gbtree" && one_of(objective, {"multi:softprob", "multi:softmax"});
+}
+
 std::optional<std::string> xgb_trees_refusal(std::string_view iteration, std::string_view ntrees) {
     if (ntrees == "1") return std::nullopt;
     return "refine_last_tree_xgb refines boosters with one tree per iteration; iteration " + std::string(iteration) +

@@ -12,6 +12,8 @@ namespace {
 
 unsigned long long order = 0;
 
+}  // namespace
+
 /// False when the environment sets QV_MARGIN_CACHE=0 (read at each call):
 /// every refined iteration then predicts the earlier trees with the library,
 /// for comparison.
@@ -19,8 +21,6 @@ bool margin_cache_enabled() {
     const char* v = std::getenv("QV_MARGIN_CACHE");
     return !(v && std::strcmp(v, "0") == 0);
 }
-
-}  // namespace
 
 WeakStore<Trainings>& trainings() {
     static WeakStore<Trainings>& s = *new WeakStore<Trainings>;
@@ -49,7 +49,7 @@ Training* training_of(PyObject* callback, PyObject* booster) {
 TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& positions) {
     TreeWrites w;
     for (const auto& [k, list] : t.trees) {
-        if (k >= rounds) continue;
+        if (k >= rounds * t.per_round) continue;
         w.lists.push_back(list.get());
         positions.push_back(py_int(k));
     }
@@ -58,8 +58,6 @@ TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& posi
     w.check_length = true;
     return w;
 }
-
-namespace {
 
 /// The matrix's base margin (get_base_margin()) into `out`; false when it is
 /// not a float32 vector.
@@ -72,6 +70,8 @@ bool read_base_margin(const Ref& dmatrix, std::vector<float>& out) {
         std::memcpy(&out[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
     return true;
 }
+
+namespace {
 
 /// The library's prediction of trees [0, k) for the refinement rows, the
 /// trees refined so far carrying their new values (in a copy of the model,
