@@ -59,6 +59,8 @@ TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& posi
     return w;
 }
 
+namespace {
+
 /// The matrix's base margin (get_base_margin()) into `out`; false when it is
 /// not a float32 vector.
 bool read_base_margin(const Ref& dmatrix, std::vector<float>& out) {
@@ -70,8 +72,6 @@ bool read_base_margin(const Ref& dmatrix, std::vector<float>& out) {
         std::memcpy(&out[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
     return true;
 }
-
-namespace {
 
 /// The library's prediction of trees [0, k) for the refinement rows, the
 /// trees refined so far carrying their new values (in a copy of the model,

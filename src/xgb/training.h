@@ -71,10 +71,6 @@ Training* training_of(PyObject* callback, PyObject* booster);
 /// iteration then predicts the earlier trees with the library.
 bool margin_cache_enabled();
 
-/// The matrix's base margin (get_base_margin()) into `out`; false when it is
-/// not a float32 vector.
-bool read_base_margin(const Ref& dmatrix, std::vector<float>& out);
-
 /// The refined trees kept by `t` of iterations below `rounds`, as a write of all of them;
 /// `positions` holds the trees' positions the write refers to.
 TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& positions);

@@ -59,6 +59,19 @@ bool read_rows(const Ref& arr, std::vector<float>& out, std::size_t& classes) {
     return true;
 }
 
+/// The matrix's base margin row by row into `out` (XGBoost gives it as
+/// (rows, classes) or flat, by release); false when it is not float32.
+bool read_class_base_margin(const Ref& dmatrix, std::vector<float>& out) {
+    Ref bm = dmatrix.attr("get_base_margin"_s)();
+    if (!is_ndarray(bm.get())) return false;
+    ArrayView v;
+    if (!v.open(bm.attr("reshape"_s)(py_int(-1)).get()) || v.dtype() != Dtype::f32) return false;
+    out.resize(static_cast<std::size_t>(v.size()));
+    for (Py_ssize_t i = 0; i < v.size(); ++i)
+        std::memcpy(&out[static_cast<std::size_t>(i)], v.data() + i * v.stride(), 4);
+    return true;
+}
+
 /// The library's prediction of rounds [0, k), the trees refined so far
 /// carrying their new values (in a copy of the model; the booster itself
 /// when none is refined yet), as probabilities. Its margin is kept for the
@@ -93,7 +106,7 @@ Ref library_probability(Training& t, const Ref& booster, const Ref& dmatrix, con
             raise_value_text("the booster's margin prediction is not one row of class margins per row");
     }
     if (margin_cache_enabled() && PyType_SUPPORTS_WEAKREFS(Py_TYPE(dmatrix.get())) &&
-        read_base_margin(dmatrix, t.base_margin)) {
+        read_class_base_margin(dmatrix, t.base_margin)) {
         t.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
         t.margin = m;
         t.next = k;
@@ -107,7 +120,7 @@ Ref library_probability(Training& t, const Ref& booster, const Ref& dmatrix, con
 Ref earlier_probability(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
     std::vector<float> bm;
     if (margin_cache_enabled() && t.next == k && weak_target(t.dmatrix) == dmatrix.get() && np_is_original() &&
-        read_base_margin(dmatrix, bm) && bm.size() == t.base_margin.size() &&
+        read_class_base_margin(dmatrix, bm) && bm.size() == t.base_margin.size() &&
         (bm.empty() || std::memcmp(bm.data(), t.base_margin.data(), bm.size() * sizeof(float)) == 0))
         return softmax_of(t.margin, static_cast<std::size_t>(t.per_round));
     return library_probability(t, booster, dmatrix, iteration, k);
@@ -121,7 +134,7 @@ void start_round_margin(Training& t, const Ref& dmatrix, const RoundRefinement& 
     std::vector<float> m;
     std::size_t classes = 0;
     if (!read_rows(r.start, m, classes) || classes != r.split_conditions.size()) return;
-    if (!read_base_margin(dmatrix, t.base_margin)) return;
+    if (!read_class_base_margin(dmatrix, t.base_margin)) return;
     t.margin = std::move(m);
     t.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
     t.next = 0;
