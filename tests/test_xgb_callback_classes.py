@@ -21,6 +21,7 @@ from quorvanite.core.training import refinement as r
 
 from test_xgb_callback import model_bytes, structure, trees, with_cache
 
+OLD_XGB = xgb.__version__ < "2.0.0"
 CLASSES = 3
 PARAMS = {
     "objective": "multi:softprob",
@@ -169,9 +170,7 @@ def test_model_is_plain_training_then_each_round_refined(name, monkeypatch, pred
         # The kept margin spares every prediction of the earlier rounds;
         # without it each refined round after the first asks for their
         # probabilities, as the one-shot refinement does.
-        assert [p for p in predictions if p[2] > 0] == (
-            [] if cache else [(0, 0, k) for k in refined if k > 0]
-        )
+        assert [p for p in predictions if p[2] > 0] == ([] if cache else [(0, 0, k) for k in refined if k > 0])
 
 
 @pytest.mark.parametrize("cache", [True, False], ids=["kept margin", "library's margin"])
@@ -309,3 +308,25 @@ def test_labels_that_do_not_fit_the_round_raise_before_anything_is_written(label
     with pytest.raises(ValueError, match=message):
         xgb.train(PARAMS, xgb.DMatrix(X, label=y), ROUNDS, callbacks=[Keep(), r.RefinementCallbackXGB(dref, PARAMS)])
     assert trees(seen[-1]) == trees(xgb.train(PARAMS, xgb.DMatrix(X, label=y), 1))
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        ({"booster": "dart"}, r"^refine_last_tree_xgb refines tree boosters .* booster 'dart' is not one of them$"),
+        ({"num_parallel_tree": 2}, r"^refine_last_round_xgb_c refines classifiers with one tree per class and round; "),
+        pytest.param(
+            {"multi_strategy": "multi_output_tree"},
+            r"^refine_last_round_xgb_c refines classifiers with one tree per class and round; round 0 has one tree "
+            r"for 3 classes \(vector leaves",
+            marks=pytest.mark.skipif(OLD_XGB, reason="vector leaves exist from XGBoost 2.0"),
+        ),
+    ],
+    ids=["dart", "parallel trees", "vector leaves"],
+)
+def test_multi_class_boosters_the_round_rule_does_not_fit_are_refused(extra, message):
+    X, y, Xr, yr = data()
+    params = dict(PARAMS, **extra)
+    cb = r.RefinementCallbackXGB(xgb.DMatrix(Xr, label=yr), params)
+    with pytest.raises(ValueError, match=message):
+        xgb.train(params, xgb.DMatrix(X, label=y), 2, callbacks=[cb])
