@@ -1,6 +1,6 @@
 """The XGBoost refinement callback against plain training, side by side in one run.
 
-    python bench/callback_xgb.py [--quick] [--repeat N] [--threads 1,2,8]
+    python bench/callback_xgb.py [--quick] [--repeat N] [--threads 1,2,8] [--classes K]
 
 Each variant trains the same booster at each thread count (nthread):
   plain     xgb.train alone
@@ -10,7 +10,10 @@ Each variant trains the same booster at each thread count (nthread):
   callback  plus RefinementCallbackXGB as users run it (every iteration
             refined, the trees written when training ends)
 Medians of --repeat runs, the variants interleaved; ratios to plain and to
-the floor. The long problem shows how the cost grows with the rounds.
+the floor. The long problem shows how the cost grows with the rounds. With
+--classes K (3 or more) the booster is a multi:softprob classifier of K
+classes (the target cut at its quantiles), whose every round of K trees the
+callback refines; the floor predicts that round's leaves.
 """
 
 import argparse
@@ -36,10 +39,12 @@ class Floor(xgb.callback.TrainingCallback):
         return False
 
 
-def problem(n_train, n_ref, features=20, seed=0):
+def problem(n_train, n_ref, features=20, seed=0, classes=1):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n_train + n_ref, features)).astype(np.float32)
     y = (X[:, 0] * 2 - X[:, 1] * X[:, 2] + np.sin(X[:, 3]) + rng.normal(size=len(X))).astype(np.float32)
+    if classes > 1:
+        y = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1])).astype(np.float32)
     return (X[:n_train], y[:n_train]), (X[n_train:], y[n_train:])
 
 
@@ -59,9 +64,11 @@ def timed(variant, params, train, ref, rounds):
 VARIANTS = ["plain", "floor", "callback"]
 
 
-def measure(label, n_train, n_ref, rounds, depth, threads, repeat):
+def measure(label, n_train, n_ref, rounds, depth, threads, repeat, classes=1):
     params = {"max_depth": depth, "tree_method": "hist", "nthread": threads, "seed": 0}
-    train, ref = problem(n_train, n_ref)
+    if classes > 1:
+        params.update(objective="multi:softprob", num_class=classes)
+    train, ref = problem(n_train, n_ref, classes=classes)
     times = {v: [] for v in VARIANTS}
     for _ in range(repeat):
         # Interleaved, so that a change of the machine's load touches every variant.
@@ -70,7 +77,8 @@ def measure(label, n_train, n_ref, rounds, depth, threads, repeat):
     med = {v: statistics.median(t) for v, t in times.items()}
     print(
         f"\n{label}: {rounds} rounds, depth {depth}, {n_train} training + {n_ref} refinement rows, "
-        f"nthread {threads}, XGBoost {xgb.__version__}, medians of {repeat}"
+        f"nthread {threads}, {f'{classes} classes, ' if classes > 1 else ''}XGBoost {xgb.__version__}, "
+        f"medians of {repeat}"
     )
     print(f"  {'variant':<8} {'seconds':>9} {'x plain':>8} {'x floor':>8}")
     for v in VARIANTS:
@@ -83,16 +91,18 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller problems, one run each")
     ap.add_argument("--repeat", type=int, default=None)
     ap.add_argument("--threads", default=None, help="comma-separated nthread values (default 1,2,8)")
+    ap.add_argument("--classes", type=int, default=1, help="a multi:softprob classifier of this many classes")
     a = ap.parse_args()
     threads = [int(t) for t in (a.threads or ("1" if a.quick else "1,2,8")).split(",")]
     repeat = a.repeat or (1 if a.quick else 3)
     for t in threads:
+        k = a.classes
         if a.quick:
-            measure("main", 20_000, 20_000, 50, 8, t, repeat)
-            measure("long", 5_000, 5_000, 200, 6, t, repeat)
+            measure("main", 20_000, 20_000, 50, 8, t, repeat, k)
+            measure("long", 5_000, 5_000, 200, 6, t, repeat, k)
         else:
-            measure("main", 100_000, 100_000, 200, 8, t, repeat)
-            measure("long", 20_000, 20_000, 1000, 8, t, repeat)
+            measure("main", 100_000, 100_000, 200, 8, t, repeat, k)
+            measure("long", 20_000, 20_000, 1000, 8, t, repeat, k)
     return 0
 
 
