@@ -256,6 +256,52 @@ def test_continued_training_refines_the_rounds_it_adds(steps):
     assert trees(got)[: 3 * CLASSES] == trees(first)
 
 
+@pytest.mark.parametrize("first", [True, False], ids=["schedule first", "refinement first"])
+def test_learning_rate_schedule_refines_each_round_at_its_own_rate(first):
+    X, y, Xr, yr = data()
+    dref = xgb.DMatrix(Xr, label=yr)
+    rates = [0.4 * 0.7**i for i in range(ROUNDS)]
+
+    def train(extra):
+        sched = xgb.callback.LearningRateScheduler(lambda i: rates[i])
+        return xgb.train(
+            PARAMS, xgb.DMatrix(X, label=y), ROUNDS, callbacks=[sched] + extra if first else extra + [sched]
+        )
+
+    got = train([r.RefinementCallbackXGB(dref, PARAMS)])
+    plain = train([])
+    assert structure(got) == structure(plain)
+    # Round k grows at the rate the schedule set after round k - 1 (round 0
+    # at the training's own): each is refined at that rate.
+    for k in range(ROUNDS):
+        plain.set_param("learning_rate", 0.3 if k == 0 else rates[k - 1])
+        r.refine_last_round_xgb_c(plain, dref, k)
+    assert model_bytes(got) == model_bytes(plain)
+
+
+def test_xgb_cv_refines_each_fold():
+    X, y, Xr, yr = data()
+    dref = xgb.DMatrix(Xr, label=yr)
+
+    class Folds(xgb.callback.TrainingCallback):
+        def after_training(self, model):
+            self.boosters = [f.bst for f in model.cvfolds]
+            return model
+
+    def cv(extra):
+        keep = Folds()
+        result = xgb.cv(
+            PARAMS, xgb.DMatrix(X, label=y), ROUNDS, nfold=2, seed=4, callbacks=extra + [keep], as_pandas=False
+        )
+        return result, keep.boosters
+
+    got_result, got = cv([r.RefinementCallbackXGB(dref, PARAMS)])
+    plain_result, plain = cv([])
+    # The evaluation during training sees the rounds as grown.
+    assert got_result == plain_result
+    assert [model_bytes(b) for b in got] == [model_bytes(refined_after(b, dref, range(ROUNDS))) for b in plain]
+
+
 def test_scikit_learn_classifier_trains_with_its_own_parameters():
     X, y, Xr, yr = data()
     dref = xgb.DMatrix(Xr, label=yr)
