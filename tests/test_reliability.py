@@ -615,6 +615,16 @@ FAULT_CASES = [
         {},
     ),
     (
+        "RefinementCallbackXGB classes training",
+        SimpleNamespace,
+        lambda m: b"",
+        lambda m, s: raw_xgb(train_classes_with(r.RefinementCallbackXGB(DMC_WEIGHTED, CLS_PARAMS))),
+        # Round 0's start probabilities take np.float64 as a dtype, which a
+        # stand-in for numpy cannot be.
+        ("json", "xgb"),
+        {},
+    ),
+    (
         "lgb_set_leaf_output",
         lgb_model,
         raw_lgb,
