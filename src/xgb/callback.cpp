@@ -11,6 +11,10 @@
 // training grows them; after_training writes every refined tree in one write.
 // The final model is, byte for byte, plain training followed by
 // refine_last_tree_xgb for each refined iteration in order.
+// A multi-class booster's iteration is a round of one tree per class, refined
+// as refine_last_round_xgb_c refines one (training_round.h keeps its margin,
+// per row and class); the model is then plain training followed by
+// refine_last_round_xgb_c for each refined round in order.
 #include <utility>
 #include <vector>
 
