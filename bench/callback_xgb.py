@@ -1,6 +1,6 @@
 """The XGBoost refinement callback against plain training, side by side in one run.
 
-    python bench/callback_xgb.py [--quick] [--repeat N] [--threads 1,2,8] [--objective NAME]
+    python bench/callback_xgb.py [--quick] [--repeat N] [--threads 1,2,8] [--objective NAME] [--classes K]
 
 Each variant trains the same booster at each thread count (nthread):
   plain     xgb.train alone
@@ -12,7 +12,10 @@ Each variant trains the same booster at each thread count (nthread):
 Medians of --repeat runs, the variants interleaved; ratios to plain and to
 the floor. The long problem shows how the cost grows with the rounds.
 --objective trains another objective (binary:logistic on the target's sign,
-count:poisson on counts of its rate); squared error by default.
+count:poisson on counts of its rate); squared error by default. With
+--classes K (3 or more) the booster is a multi:softprob classifier of K
+classes (the target cut at its quantiles), whose every round of K trees the
+callback refines; the floor predicts that round's leaves.
 """
 
 import argparse
@@ -38,11 +41,13 @@ class Floor(xgb.callback.TrainingCallback):
         return False
 
 
-def problem(n_train, n_ref, features=20, seed=0, objective="reg:squarederror"):
+def problem(n_train, n_ref, features=20, seed=0, objective="reg:squarederror", classes=1):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n_train + n_ref, features)).astype(np.float32)
     y = (X[:, 0] * 2 - X[:, 1] * X[:, 2] + np.sin(X[:, 3]) + rng.normal(size=len(X))).astype(np.float32)
-    if objective.startswith(("binary:", "reg:logistic")):
+    if classes > 1:
+        y = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1])).astype(np.float32)
+    elif objective.startswith(("binary:", "reg:logistic")):
         y = (y > 0).astype(np.float32)
     elif objective in ("count:poisson", "reg:tweedie", "reg:gamma"):
         y = (rng.poisson(np.exp(np.clip(y / 3, -3, 3))) + (objective == "reg:gamma")).astype(np.float32)
@@ -65,9 +70,12 @@ def timed(variant, params, train, ref, rounds):
 VARIANTS = ["plain", "floor", "callback"]
 
 
-def measure(label, n_train, n_ref, rounds, depth, threads, repeat, objective="reg:squarederror"):
+def measure(label, n_train, n_ref, rounds, depth, threads, repeat, objective="reg:squarederror", classes=1):
     params = {"objective": objective, "max_depth": depth, "tree_method": "hist", "nthread": threads, "seed": 0}
-    train, ref = problem(n_train, n_ref, objective=objective)
+    if classes > 1:
+        objective = "multi:softprob"
+        params.update(objective=objective, num_class=classes)
+    train, ref = problem(n_train, n_ref, objective=objective, classes=classes)
     times = {v: [] for v in VARIANTS}
     for _ in range(repeat):
         # Interleaved, so that a change of the machine's load touches every variant.
@@ -76,7 +84,8 @@ def measure(label, n_train, n_ref, rounds, depth, threads, repeat, objective="re
     med = {v: statistics.median(t) for v, t in times.items()}
     print(
         f"\n{label}: {rounds} rounds, depth {depth}, {n_train} training + {n_ref} refinement rows, "
-        f"nthread {threads}, {objective}, XGBoost {xgb.__version__}, medians of {repeat}"
+        f"nthread {threads}, {objective}{f' ({classes} classes)' if classes > 1 else ''}, "
+        f"XGBoost {xgb.__version__}, medians of {repeat}"
     )
     print(f"  {'variant':<8} {'seconds':>9} {'x plain':>8} {'x floor':>8}")
     for v in VARIANTS:
@@ -90,16 +99,18 @@ def main():
     ap.add_argument("--repeat", type=int, default=None)
     ap.add_argument("--threads", default=None, help="comma-separated nthread values (default 1,2,8)")
     ap.add_argument("--objective", default="reg:squarederror", help="the objective trained (default squared error)")
+    ap.add_argument("--classes", type=int, default=1, help="a multi:softprob classifier of this many classes")
     a = ap.parse_args()
     threads = [int(t) for t in (a.threads or ("1" if a.quick else "1,2,8")).split(",")]
     repeat = a.repeat or (1 if a.quick else 3)
     for t in threads:
+        k = a.classes
         if a.quick:
-            measure("main", 20_000, 20_000, 50, 8, t, repeat, a.objective)
-            measure("long", 5_000, 5_000, 200, 6, t, repeat, a.objective)
+            measure("main", 20_000, 20_000, 50, 8, t, repeat, a.objective, k)
+            measure("long", 5_000, 5_000, 200, 6, t, repeat, a.objective, k)
         else:
-            measure("main", 100_000, 100_000, 200, 8, t, repeat, a.objective)
-            measure("long", 20_000, 20_000, 1000, 8, t, repeat, a.objective)
+            measure("main", 100_000, 100_000, 200, 8, t, repeat, a.objective, k)
+            measure("long", 20_000, 20_000, 1000, 8, t, repeat, a.objective, k)
     return 0
 
 

@@ -131,6 +131,12 @@ def train_with(callback, rounds=3):
     return xgb.train(dict(XGB_PARAMS, nthread=1), DTRAIN, rounds, callbacks=[callback])
 
 
+def train_classes_with(callback, rounds=3):
+    """A whole training of a multi-class booster with the XGBoost callback,
+    which refines each round of one tree per class."""
+    return xgb.train(dict(CLS_PARAMS, nthread=1), DMC, rounds, callbacks=[callback])
+
+
 def raw_lgb(b):
     return b.model_to_string()
 
@@ -170,6 +176,8 @@ def leak_cases():
     wrapper = xgb.XGBRegressor(n_estimators=3, max_depth=2).fit(X, Y)
     cb_x_array = r.RefinementCallbackXGB(X, XGB_PARAMS)
     cb_x_wide = r.RefinementCallbackXGB(wide, XGB_PARAMS)
+    cb_x_classes = r.RefinementCallbackXGB(DMC_WEIGHTED, CLS_PARAMS)
+    cb_x_classes_missing = r.RefinementCallbackXGB(DMC_MISSING, CLS_PARAMS)
     a, b = np.array([20, 10, 30]), np.array([10, 20, 30, 40, 15])
     return [
         ("positions", r.find_positions_in_array, (a, b), {}, False),
@@ -217,6 +225,8 @@ def leak_cases():
         ("callback xgb array noted", cb_x_array.after_iteration, (booster, 2, None), {}, True),
         ("callback xgb training", train_with, (cb_x,), {}, False),
         ("callback xgb training refused", train_with, (cb_x_wide,), {}, True),
+        ("callback xgb classes training", train_classes_with, (cb_x_classes,), {}, False),
+        ("callback xgb classes missing class", train_classes_with, (cb_x_classes_missing,), {}, True),
         ("callback xgb deepcopy", copy.deepcopy, (cb_x,), {}, False),
         ("lgb set", r.lgb_set_leaf_output, (lb, 2, 0, 0.25), {}, False),
         ("lgb set no float", r.lgb_set_leaf_output, (lb, 2, 0, "x"), {}, True),
@@ -285,7 +295,12 @@ LIBRARY_LEAKS = {
 # Cases that run a whole training: each call makes one refinement per
 # iteration (three), so a third of the repetitions makes as many refinement
 # calls, and a leak of any of them grows memory as fast.
-WHOLE_TRAININGS = {"callback xgb training": 3, "callback xgb training refused": 3}
+WHOLE_TRAININGS = {
+    "callback xgb training": 3,
+    "callback xgb training refused": 3,
+    "callback xgb classes training": 3,
+    "callback xgb classes missing class": 10,
+}
 
 
 def allowed_blocks(repeat):
@@ -616,6 +631,16 @@ FAULT_CASES = [
         lambda m: b"",
         lambda m, s: raw_xgb(train_with(r.RefinementCallbackXGB(DM, XGB_PARAMS))),
         ("json", "xgb", "np"),
+        {},
+    ),
+    (
+        "RefinementCallbackXGB classes training",
+        SimpleNamespace,
+        lambda m: b"",
+        lambda m, s: raw_xgb(train_classes_with(r.RefinementCallbackXGB(DMC_WEIGHTED, CLS_PARAMS))),
+        # Round 0's start probabilities take np.float64 as a dtype, which a
+        # stand-in for numpy cannot be.
+        ("json", "xgb"),
         {},
     ),
     (

@@ -71,6 +71,10 @@ std::optional<std::string> xgb_tree_objective_refusal(std::string_view objective
            (objective.starts_with("multi:") ? "; refine_last_round_xgb_c refines multi:softprob classifiers" : "");
 }
 
+bool xgb_callback_refines_rounds(std::string_view booster, std::string_view objective) {
+    return booster == "gbtree" && one_of(objective, {"multi:softprob", "multi:softmax"});
+}
+
 std::optional<std::string> xgb_trees_refusal(std::string_view iteration, std::string_view ntrees) {
     if (ntrees == "1") return std::nullopt;
     return "refine_last_tree_xgb refines boosters with one tree per iteration; iteration " + std::string(iteration) +

@@ -52,6 +52,14 @@ std::optional<std::string> xgb_objective_refusal(XgbEntry entry, std::string_vie
 /// residuals, keeps xgb_objective_refusal's narrower rule.
 std::optional<std::string> xgb_tree_objective_refusal(std::string_view objective, std::string_view objective_repr);
 
+/// True when the training callback refines each iteration of a booster
+/// (its configured booster and objective names) as refine_last_round_xgb_c
+/// refines one round: a multi-class tree booster. multi:softmax is among
+/// them: its gradient is softprob's, so it grows the same trees, and the
+/// callback takes the probabilities from the margin itself rather than from
+/// the prediction (which is the class).
+bool xgb_callback_refines_rounds(std::string_view booster, std::string_view objective);
+
 /// The refusal of an iteration that holds `ntrees` trees (several classes or
 /// parallel trees) where the last-tree refinement needs one, or nullopt.
 /// `iteration` and `ntrees` are the numbers' texts.

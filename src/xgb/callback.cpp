@@ -11,6 +11,10 @@
 // training grows them; after_training writes every refined tree in one write.
 // The final model is, byte for byte, plain training followed by
 // refine_last_tree_xgb for each refined iteration in order.
+// A multi-class booster's iteration is a round of one tree per class, refined
+// as refine_last_round_xgb_c refines one (training_round.h keeps its margin,
+// per row and class); the model is then plain training followed by
+// refine_last_round_xgb_c for each refined round in order.
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "xgb/last_tree.h"
 #include "xgb/roads.h"
 #include "xgb/training.h"
+#include "xgb/training_round.h"
 
 namespace qv {
 
@@ -78,6 +83,14 @@ void refine_kept(Training& t, const Ref& booster, const Ref& dmatrix, PyObject* 
         throw PyErrorSet{};
     }
     const long long k = t.start + e;
+    // A multi-class booster's iteration is a round of one tree per class,
+    // refined as a whole.
+    Ref grown_with = t.config_epoch == e ? t.config_text : Ref();
+    if (t.by_rounds < 0) refines_by_rounds(t, grown_with ? grown_with : booster.attr("save_config"_s)());
+    if (t.by_rounds == 1) {
+        refine_round_kept(t, booster, dmatrix, k, grown_with);
+        return;
+    }
     Ref iteration = py_int(k);
     EarlierTrees earlier;
     if (t.config_epoch == e) earlier.config_text = t.config_text;

@@ -25,6 +25,7 @@
 #include "rules/xgb_round.h"
 #include "xgb/common.h"
 #include "xgb/guards.h"
+#include "xgb/last_round.h"
 #include "xgb/model_text.h"
 #include "xgb/roads.h"
 
@@ -142,12 +143,13 @@ struct RoundConfig {
 /// without load_config fails here, not after its model is replaced; a booster
 /// that is not a probability classifier is refused before its parameters are
 /// read.
-RoundConfig read_config(const Ref& booster) {
+RoundConfig read_config(const Ref& booster, const EarlierRounds* earlier) {
     RoundConfig c;
-    c.text = booster.attr("save_config"_s)();
+    c.text = earlier && earlier->config_text ? earlier->config_text : booster.attr("save_config"_s)();
     check_load_config(booster.get());
     Ref config = json_loads(c.text.get());
-    check_model_kind(config, Serves::last_round);
+    // The training callback sends only the classifiers it refines by rounds.
+    if (!earlier) check_model_kind(config, Serves::last_round);
     c.h = read_hyperparameters(config);
     return c;
 }
@@ -307,11 +309,10 @@ void write_round(const Ref& booster, const Ref& current_iteration, RoundModel& m
     restore_config(booster.get(), config_text.get());
 }
 
-Ref last_round_body(const CallArgs& a) {
-    Ref booster = Ref::borrow(a[0]);
-    Ref dmatrix = Ref::borrow(a[1]);
-    Ref current_iteration = Ref::borrow(a[2]);
-
+/// Steps 1-10: the round's new leaf values; `round` keeps the round's model
+/// for the write.
+RoundRefinement compute_round(const Ref& booster, const Ref& dmatrix, Ref current_iteration,
+                              const EarlierRounds* earlier, RoundModel& round) {
     // 1. Round: the last one by default.
     current_iteration = iteration_or_last(booster, current_iteration);
 
@@ -320,12 +321,12 @@ Ref last_round_body(const CallArgs& a) {
     Ref weights = dmatrix.attr("get_weight"_s)();
 
     // 3. Hyperparameters, and the configuration text the write-back puts back.
-    const RoundConfig config = read_config(booster);
+    const RoundConfig config = read_config(booster, earlier);
     const Hyper& h = config.h;
 
     // 4-5. The round's own model (one tree per class), the leaves of each
     // tree, and labels that fit it: 0/1, or every class 0..K-1 present.
-    RoundModel round = read_round(booster, current_iteration);
+    round = read_round(booster, current_iteration);
     const Ref& subbooster = round.subbooster;
     const Ref& trees = round.trees;
     const std::vector<std::vector<long long>>& leaves_all = round.leaves;
@@ -359,13 +360,17 @@ Ref last_round_body(const CallArgs& a) {
     // 8. Gradient and hessian of the loss at the probabilities before the
     // round: XGBoost's margin before any tree for round 0, the earlier rounds'
     // prediction after it; then each row's weight on both.
+    RoundRefinement out;
     Ref p;
     if (compare(current_iteration.get(), zero.get(), Py_EQ).truthy()) {
-        p = start_probability(start_margin(round, dmatrix));
+        out.start = start_margin(round, dmatrix);
+        p = start_probability(out.start);
+    } else if (earlier) {
+        p = earlier->probability(current_iteration);
     } else {
         Ref upto = Ref::steal(PySlice_New(nullptr, current_iteration.get(), nullptr));
-        Ref earlier = booster.item(upto.get());
-        p = call(earlier.attr("predict"_s), {dmatrix.get()}, {Kw("strict_shape"_s, Py_True)});
+        Ref before = booster.item(upto.get());
+        p = call(before.attr("predict"_s), {dmatrix.get()}, {Kw("strict_shape"_s, Py_True)});
     }
     Ref grad = sub(p.get(), y_ohe.get());
     Ref hess = mul(mul(ct.get(), p.get()).get(), sub(one.get(), p.get()).get());
@@ -399,7 +404,8 @@ Ref last_round_body(const CallArgs& a) {
 
         ArrayView ids;
         ColumnSums g_col, h_col;
-        bool tree_native = native && ids.open(leaf_preds.item(col_index.get()).get()) && ids.size() == n &&
+        out.leaf_ids.push_back(leaf_preds.item(col_index.get()));
+        bool tree_native = native && ids.open(out.leaf_ids.back().get()) && ids.size() == n &&
                            g_col.open(grad.item(col_index.get()).get(), n) &&
                            h_col.open(hess.item(col_index.get()).get(), n);
         if (tree_native) {
@@ -448,14 +454,29 @@ Ref last_round_body(const CallArgs& a) {
         }
     }
 
+    out.iteration = current_iteration;
+    out.split_conditions = std::move(sc_all);
+    out.config_text = config.text;
+    return out;
+}
+
+Ref last_round_body(const CallArgs& a) {
+    RoundModel round;
+    RoundRefinement r = compute_round(Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), nullptr, round);
     // 11-12. Write-back into the whole model, then the configuration.
-    write_round(booster, current_iteration, round, sc_all, config.text);
+    write_round(Ref::borrow(a[0]), r.iteration, round, r.split_conditions, r.config_text);
 
     // 13. The booster is refined in place; nothing is returned.
     return none();
 }
 
 }  // namespace
+
+RoundRefinement compute_last_round(const Ref& booster, const Ref& dmatrix, const Ref& current_iteration,
+                                   const EarlierRounds* earlier) {
+    RoundModel round;
+    return compute_round(booster, dmatrix, current_iteration, earlier, round);
+}
 
 Ref refine_last_round_xgb_c(const CallArgs& a) {
     try {

@@ -12,6 +12,8 @@ namespace {
 
 unsigned long long order = 0;
 
+}  // namespace
+
 /// False when the environment sets QV_MARGIN_CACHE=0 (read at each call):
 /// every refined iteration then predicts the earlier trees with the library,
 /// for comparison.
@@ -19,8 +21,6 @@ bool margin_cache_enabled() {
     const char* v = std::getenv("QV_MARGIN_CACHE");
     return !(v && std::strcmp(v, "0") == 0);
 }
-
-}  // namespace
 
 WeakStore<Trainings>& trainings() {
     static WeakStore<Trainings>& s = *new WeakStore<Trainings>;
@@ -49,7 +49,7 @@ Training* training_of(PyObject* callback, PyObject* booster) {
 TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& positions) {
     TreeWrites w;
     for (const auto& [k, list] : t.trees) {
-        if (k >= rounds) continue;
+        if (k >= rounds * t.per_round) continue;
         w.lists.push_back(list.get());
         positions.push_back(py_int(k));
     }

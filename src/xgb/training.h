@@ -35,13 +35,19 @@ struct Training {
     unsigned long long order = 0;                  // when it began, among all trainings
     long long start = 0;                           // the booster's rounds before training began
     long long last_epoch = -1;                     // the last iteration after_iteration saw
-    std::vector<std::pair<long long, Ref>> trees;  // refined iteration, its new split_conditions
+    std::vector<std::pair<long long, Ref>> trees;  // refined tree's position, its new split_conditions
     Ref config_text;                               // the configuration before iteration `config_epoch`
     long long config_epoch = -1;
     Ref dmatrix;                     // weak reference to the matrix the margin is of
     std::vector<float> base_margin;  // that matrix's base margin (empty: none)
     long long next = -1;             // the margin is of trees [0, next); -1: none
     std::vector<float> margin;
+    // A classifier refined by rounds (training_round.h) keeps `per_round`
+    // trees per iteration, one per class, and `per_round` margin values per
+    // row (row by row); -1: not decided yet.
+    int by_rounds = -1;
+    long long per_round = 1;
+    bool class_prediction = false;  // multi:softmax: the booster predicts the class, not probabilities
 };
 
 /// The trainings of one callback object, by the address of their booster.
@@ -61,7 +67,11 @@ PyObject* weak_target(const Ref& weak);
 /// The training of `booster` kept for `callback`, or null.
 Training* training_of(PyObject* callback, PyObject* booster);
 
-/// The refined trees kept by `t` below `rounds`, as a write of all of them;
+/// False when the environment sets QV_MARGIN_CACHE=0: every refined
+/// iteration then predicts the earlier trees with the library.
+bool margin_cache_enabled();
+
+/// The refined trees kept by `t` of iterations below `rounds`, as a write of all of them;
 /// `positions` holds the trees' positions the write refers to.
 TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& positions);
 
