@@ -65,3 +65,146 @@ double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, 
 }
 
 }  // namespace qv::rules
+
+// ---- the Newton-step objectives ----
+//
+// Each gradient is LightGBM's expression (binary_objective.hpp,
+// xentropy_objective.hpp, regression_objective.hpp, multiclass_objective.hpp)
+// in its own order and types: the labels and weights are float32 (label_t),
+// `1.0f - label` is a float subtraction, everything else double. LightGBM
+// then stores each value as a float32 for its histograms; the refinement sums
+// them in double instead, as they are computed.
+
+#include <cmath>
+#include <cstdio>
+
+namespace qv::rules {
+
+std::optional<NewtonObjective> newton_objective(std::string_view objective) {
+    const std::size_t blank = objective.find(' ');
+    const std::string_view name = objective.substr(0, blank);
+    std::string_view rest = blank == std::string_view::npos ? std::string_view{} : objective.substr(blank + 1);
+    while (!rest.empty()) {
+        const std::size_t next = rest.find(' ');
+        const std::string_view arg = rest.substr(0, next);
+        if (!arg.empty() && arg.find(':') == std::string_view::npos) return std::nullopt;
+        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    }
+    static constexpr std::pair<std::string_view, NewtonObjective> names[] = {
+        {"binary", NewtonObjective::binary},
+        {"cross_entropy", NewtonObjective::cross_entropy},
+        {"poisson", NewtonObjective::poisson},
+        {"gamma", NewtonObjective::gamma},
+        {"tweedie", NewtonObjective::tweedie},
+        {"multiclass", NewtonObjective::multiclass},
+        {"multiclassova", NewtonObjective::multiclassova},
+    };
+    for (const auto& [n, o] : names)
+        if (n == name) return o;
+    return std::nullopt;
+}
+
+const char* newton_name(NewtonObjective o) {
+    switch (o) {
+        case NewtonObjective::binary: return "binary";
+        case NewtonObjective::cross_entropy: return "cross_entropy";
+        case NewtonObjective::poisson: return "poisson";
+        case NewtonObjective::gamma: return "gamma";
+        case NewtonObjective::tweedie: return "tweedie";
+        case NewtonObjective::multiclass: return "multiclass";
+        case NewtonObjective::multiclassova: return "multiclassova";
+    }
+    return "";
+}
+
+LabelWeights binary_label_weights(const NewtonParams& p, long long positives, long long negatives) {
+    LabelWeights lw;
+    if (p.is_unbalance && positives > 0 && negatives > 0) {
+        if (positives > negatives)
+            lw.negative = static_cast<double>(positives) / static_cast<double>(negatives);
+        else
+            lw.positive = static_cast<double>(negatives) / static_cast<double>(positives);
+    }
+    lw.positive *= p.scale_pos_weight;
+    return lw;
+}
+
+GradHess binary_gradient(const NewtonParams& p, const LabelWeights& lw, bool is_pos, double score, double w) {
+    const int label = is_pos ? 1 : -1;
+    const double label_weight = is_pos ? lw.positive : lw.negative;
+    const double response = -label * p.sigmoid / (1.0f + std::exp(label * p.sigmoid * score));
+    const double abs_response = std::fabs(response);
+    return {response * label_weight * w, abs_response * (p.sigmoid - abs_response) * label_weight * w};
+}
+
+GradHess cross_entropy_gradient(const NewtonParams& p, float label, double score, double w) {
+    if (!p.forms.xentropy_branched) {
+        const double z = 1.0f / (1.0f + std::exp(-score));
+        return {(z - label) * w, z * (1.0f - z) * w};
+    }
+    if (score > -37.0) {
+        const double exp_tmp = std::exp(-score);
+        return {((1.0f - label) - label * exp_tmp) / (1.0f + exp_tmp) * w,
+                exp_tmp / ((1 + exp_tmp) * (1 + exp_tmp)) * w};
+    }
+    const double exp_tmp = std::exp(score);
+    return {(exp_tmp - label) * w, exp_tmp * w};
+}
+
+GradHess poisson_gradient(const NewtonParams& p, float label, double score, double w) {
+    const double mds = p.poisson_max_delta_step;
+    if (!p.forms.poisson_product) return {(std::exp(score) - label) * w, std::exp(score + mds) * w};
+    const double exp_max_delta_step = std::exp(mds);
+    const double exp_score = std::exp(score);
+    return {(exp_score - label) * w, exp_score * exp_max_delta_step * w};
+}
+
+GradHess gamma_gradient(float label, double score, double w) {
+    const double exp_score = std::exp(-score);
+    return {(1.0 - label * exp_score) * w, label * exp_score * w};
+}
+
+GradHess tweedie_gradient(const NewtonParams& p, float label, double score, double w) {
+    const double rho = p.tweedie_variance_power;
+    const double exp_1_score = std::exp((1 - rho) * score);
+    const double exp_2_score = std::exp((2 - rho) * score);
+    return {(-label * exp_1_score + exp_2_score) * w, (-label * (1 - rho) * exp_1_score + (2 - rho) * exp_2_score) * w};
+}
+
+void lgb_softmax(double* rec, std::size_t k) {
+    double wmax = rec[0];
+    for (std::size_t i = 1; i < k; ++i) wmax = std::max(rec[i], wmax);
+    double wsum = 0.0f;
+    for (std::size_t i = 0; i < k; ++i) {
+        rec[i] = std::exp(rec[i] - wmax);
+        wsum += rec[i];
+    }
+    for (std::size_t i = 0; i < k; ++i) rec[i] /= wsum;
+}
+
+GradHess softmax_gradient(const NewtonParams& p, double prob, bool label_is_k, double w) {
+    const double factor = static_cast<double>(p.num_class) / (p.num_class - 1.0f);
+    return {(label_is_k ? prob - 1.0f : prob) * w, (factor * prob * (1.0f - prob)) * w};
+}
+
+bool ova_is_pos(float label, int k) {
+    // static_cast<int> of a float outside int's range is undefined; LightGBM's
+    // labels are class numbers, and no such label is class k.
+    if (!(label > -2147483648.0f && label < 2147483648.0f)) return false;
+    return static_cast<int>(label) == k;
+}
+
+int softmax_class(float label, int num_class) {
+    if (!(label > -1.0f && label < static_cast<float>(num_class))) return -1;
+    const int c = static_cast<int>(label);
+    return c >= 0 && c < num_class ? c : -1;
+}
+
+std::string softmax_label_message(int num_class) {
+    char n[24];
+    std::snprintf(n, sizeof n, "%d", num_class);
+    return std::string("refine_last_tree_lgb: a multiclass booster's labels are class numbers in [0, ") + n +
+           "), as LightGBM trains on them; y holds a label outside that range";
+}
+
+}  // namespace qv::rules

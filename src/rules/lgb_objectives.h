@@ -1,9 +1,15 @@
 // LightGBM's percentile of a leaf's residuals, the value its regression_l1,
 // quantile and mape objectives give a leaf after growing it (their
-// RenewTreeOutput), on plain buffers. No Python.h.
+// RenewTreeOutput), on plain buffers; and the gradients and hessians of the
+// objectives whose leaves are a Newton step (binary, cross_entropy, poisson,
+// gamma, tweedie, multiclass, multiclassova), written as LightGBM writes them,
+// in double. No Python.h.
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::rules {
@@ -38,5 +44,83 @@ double lgb_percentile(const double* v, std::size_t n, PercentileAlpha alpha, Per
 /// `order` and `cdf` are working space.
 double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, double alpha, WeightedForm form,
                                std::vector<std::size_t>& order, std::vector<double>& cdf);
+
+// ---- the Newton-step objectives ----
+
+/// The objectives whose leaves LightGBM sets to -T(G) / (H + lambda) of the
+/// gradients and hessians its objective computes (and that predict transforms).
+enum class NewtonObjective { binary, cross_entropy, poisson, gamma, tweedie, multiclass, multiclassova };
+
+/// The Newton objective named by `objective` (the model text's objective line,
+/// "binary sigmoid:1", or the params' canonical name), or nullopt. Only
+/// key:value arguments may follow the name (so "regression sqrt" is none).
+std::optional<NewtonObjective> newton_objective(std::string_view objective);
+
+/// LightGBM's name of the objective.
+const char* newton_name(NewtonObjective o);
+
+/// The forms of a gradient that changed between LightGBM's releases.
+struct NewtonForms {
+    /// Poisson's hessian exp(score) * exp(max_delta_step) (from 4.0.0 on),
+    /// else exp(score + max_delta_step).
+    bool poisson_product = true;
+    /// cross_entropy's gradient in its 4.4.0 form (a branch at score -37),
+    /// else z - label with z = 1 / (1 + exp(-score)).
+    bool xentropy_branched = true;
+};
+
+/// The objective's parameters, as the booster holds them (double, as
+/// LightGBM's config holds them), and the class count of the multiclass ones.
+struct NewtonParams {
+    NewtonObjective objective = NewtonObjective::binary;
+    double sigmoid = 1.0;
+    double scale_pos_weight = 1.0;
+    bool is_unbalance = false;
+    double poisson_max_delta_step = 0.7;
+    double tweedie_variance_power = 1.5;
+    int num_class = 1;
+    NewtonForms forms;
+};
+
+/// The weights of the negative and positive rows of a binary loss (its
+/// label_weights_) for `positives` and `negatives` rows (counted, unweighted,
+/// as LightGBM counts its training rows): is_unbalance weights the rarer class
+/// by the ratio of the counts, and scale_pos_weight scales the positives.
+struct LabelWeights {
+    double negative = 1.0;
+    double positive = 1.0;
+};
+LabelWeights binary_label_weights(const NewtonParams& p, long long positives, long long negatives);
+
+/// The gradient and hessian of one row at `score`, times its weight `w` (1
+/// without weights: LightGBM's unweighted loop differs only by that exact
+/// product), the label and weight as LightGBM holds them (float32).
+struct GradHess {
+    double g;
+    double h;
+};
+GradHess binary_gradient(const NewtonParams& p, const LabelWeights& lw, bool is_pos, double score, double w);
+GradHess cross_entropy_gradient(const NewtonParams& p, float label, double score, double w);
+GradHess poisson_gradient(const NewtonParams& p, float label, double score, double w);
+GradHess gamma_gradient(float label, double score, double w);
+GradHess tweedie_gradient(const NewtonParams& p, float label, double score, double w);
+
+/// LightGBM's softmax of the k scores `rec` in place (Common::Softmax).
+void lgb_softmax(double* rec, std::size_t k);
+
+/// The softmax objective's gradient and hessian for class `k` of a row whose
+/// softmax probability of k is `p` and whose label is `label_is_k`.
+GradHess softmax_gradient(const NewtonParams& p, double prob, bool label_is_k, double w);
+
+/// One-vs-all: row `label` is positive for class k when LightGBM's
+/// static_cast<int>(label) == k (a label that is no int is positive for none).
+bool ova_is_pos(float label, int k);
+
+/// Multiclass labels: the class of `label`, or -1 when LightGBM would refuse it
+/// (no int in [0, num_class)).
+int softmax_class(float label, int num_class);
+
+/// The ValueError for a multiclass label out of range.
+std::string softmax_label_message(int num_class);
 
 }  // namespace qv::rules
