@@ -717,12 +717,13 @@ def lgb_leaf_values(booster, tree=-1):
 # Exactness: every step is an IEEE operation the native code does in the same
 # order, so with exp=libm_exp (the C library's exp, as the module calls it) the
 # leaves are bit for bit; numpy's own np.exp may differ from the C library's by
-# up to 2 ulp per call (its SIMD exp on some CPUs), so with exp=np.exp the
-# leaves agree to LGB_NEWTON_RTOL relative to the leaf's scale
-# lr * sum|w g| / (H + lambda).
+# up to 1 ulp per call (its SIMD exp on some CPUs; measured), so with
+# exp=np.exp a leaf agrees to LGB_NEWTON_RTOL (64 ulp of 1) times its scale
+# lr * sum(|g| + |h| + |w| (1 + |y|)) / (H + lambda) over its rows, which bounds
+# what an ulp of each exp moves G and H (see lgb_newton_scale).
 
 LGB_NEWTON = ("binary", "cross_entropy", "poisson", "gamma", "tweedie", "multiclass", "multiclassova")
-LGB_NEWTON_RTOL = 1e-13
+LGB_NEWTON_RTOL = 64 * 2.0**-52
 LGB_NEWTON_PARAMS = {
     "max_delta_step": (["max_delta_step", "max_tree_output", "max_leaf_output"], 0.0),
     "sigmoid": (["sigmoid"], 1.0),
@@ -841,6 +842,14 @@ def lgb_newton_gradients(objective, margin, label, w, p, exp=np.exp, since_4_0=T
     raise ValueError(objective)
 
 
+def lgb_newton_scale(g, h, label, w, lr, reg_lambda):
+    """The scale of a leaf of these rows for the np.exp bound."""
+    lab = np.abs(label.astype(np.float64))
+    w = np.ones(len(lab)) if w is None else np.abs(w.astype(np.float64))
+    den = np.sum(h) + reg_lambda
+    return abs(lr) * np.sum(np.abs(g) + np.abs(h) + w * (1 + lab)) / abs(den)
+
+
 def lgb_newton_last_tree(booster, X, y, weights=None, exp=np.exp, write=None, predict_kw=None):
     """refine_last_tree_lgb for the Newton objectives; each leaf written as
     `write(tree_id=, leaf_id=, value=)` (booster.set_leaf_output by default)."""
@@ -848,11 +857,15 @@ def lgb_newton_last_tree(booster, X, y, weights=None, exp=np.exp, write=None, pr
 
     predict_kw = predict_kw or {}
     num_trees = booster.num_trees()
-    text = booster.model_to_string()
-    head = text.split("\nTree=", 1)[0]
+    text = booster.model_to_string() if hasattr(booster, "model_to_string") else None
     objective = lgb_objective(booster, text).split(" ")[0]
     assert objective in LGB_NEWTON
-    K = int(head.split("num_tree_per_iteration=", 1)[1].split("\n", 1)[0]) if objective.startswith("multi") else 1
+    if not objective.startswith("multi"):
+        K = 1
+    elif text is not None:
+        K = int(text.split("num_tree_per_iteration=", 1)[1].split("\n", 1)[0])
+    else:
+        K = int(booster.params["num_class"])
     iterations = num_trees // K
     tree_info = booster.dump_model(start_iteration=iterations - 1, num_iteration=1)["tree_info"]
     lr = lgb_hyperparameter(booster, "learning_rate", text)
