@@ -293,11 +293,24 @@ def test_refused_before_anything_is_written(make, relabel, message):
     assert b.model_to_string() == before
 
 
-def test_newton_write_goes_through_lightgbms_own_setter():
-    # The values written are C doubles, as the setter writes them.
+OWN_SETTER = {
+    "binary": lambda z: (z > 0).astype(float),
+    "cross_entropy": lambda z: 1 / (1 + np.exp(-z)),
+    "poisson": lambda z: np.round(np.exp(z / 2)),
+    "multiclassova": lambda z: np.digitize(z, [-0.5, 0.5]),
+}
+
+
+@pytest.mark.parametrize("objective", OWN_SETTER)
+def test_real_booster_matches_the_formulation_bit_for_bit(objective):
+    # On the installed LightGBM's own gradient forms (3.3's poisson and
+    # cross_entropy in that environment), written as C doubles.
     rng, X, z = own_rows()
-    y = (z > 0).astype(float)
-    b = lgb.train(dict(objective="binary", verbose=-1, num_threads=1, num_leaves=5), lgb.Dataset(X, y), 2)
+    y = OWN_SETTER[objective](z)
+    p = dict(objective=objective, verbose=-1, num_threads=1, num_leaves=5, max_delta_step=0.1)
+    if objective == "multiclassova":
+        p["num_class"] = 3
+    b = lgb.train(p, lgb.Dataset(X, y), 2)
     oracle = lgb.Booster(model_str=b.model_to_string())
     handle = oracle._handle if hasattr(oracle, "_handle") else oracle.handle
 
