@@ -259,6 +259,11 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         in.lr = lr;
         in.reg_lambda = reg_lambda;
         in.reg_alpha = reg_alpha;
+        if (threads) {
+            const long long t = PyLong_AsLongLong(threads.get());
+            if (t == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            in.threads = static_cast<int>(std::min<long long>(t, 256));
+        }
         if (seen) {
             seen->num_trees = num_trees;
             seen->num_leaves = num_leaves;

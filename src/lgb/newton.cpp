@@ -108,9 +108,27 @@ NewtonParams newton_params(const Ref& b, const rules::ModelKind& kind, NewtonObj
     return p;
 }
 
+/// f(i) for every row i, on the booster's trained thread count where OpenMP
+/// is to be had (the team LightGBM itself uses): each row's values depend on
+/// that row alone, so they are the same on any number of threads.
+template <class F>
+void each_row(std::size_t n, int threads, F&& f) {
+#ifdef _OPENMP
+    if (threads > 1 && n >= 4096) {
+        const auto count = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (std::ptrdiff_t i = 0; i < count; ++i) f(static_cast<std::size_t>(i));
+        return;
+    }
+#else
+    (void)threads;
+#endif
+    for (std::size_t i = 0; i < n; ++i) f(i);
+}
+
 /// The weighted gradients and hessians, class-major: g[k * n + i].
 void gradients(const NewtonParams& p, std::size_t n, std::size_t K, const double* margin, const float* label,
-               const float* w, std::vector<double>& g, std::vector<double>& h) {
+               const float* w, int threads, std::vector<double>& g, std::vector<double>& h) {
     g.resize(n * K);
     h.resize(n * K);
     auto weight = [w](std::size_t i) { return w ? static_cast<double>(w[i]) : 1.0; };
@@ -118,27 +136,26 @@ void gradients(const NewtonParams& p, std::size_t n, std::size_t K, const double
         g[k * n + i] = gh.g;
         h[k * n + i] = gh.h;
     };
+    auto rows = [&](auto one) { each_row(n, threads, [&](std::size_t i) { put(0, i, one(i)); }); };
     switch (p.objective) {
         case NewtonObjective::binary: {
             long long pos = 0;
             for (std::size_t i = 0; i < n; ++i) pos += label[i] > 0;
             const rules::LabelWeights lw = rules::binary_label_weights(p, pos, static_cast<long long>(n) - pos);
-            for (std::size_t i = 0; i < n; ++i)
-                put(0, i, rules::binary_gradient(p, lw, label[i] > 0, margin[i], weight(i)));
+            rows([&](std::size_t i) { return rules::binary_gradient(p, lw, label[i] > 0, margin[i], weight(i)); });
             break;
         }
         case NewtonObjective::cross_entropy:
-            for (std::size_t i = 0; i < n; ++i)
-                put(0, i, rules::cross_entropy_gradient(p, label[i], margin[i], weight(i)));
+            rows([&](std::size_t i) { return rules::cross_entropy_gradient(p, label[i], margin[i], weight(i)); });
             break;
         case NewtonObjective::poisson:
-            for (std::size_t i = 0; i < n; ++i) put(0, i, rules::poisson_gradient(p, label[i], margin[i], weight(i)));
+            rows([&](std::size_t i) { return rules::poisson_gradient(p, label[i], margin[i], weight(i)); });
             break;
         case NewtonObjective::gamma:
-            for (std::size_t i = 0; i < n; ++i) put(0, i, rules::gamma_gradient(label[i], margin[i], weight(i)));
+            rows([&](std::size_t i) { return rules::gamma_gradient(label[i], margin[i], weight(i)); });
             break;
         case NewtonObjective::tweedie:
-            for (std::size_t i = 0; i < n; ++i) put(0, i, rules::tweedie_gradient(p, label[i], margin[i], weight(i)));
+            rows([&](std::size_t i) { return rules::tweedie_gradient(p, label[i], margin[i], weight(i)); });
             break;
         case NewtonObjective::multiclass: {
             std::vector<int> cls(n);
@@ -149,24 +166,26 @@ void gradients(const NewtonParams& p, std::size_t n, std::size_t K, const double
                     throw PyErrorSet{};
                 }
             }
-            std::vector<double> rec(K);
-            for (std::size_t i = 0; i < n; ++i) {
-                std::memcpy(rec.data(), margin + i * K, K * sizeof(double));
-                rules::lgb_softmax(rec.data(), K);
+            std::vector<double> recs(n * K);
+            each_row(n, threads, [&](std::size_t i) {
+                double* rec = recs.data() + i * K;
+                std::memcpy(rec, margin + i * K, K * sizeof(double));
+                rules::lgb_softmax(rec, K);
                 for (std::size_t k = 0; k < K; ++k)
                     put(k, i, rules::softmax_gradient(p, rec[k], cls[i] == static_cast<int>(k), weight(i)));
-            }
+            });
             break;
         }
         case NewtonObjective::multiclassova:
             for (std::size_t k = 0; k < K; ++k) {
+                const int c = static_cast<int>(k);
                 long long pos = 0;
-                for (std::size_t i = 0; i < n; ++i) pos += rules::ova_is_pos(label[i], static_cast<int>(k));
+                for (std::size_t i = 0; i < n; ++i) pos += rules::ova_is_pos(label[i], c);
                 const rules::LabelWeights lw = rules::binary_label_weights(p, pos, static_cast<long long>(n) - pos);
-                for (std::size_t i = 0; i < n; ++i)
+                each_row(n, threads, [&](std::size_t i) {
                     put(k, i,
-                        rules::binary_gradient(p, lw, rules::ova_is_pos(label[i], static_cast<int>(k)),
-                                               margin[i * K + k], weight(i)));
+                        rules::binary_gradient(p, lw, rules::ova_is_pos(label[i], c), margin[i * K + k], weight(i)));
+                });
             }
             break;
     }
@@ -224,7 +243,7 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
     }
     std::vector<double> g, h;
     gradients(p, n, K, margin, reinterpret_cast<const float*>(y_v.data()),
-              w32 ? reinterpret_cast<const float*>(w_v.data()) : nullptr, g, h);
+              w32 ? reinterpret_cast<const float*>(w_v.data()) : nullptr, in.threads, g, h);
 
     std::optional<kern::Pieces> pieces;
     if (kern::Pieces pc; rows::numpy_pieces(pc)) pieces = pc;

@@ -24,6 +24,7 @@ struct NewtonInputs {
     Ref leaves;                   // pred_leaf of the last iteration: (n,) or (n, classes)
     Ref pred;                     // the raw margin of the earlier iterations; empty for the first
     Ref lr, reg_lambda, reg_alpha;
+    int threads = 1;  // the booster's trained thread count, for the per-row work
 };
 
 /// Writes `value` into leaf `leaf_id` of tree `tree_id` (Python ints).
