@@ -250,8 +250,8 @@ def test_callback_is_training_refined_iteration_by_iteration(monkeypatch, object
     assert tuned.model_to_string() == by_hand.model_to_string()
     plain = lgb.train(p, lgb.Dataset(X, y), 5)
     assert tuned.model_to_string() != plain.model_to_string()
-    if cache == "1" and objective != "multiclass":
-        assert cached == []  # the margin cache holds the raw margin: LightGBM is not asked for it
+    if cache == "1":
+        assert cached == []  # the margin cache holds the raw margins: LightGBM is not asked for them
 
 
 # ------------------------------------------------------------------ refusals

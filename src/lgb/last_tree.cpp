@@ -249,7 +249,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
             in.init.push_back(init);
         }
         if (!first_tree) {
-            if (seen && seen->earlier && classes == 1)
+            if (seen && seen->earlier)
                 in.pred = seen->earlier;  // the caller's exact image of that raw prediction
             else
                 in.pred = predict(
@@ -271,6 +271,13 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
             seen->pred = in.pred;
             seen->first_tree = first_tree;
             seen->kind_used = kind;
+            seen->per_iteration = classes;
+            if (classes > 1)
+                for (const Ref& c : class_leaves) {
+                    const long long v = PyLong_AsLongLong(c.get());
+                    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+                    seen->tree_leaves.push_back(v);
+                }
         }
         refine_newton(b, kind, in, y, weights, [&](PyObject* tree_id, PyObject* leaf_id, PyObject* value) {
             write_leaf(booster, tree_id, leaf_id, value, seen);
