@@ -83,7 +83,9 @@ def scores(kind, pred, y):
 
 def models(seed, n, kind, rounds):
     (Xt, yt), (Xr, yr), (Xs, ys) = make(seed, n, kind)
-    p = dict(objective=kind, num_leaves=15, learning_rate=0.1, min_data_in_leaf=20, verbose=-1, num_threads=2, seed=seed)
+    p = dict(
+        objective=kind, num_leaves=15, learning_rate=0.1, min_data_in_leaf=20, verbose=-1, num_threads=2, seed=seed
+    )
     out = {}
     plain = lgb.train(p, lgb.Dataset(Xt, yt), rounds)
     out["plain"] = scores(kind, plain.predict(Xs), ys)

@@ -315,7 +315,9 @@ def test_real_booster_matches_the_formulation_bit_for_bit(objective):
     handle = oracle._handle if hasattr(oracle, "_handle") else oracle.handle
 
     def write(tree_id, leaf_id, value):
-        lgb.basic._LIB.LGBM_BoosterSetLeafValue(handle, ctypes.c_int(tree_id), ctypes.c_int(leaf_id), ctypes.c_double(value))
+        lgb.basic._LIB.LGBM_BoosterSetLeafValue(
+            handle, ctypes.c_int(tree_id), ctypes.c_int(leaf_id), ctypes.c_double(value)
+        )
 
     r.refine_last_tree_lgb(b, X[:300], y[:300])
     F.lgb_newton_last_tree(oracle, X[:300], y[:300], exp=F.libm_exp, write=write)
