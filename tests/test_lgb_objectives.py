@@ -322,3 +322,16 @@ def test_real_booster_matches_the_formulation_bit_for_bit(objective):
     r.refine_last_tree_lgb(b, X[:300], y[:300])
     F.lgb_newton_last_tree(oracle, X[:300], y[:300], exp=F.libm_exp, write=write)
     assert b.model_to_string() == oracle.model_to_string()
+
+
+def test_callback_when_growing_stops_is_training_refined_by_hand():
+    # Iterations that grow no tree: the cache writes nothing, refining by hand
+    # writes the same values again.
+    X, y, Xr, yr, wr = callback_data("binary")
+    p = dict(objective="binary", verbose=-1, num_threads=2, num_leaves=7, learning_rate=0.3, min_gain_to_split=3.0)
+    tuned = lgb.train(p, lgb.Dataset(X, y), 12, callbacks=[r.RefinementCallbackLGB(Xr, yr, wr)])
+    by_hand = lgb.train(
+        p, lgb.Dataset(X, y), 12, callbacks=[lambda env: r.refine_last_tree_lgb(env.model, X=Xr, y=yr, weights=wr)]
+    )
+    assert tuned.num_trees() < 12
+    assert tuned.model_to_string() == by_hand.model_to_string()
