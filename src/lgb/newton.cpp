@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -128,9 +129,10 @@ void each_row(std::size_t n, int threads, F&& f) {
 
 /// The weighted gradients and hessians, class-major: g[k * n + i].
 void gradients(const NewtonParams& p, std::size_t n, std::size_t K, const double* margin, const float* label,
-               const float* w, int threads, std::vector<double>& g, std::vector<double>& h) {
-    g.resize(n * K);
-    h.resize(n * K);
+               const float* w, int threads, std::unique_ptr<double[]>& g, std::unique_ptr<double[]>& h) {
+    // Every entry is written below: no need to clear the arrays first.
+    g.reset(new double[n * K]);
+    h.reset(new double[n * K]);
     auto weight = [w](std::size_t i) { return w ? static_cast<double>(w[i]) : 1.0; };
     auto put = [&](std::size_t k, std::size_t i, GradHess gh) {
         g[k * n + i] = gh.g;
@@ -241,7 +243,7 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
         }
         margin = first.data();
     }
-    std::vector<double> g, h;
+    std::unique_ptr<double[]> g, h;
     gradients(p, n, K, margin, reinterpret_cast<const float*>(y_v.data()),
               w32 ? reinterpret_cast<const float*>(w_v.data()) : nullptr, in.threads, g, h);
 
@@ -264,8 +266,8 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
         if (count < 1) continue;
         const auto L = static_cast<std::size_t>(count);
         offsets.assign(L + 1, 0);
-        const double* gk = g.data() + k * n;
-        const double* hk = h.data() + k * n;
+        const double* gk = g.get() + k * n;
+        const double* hk = h.get() + k * n;
         auto kept = [&](std::size_t i, long long& leaf) {
             leaf = ids[i * K + k];
             return leaf >= 0 && leaf < count && std::isfinite(gk[i]) && std::isfinite(hk[i]);

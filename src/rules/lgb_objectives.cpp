@@ -129,48 +129,6 @@ LabelWeights binary_label_weights(const NewtonParams& p, long long positives, lo
     return lw;
 }
 
-GradHess binary_gradient(const NewtonParams& p, const LabelWeights& lw, bool is_pos, double score, double w) {
-    const int label = is_pos ? 1 : -1;
-    const double label_weight = is_pos ? lw.positive : lw.negative;
-    const double response = -label * p.sigmoid / (1.0f + std::exp(label * p.sigmoid * score));
-    const double abs_response = std::fabs(response);
-    return {response * label_weight * w, abs_response * (p.sigmoid - abs_response) * label_weight * w};
-}
-
-GradHess cross_entropy_gradient(const NewtonParams& p, float label, double score, double w) {
-    if (!p.forms.xentropy_branched) {
-        const double z = 1.0f / (1.0f + std::exp(-score));
-        return {(z - label) * w, z * (1.0f - z) * w};
-    }
-    if (score > -37.0) {
-        const double exp_tmp = std::exp(-score);
-        return {((1.0f - label) - label * exp_tmp) / (1.0f + exp_tmp) * w,
-                exp_tmp / ((1 + exp_tmp) * (1 + exp_tmp)) * w};
-    }
-    const double exp_tmp = std::exp(score);
-    return {(exp_tmp - label) * w, exp_tmp * w};
-}
-
-GradHess poisson_gradient(const NewtonParams& p, float label, double score, double w) {
-    const double mds = p.poisson_max_delta_step;
-    if (!p.forms.poisson_product) return {(std::exp(score) - label) * w, std::exp(score + mds) * w};
-    const double exp_max_delta_step = std::exp(mds);
-    const double exp_score = std::exp(score);
-    return {(exp_score - label) * w, exp_score * exp_max_delta_step * w};
-}
-
-GradHess gamma_gradient(float label, double score, double w) {
-    const double exp_score = std::exp(-score);
-    return {(1.0 - label * exp_score) * w, label * exp_score * w};
-}
-
-GradHess tweedie_gradient(const NewtonParams& p, float label, double score, double w) {
-    const double rho = p.tweedie_variance_power;
-    const double exp_1_score = std::exp((1 - rho) * score);
-    const double exp_2_score = std::exp((2 - rho) * score);
-    return {(-label * exp_1_score + exp_2_score) * w, (-label * (1 - rho) * exp_1_score + (2 - rho) * exp_2_score) * w};
-}
-
 void lgb_softmax(double* rec, std::size_t k) {
     double wmax = rec[0];
     for (std::size_t i = 1; i < k; ++i) wmax = std::max(rec[i], wmax);
@@ -180,11 +138,6 @@ void lgb_softmax(double* rec, std::size_t k) {
         wsum += rec[i];
     }
     for (std::size_t i = 0; i < k; ++i) rec[i] /= wsum;
-}
-
-GradHess softmax_gradient(const NewtonParams& p, double prob, bool label_is_k, double w) {
-    const double factor = static_cast<double>(p.num_class) / (p.num_class - 1.0f);
-    return {(label_is_k ? prob - 1.0f : prob) * w, (factor * prob * (1.0f - prob)) * w};
 }
 
 bool ova_is_pos(float label, int k) {

@@ -6,6 +6,7 @@
 // in double. No Python.h.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ struct LabelWeights {
 };
 LabelWeights binary_label_weights(const NewtonParams& p, long long positives, long long negatives);
 
+// Inline, so that the per-row loops call no function but exp; every unit that
+// includes them is compiled without floating-point contraction (CMakeLists).
+
 /// The gradient and hessian of one row at `score`, times its weight `w` (1
 /// without weights: LightGBM's unweighted loop differs only by that exact
 /// product), the label and weight as LightGBM holds them (float32).
@@ -99,18 +103,53 @@ struct GradHess {
     double g;
     double h;
 };
-GradHess binary_gradient(const NewtonParams& p, const LabelWeights& lw, bool is_pos, double score, double w);
-GradHess cross_entropy_gradient(const NewtonParams& p, float label, double score, double w);
-GradHess poisson_gradient(const NewtonParams& p, float label, double score, double w);
-GradHess gamma_gradient(float label, double score, double w);
-GradHess tweedie_gradient(const NewtonParams& p, float label, double score, double w);
+inline GradHess binary_gradient(const NewtonParams& p, const LabelWeights& lw, bool is_pos, double score, double w) {
+    const int label = is_pos ? 1 : -1;
+    const double label_weight = is_pos ? lw.positive : lw.negative;
+    const double response = -label * p.sigmoid / (1.0f + std::exp(label * p.sigmoid * score));
+    const double abs_response = std::fabs(response);
+    return {response * label_weight * w, abs_response * (p.sigmoid - abs_response) * label_weight * w};
+}
+inline GradHess cross_entropy_gradient(const NewtonParams& p, float label, double score, double w) {
+    if (!p.forms.xentropy_branched) {
+        const double z = 1.0f / (1.0f + std::exp(-score));
+        return {(z - label) * w, z * (1.0f - z) * w};
+    }
+    if (score > -37.0) {
+        const double exp_tmp = std::exp(-score);
+        return {((1.0f - label) - label * exp_tmp) / (1.0f + exp_tmp) * w,
+                exp_tmp / ((1 + exp_tmp) * (1 + exp_tmp)) * w};
+    }
+    const double exp_tmp = std::exp(score);
+    return {(exp_tmp - label) * w, exp_tmp * w};
+}
+inline GradHess poisson_gradient(const NewtonParams& p, float label, double score, double w) {
+    const double mds = p.poisson_max_delta_step;
+    if (!p.forms.poisson_product) return {(std::exp(score) - label) * w, std::exp(score + mds) * w};
+    const double exp_max_delta_step = std::exp(mds);
+    const double exp_score = std::exp(score);
+    return {(exp_score - label) * w, exp_score * exp_max_delta_step * w};
+}
+inline GradHess gamma_gradient(float label, double score, double w) {
+    const double exp_score = std::exp(-score);
+    return {(1.0 - label * exp_score) * w, label * exp_score * w};
+}
+inline GradHess tweedie_gradient(const NewtonParams& p, float label, double score, double w) {
+    const double rho = p.tweedie_variance_power;
+    const double exp_1_score = std::exp((1 - rho) * score);
+    const double exp_2_score = std::exp((2 - rho) * score);
+    return {(-label * exp_1_score + exp_2_score) * w, (-label * (1 - rho) * exp_1_score + (2 - rho) * exp_2_score) * w};
+}
 
 /// LightGBM's softmax of the k scores `rec` in place (Common::Softmax).
 void lgb_softmax(double* rec, std::size_t k);
 
 /// The softmax objective's gradient and hessian for class `k` of a row whose
 /// softmax probability of k is `p` and whose label is `label_is_k`.
-GradHess softmax_gradient(const NewtonParams& p, double prob, bool label_is_k, double w);
+inline GradHess softmax_gradient(const NewtonParams& p, double prob, bool label_is_k, double w) {
+    const double factor = static_cast<double>(p.num_class) / (p.num_class - 1.0f);
+    return {(label_is_k ? prob - 1.0f : prob) * w, (factor * prob * (1.0f - prob)) * w};
+}
 
 /// One-vs-all: row `label` is positive for class k when LightGBM's
 /// static_cast<int>(label) == k (a label that is no int is positive for none).
