@@ -1,9 +1,12 @@
 // LightGBM refinement of the last tree of a booster.
 //
-// The leaf formula is a squared-error step in the units of `predict`, so it is
-// only offered to boosters whose `predict` is the plain sum of one tree per
-// iteration; any other booster is refused, from its model text (kind.h),
-// before anything is read from the rows or written. The refinement reads
+// For the objectives whose `predict` is the plain sum of one tree per
+// iteration the leaf formula is a squared-error step in the units of
+// `predict` (or LightGBM's percentile); classifiers and count models (binary,
+// cross_entropy, poisson, gamma, tweedie, multiclass*) get the Newton step of
+// LightGBM's own gradients at the raw margin instead, on every tree of the
+// last iteration (newton.h). Any other booster is refused, from its model text
+// (kind.h), before anything is read from the rows or written. The refinement reads
 // everything it needs from the booster first (tree count, leaf count,
 // hyperparameters, leaf indices, residual targets) and then writes leaf by
 // leaf. The targets of the booster's first tree are the labels less the

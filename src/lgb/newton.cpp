@@ -79,7 +79,7 @@ Ref flat(PyObject* o, const char* dtype, ArrayView& view) {
     Ref a = call(np.attr("ascontiguousarray"_s), {o}, {Kw("dtype"_s, py_str(dtype))});
     a = call(a.attr("reshape"_s), {py_int(-1).get()});
     if (!view.open(a.get())) {
-        PyErr_SetString(PyExc_TypeError, "refine_last_tree_lgb: an array the refinement made could not be read");
+        PyErr_SetString(PyExc_TypeError, rules::newton_unreadable_message);
         throw PyErrorSet{};
     }
     return a;
@@ -228,7 +228,7 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
     if (in.pred) {
         m = flat(in.pred.get(), "float64", m_v);
         if (static_cast<std::size_t>(m_v.size()) != n * K) {
-            PyErr_SetString(PyExc_ValueError, "refine_last_tree_lgb: the earlier trees' prediction has the wrong size");
+            PyErr_SetString(PyExc_ValueError, rules::newton_margin_size_message);
             throw PyErrorSet{};
         }
         margin = reinterpret_cast<const double*>(m_v.data());
@@ -258,6 +258,8 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
         Ref G, H;
     };
     std::vector<Leaf> todo;
+    const long long first_tree = PyLong_AsLongLong(in.num_trees.get()) - in.classes;  // of the last iteration
+    if (first_tree < -in.classes && PyErr_Occurred()) throw PyErrorSet{};
     std::vector<std::int64_t> offsets;
     std::vector<double> gs, hs;
     for (std::size_t k = 0; k < K; ++k) {
@@ -285,7 +287,7 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
             gs[j] = gk[i];
             hs[j] = hk[i];
         }
-        const long long tree = PyLong_AsLongLong(in.num_trees.get()) - in.classes + static_cast<long long>(k);
+        const long long tree = first_tree + static_cast<long long>(k);
         for (std::size_t l = 0; l < L; ++l) {
             const auto lo = static_cast<std::size_t>(offsets[l]);
             const auto m_ = static_cast<std::size_t>(offsets[l + 1]) - lo;
@@ -308,7 +310,7 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
                 v = mul(global("np"_s).attr("sign"_s)(v).get(), mds.get());
         }
         v = mul(v.get(), in.lr.get());
-        const auto k = static_cast<std::size_t>(f.tree - (PyLong_AsLongLong(in.num_trees.get()) - in.classes));
+        const auto k = static_cast<std::size_t>(f.tree - first_tree);
         if (k < in.init.size() && in.init[k]) v = add(in.init[k].get(), v.get());
         write(py_int(f.tree).get(), py_int(f.leaf).get(), v.get());
     }

@@ -162,4 +162,13 @@ int softmax_class(float label, int num_class);
 /// The ValueError for a multiclass label out of range.
 std::string softmax_label_message(int num_class);
 
+/// The ValueError for an earlier trees' prediction of another size than the
+/// rows times the trees per iteration.
+inline constexpr const char* newton_margin_size_message =
+    "refine_last_tree_lgb: the earlier trees' prediction has not one raw score per row and class";
+
+/// The TypeError for an array the refinement made itself and could not read.
+inline constexpr const char* newton_unreadable_message =
+    "refine_last_tree_lgb: an array the refinement made from y, the weights or the prediction could not be read";
+
 }  // namespace qv::rules
