@@ -11,6 +11,7 @@
 // have a non-finite value, or whose H + lambda is 0 keeps its value.
 #include "lgb/newton.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -127,16 +128,16 @@ void each_row(std::size_t n, int threads, F&& f) {
     for (std::size_t i = 0; i < n; ++i) f(i);
 }
 
-/// The weighted gradients and hessians, class-major: g[k * n + i].
+/// The weighted gradients and hessians of row i and class k, written to
+/// g[slot[k * n + i]] and h[...] (and nowhere for a slot of -1).
 void gradients(const NewtonParams& p, std::size_t n, std::size_t K, const double* margin, const float* label,
-               const float* w, int threads, std::unique_ptr<double[]>& g, std::unique_ptr<double[]>& h) {
-    // Every entry is written below: no need to clear the arrays first.
-    g.reset(new double[n * K]);
-    h.reset(new double[n * K]);
+               const float* w, int threads, const std::int64_t* slot, double* g, double* h) {
     auto weight = [w](std::size_t i) { return w ? static_cast<double>(w[i]) : 1.0; };
     auto put = [&](std::size_t k, std::size_t i, GradHess gh) {
-        g[k * n + i] = gh.g;
-        h[k * n + i] = gh.h;
+        const std::int64_t at = slot[k * n + i];
+        if (at < 0) return;
+        g[at] = gh.g;
+        h[at] = gh.h;
     };
     auto rows = [&](auto one) { each_row(n, threads, [&](std::size_t i) { put(0, i, one(i)); }); };
     switch (p.objective) {
@@ -213,7 +214,10 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
 
     // The rows: leaves, labels and weights as LightGBM holds them (float32), margins.
     ArrayView leaves_v, y_v, w_v, m_v;
-    Ref leaves = flat(in.leaves.get(), "int64", leaves_v);
+    // LightGBM's leaf indices are int32: read as they are, anything else as int64.
+    Ref as_array = global("np"_s).attr("asarray"_s)(in.leaves);
+    const bool ids32 = compare_true(as_array.attr("dtype"_s).get(), py_str("int32").get(), Py_EQ);
+    Ref leaves = flat(as_array.get(), ids32 ? "int32" : "int64", leaves_v);
     const std::size_t n = static_cast<std::size_t>(leaves_v.size()) / K;
     Ref y32 = flat(y, "float32", y_v);
     raise_rows("y", y_v.size(), static_cast<Py_ssize_t>(n));
@@ -243,15 +247,45 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
         }
         margin = first.data();
     }
-    std::unique_ptr<double[]> g, h;
-    gradients(p, n, K, margin, reinterpret_cast<const float*>(y_v.data()),
-              w32 ? reinterpret_cast<const float*>(w_v.data()) : nullptr, in.threads, g, h);
-
     std::optional<kern::Pieces> pieces;
     if (kern::Pieces pc; rows::numpy_pieces(pc)) pieces = pc;
-    const auto* ids = reinterpret_cast<const std::int64_t*>(leaves_v.data());
+    const auto* ids64 = reinterpret_cast<const std::int64_t*>(leaves_v.data());
+    const auto* ids32p = reinterpret_cast<const std::int32_t*>(leaves_v.data());
+    auto ids = [&](std::size_t e) -> std::int64_t { return ids32 ? ids32p[e] : ids64[e]; };
 
-    // Every leaf's sums before the first write.
+    // Each class's rows laid out leaf by leaf, in row order within a leaf:
+    // class k's block starts at k * n, its leaf l at offsets[k][l]. The rows
+    // of a leaf no tree has get no place. Each row's gradient is then written
+    // straight into its place.
+    std::vector<std::vector<std::int64_t>> offsets(K);
+    const std::size_t entries = std::max<std::size_t>(n * K, 1);
+    const std::unique_ptr<std::int64_t[]> slot(new std::int64_t[entries]);
+    for (std::size_t k = 0; k < K; ++k) {
+        const long long count = PyLong_AsLongLong(in.num_leaves[k].get());
+        if (count == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        const auto L = static_cast<std::size_t>(count < 0 ? 0 : count);
+        std::vector<std::int64_t>& off = offsets[k];
+        off.assign(L + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t leaf = ids(i * K + k);
+            if (leaf >= 0 && static_cast<std::size_t>(leaf) < L) ++off[static_cast<std::size_t>(leaf) + 1];
+        }
+        for (std::size_t l = 0; l < L; ++l) off[l + 1] += off[l];
+        std::vector<std::int64_t> at(off.begin(), off.end() - 1);
+        const auto base = static_cast<std::int64_t>(k * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t leaf = ids(i * K + k);
+            slot[k * n + i] =
+                leaf >= 0 && static_cast<std::size_t>(leaf) < L ? base + at[static_cast<std::size_t>(leaf)]++ : -1;
+        }
+    }
+    // Written before read: every place a slot names gets its row's values.
+    const std::unique_ptr<double[]> g(new double[entries]), h(new double[entries]);
+    gradients(p, n, K, margin, reinterpret_cast<const float*>(y_v.data()),
+              w32 ? reinterpret_cast<const float*>(w_v.data()) : nullptr, in.threads, slot.get(), g.get(), h.get());
+
+    // Every leaf's sums before the first write: its rows with both values
+    // finite, moved together in row order, then summed.
     struct Leaf {
         long long tree;
         long long leaf;
@@ -260,40 +294,22 @@ void refine_newton(const Ref& booster, const rules::ModelKind& kind, const Newto
     std::vector<Leaf> todo;
     const long long first_tree = PyLong_AsLongLong(in.num_trees.get()) - in.classes;  // of the last iteration
     if (first_tree < -in.classes && PyErr_Occurred()) throw PyErrorSet{};
-    std::vector<std::int64_t> offsets;
-    std::vector<double> gs, hs;
     for (std::size_t k = 0; k < K; ++k) {
-        const long long count = PyLong_AsLongLong(in.num_leaves[k].get());
-        if (count == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (count < 1) continue;
-        const auto L = static_cast<std::size_t>(count);
-        offsets.assign(L + 1, 0);
-        const double* gk = g.get() + k * n;
-        const double* hk = h.get() + k * n;
-        auto kept = [&](std::size_t i, long long& leaf) {
-            leaf = ids[i * K + k];
-            return leaf >= 0 && leaf < count && std::isfinite(gk[i]) && std::isfinite(hk[i]);
-        };
-        long long leaf = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (kept(i, leaf)) ++offsets[static_cast<std::size_t>(leaf) + 1];
-        for (std::size_t l = 0; l < L; ++l) offsets[l + 1] += offsets[l];
-        gs.resize(static_cast<std::size_t>(offsets[L]));
-        hs.resize(gs.size());
-        std::vector<std::int64_t> at(offsets.begin(), offsets.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!kept(i, leaf)) continue;
-            const auto j = static_cast<std::size_t>(at[static_cast<std::size_t>(leaf)]++);
-            gs[j] = gk[i];
-            hs[j] = hk[i];
-        }
-        const long long tree = first_tree + static_cast<long long>(k);
-        for (std::size_t l = 0; l < L; ++l) {
-            const auto lo = static_cast<std::size_t>(offsets[l]);
-            const auto m_ = static_cast<std::size_t>(offsets[l + 1]) - lo;
-            if (m_ == 0) continue;
-            todo.push_back({tree, static_cast<long long>(l), leaf_sum(gs.data() + lo, m_, pieces),
-                            leaf_sum(hs.data() + lo, m_, pieces)});
+        const std::vector<std::int64_t>& off = offsets[k];
+        const std::size_t base = k * n;
+        for (std::size_t l = 0; l + 1 < off.size(); ++l) {
+            const std::size_t lo = base + static_cast<std::size_t>(off[l]);
+            const std::size_t hi = base + static_cast<std::size_t>(off[l + 1]);
+            std::size_t kept = lo;
+            for (std::size_t j = lo; j < hi; ++j) {
+                if (!std::isfinite(g[j]) || !std::isfinite(h[j])) continue;
+                g[kept] = g[j];
+                h[kept] = h[j];
+                ++kept;
+            }
+            if (kept == lo) continue;
+            todo.push_back({first_tree + static_cast<long long>(k), static_cast<long long>(l),
+                            leaf_sum(g.get() + lo, kept - lo, pieces), leaf_sum(h.get() + lo, kept - lo, pieces)});
         }
     }
 
