@@ -1,6 +1,7 @@
 """LightGBM training with the refinement callback, against a floor and plain training.
 
     python bench/callback_lgb.py [--quick] [--threads 1,2,8] [--repeat N] [--only NAME] [--forced] [--cpus LIST]
+                                 [--objective regression|binary]
 
 For each setting and thread count, interleaved in one run (plain, floor,
 callback, plain, floor, callback, ...), each in a fresh subprocess whose
@@ -74,6 +75,8 @@ def worker(job):
     def rows(n):
         X = rng.normal(size=(n, features))
         y = np.sin(X[:, 0]) + X[:, 1] * X[:, 2] - 0.5 * X[:, 3] + rng.normal(scale=0.3, size=n)
+        if job.get("objective") == "binary":
+            y = (y > 0).astype(float)
         return X, y
 
     X, y = rows(n_train)
@@ -87,6 +90,7 @@ def worker(job):
             "num_threads": threads,
             "verbose": -1,
             "seed": 1,
+            "objective": job.get("objective", "regression"),
         },
         **extra,
     )
@@ -125,9 +129,9 @@ def worker(job):
     print(json.dumps({"total": total, "grew": grew, "idle": idle, "trees": booster.num_trees()}))
 
 
-def run_variant(setting, variant, threads, cpus):
+def run_variant(setting, variant, threads, cpus, objective="regression"):
     env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "QV_MARGIN_CACHE")}
-    job = json.dumps({"setting": setting, "variant": variant, "threads": threads, "cpus": cpus})
+    job = json.dumps({"setting": setting, "variant": variant, "threads": threads, "cpus": cpus, "objective": objective})
     out = subprocess.run(
         [sys.executable, __file__, "--worker", job], env=env, check=True, capture_output=True, text=True
     )
@@ -146,6 +150,7 @@ def main():
     ap.add_argument("--only", default="", help="run only the settings whose name contains this text")
     ap.add_argument("--forced", action="store_true", help="also time the callback without its margin cache")
     ap.add_argument("--cpus", default="", help="comma-separated CPUs to pin the runs to (default: none)")
+    ap.add_argument("--objective", default="regression", choices=["regression", "binary"], help="the labels' objective")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
@@ -158,7 +163,7 @@ def main():
     allowed = [int(c) for c in args.cpus.split(",")] if args.cpus else []
     variants = ["plain", "floor", "callback"] + (["forced"] if args.forced else [])
     print(
-        f"lightgbm {lgb.__version__}; medians over {repeat} interleaved repeats; "
+        f"lightgbm {lgb.__version__}, objective {args.objective}; medians over {repeat} interleaved repeats; "
         + (f"runs pinned to CPUs {allowed}" if allowed else "nothing pinned")
     )
     for name, setting in (QUICK if args.quick else SETTINGS).items():
@@ -174,7 +179,7 @@ def main():
             figs = {v: [] for v in variants}
             for _ in range(repeat):
                 for v in variants:
-                    figs[v].append(run_variant(setting, v, threads, cpus))
+                    figs[v].append(run_variant(setting, v, threads, cpus, args.objective))
             total = {v: statistics.median(f["total"] for f in figs[v]) for v in variants}
             grew = {v: statistics.median(mean_ms(f["grew"]) for f in figs[v]) for v in variants if v != "plain"}
             idle = {v: statistics.median(mean_ms(f["idle"]) for f in figs[v]) for v in variants if v != "plain"}

@@ -853,3 +853,221 @@ def xgb_newton_last_tree(booster, dmatrix, current_iteration=None, exp=exp32, ea
         if v is not None:
             sc[node] = v
     return g, sc
+
+
+# ---- LightGBM: the Newton step of classifiers and count models ----
+#
+# binary, cross_entropy, poisson, gamma, tweedie, multiclass, multiclassova:
+# each reached leaf of the last iteration's trees becomes
+#     v = -T(G, reg_alpha) / (H + reg_lambda), clamped to +-max_delta_step (> 0),
+#     v = v * learning_rate, and for tree 0 initial score + v,
+# with G and H the np.sum (float64, pairwise) of the weighted gradients and
+# hessians of the leaf's rows in row order, rows whose gradient or hessian is
+# not finite left out. The gradients are LightGBM's expressions in double, on
+# the labels and weights as LightGBM holds them (float32), at the raw margin of
+# the earlier iterations (the initial scores for the first). A leaf no row
+# reaches, with no finite row, or whose H + reg_lambda is 0 keeps its value.
+#
+# Exactness: every step is an IEEE operation the native code does in the same
+# order, so with exp=libm_exp (the C library's exp, as the module calls it) the
+# leaves are bit for bit; numpy's own np.exp may differ from the C library's by
+# up to 1 ulp per call (its SIMD exp on some CPUs; measured), so with
+# exp=np.exp a leaf agrees to LGB_NEWTON_RTOL (64 ulp of 1) times its scale
+# lr * sum(|g| + |h| + |w| (1 + |y|)) / (H + lambda) over its rows, which bounds
+# what an ulp of each exp moves G and H (see lgb_newton_scale).
+
+LGB_NEWTON = ("binary", "cross_entropy", "poisson", "gamma", "tweedie", "multiclass", "multiclassova")
+LGB_NEWTON_RTOL = 64 * 2.0**-52
+LGB_NEWTON_PARAMS = {
+    "max_delta_step": (["max_delta_step", "max_tree_output", "max_leaf_output"], 0.0),
+    "sigmoid": (["sigmoid"], 1.0),
+    "scale_pos_weight": (["scale_pos_weight"], 1.0),
+    "is_unbalance": (["is_unbalance", "unbalance", "unbalanced_sets"], 0.0),
+    "poisson_max_delta_step": (["poisson_max_delta_step"], 0.7),
+    "tweedie_variance_power": (["tweedie_variance_power"], 1.5),
+}
+
+
+def _libm_exp(x):
+    try:
+        return math.exp(x)
+    except OverflowError:
+        return math.inf
+
+
+libm_exp = np.vectorize(_libm_exp, otypes=[np.float64])
+
+
+def lgb_newton_param(booster, key, text):
+    """params[key] or under an alias, else the model text's [key: value], else
+    LightGBM's default; as a float (a flag's text true/false as 1/0)."""
+    names, default = LGB_NEWTON_PARAMS[key]
+    params = getattr(booster, "params", None) or {}
+    v = next((params[n] for n in [key, *names] if n in params), None)
+    if v is None:
+        section = text.split("\nparameters:", 1)[1] if text and "\nparameters:" in text else ""
+        for line in section.splitlines():
+            line = line.strip()
+            if line.startswith("[" + key + ":") and line.endswith("]"):
+                v = line[len(key) + 2 : -1].strip()
+    if v is None:
+        return default
+    if isinstance(v, str) and v.strip() in ("true", "True", "false", "False"):
+        return 1.0 if v.strip() in ("true", "True") else 0.0
+    return float(v)
+
+
+def lgb_label_weights(is_pos, p):
+    """(negative, positive) weights of a binary loss: LightGBM's label_weights_."""
+    pos = int(np.count_nonzero(is_pos))
+    neg = len(is_pos) - pos
+    wn, wp = 1.0, 1.0
+    if p["is_unbalance"] and pos > 0 and neg > 0:
+        if pos > neg:
+            wn = pos / neg
+        else:
+            wp = neg / pos
+    return wn, wp * p["scale_pos_weight"]
+
+
+def lgb_newton_gradients(objective, margin, label, w, p, exp=np.exp, since_4_0=True, since_4_4=True):
+    """Weighted gradients and hessians, (n,) or (n, K) like `margin` (float64).
+    `label` and `w` float32 (w None: 1), `p` the objective's parameters."""
+    lab = label.astype(np.float64)
+    w = np.ones(len(label)) if w is None else w.astype(np.float64)
+    s = margin
+    if objective in ("binary", "multiclassova"):
+        sig = p["sigmoid"]
+        cols = [s] if objective == "binary" else [s[:, k] for k in range(s.shape[1])]
+        gs, hs = [], []
+        for k, sk in enumerate(cols):
+            if objective == "binary":
+                is_pos = label > 0
+            else:
+                ok = np.isfinite(label) & (np.abs(label) < 2.0**31)
+                is_pos = ok & (np.trunc(np.where(ok, label, 0)) == k)
+            wn, wp = lgb_label_weights(is_pos, p)
+            lv = np.where(is_pos, 1, -1)
+            lw = np.where(is_pos, wp, wn)
+            response = -lv * sig / (1.0 + exp(lv * sig * sk))
+            a = np.abs(response)
+            gs.append(response * lw * w)
+            hs.append(a * (sig - a) * lw * w)
+        return (gs[0], hs[0]) if objective == "binary" else (np.stack(gs, 1), np.stack(hs, 1))
+    if objective == "cross_entropy":
+        if not since_4_4:
+            z = 1.0 / (1.0 + exp(-s))
+            return (z - lab) * w, z * (1.0 - z) * w
+        hi = s > -37.0
+        e = exp(np.where(hi, -s, s))
+        one_minus = (np.float32(1.0) - label).astype(np.float64)  # a float subtraction in LightGBM
+        g = np.where(hi, (one_minus - lab * e) / (1.0 + e) * w, (e - lab) * w)
+        h = np.where(hi, e / ((1 + e) * (1 + e)) * w, e * w)
+        return g, h
+    if objective == "poisson":
+        mds = p["poisson_max_delta_step"]
+        if not since_4_0:
+            return (exp(s) - lab) * w, exp(s + mds) * w
+        e = exp(s)
+        return (e - lab) * w, e * exp(np.float64(mds)) * w
+    if objective == "gamma":
+        e = exp(-s)
+        return (1.0 - lab * e) * w, lab * e * w
+    if objective == "tweedie":
+        rho = p["tweedie_variance_power"]
+        e1, e2 = exp((1 - rho) * s), exp((2 - rho) * s)
+        return (-lab * e1 + e2) * w, (-lab * (1 - rho) * e1 + (2 - rho) * e2) * w
+    if objective == "multiclass":
+        K = s.shape[1]
+        c = np.trunc(np.where(np.isfinite(label), label, -1))
+        if np.any((c < 0) | (c >= K)):
+            raise ValueError("refine_last_tree_lgb: a multiclass booster's labels are class numbers")
+        wmax = s[:, 0]
+        for k in range(1, K):
+            wmax = np.where(s[:, k] < wmax, wmax, s[:, k])
+        e = [exp(s[:, k] - wmax) for k in range(K)]
+        wsum = np.zeros(len(s))
+        for k in range(K):
+            wsum = wsum + e[k]
+        factor = K / np.float64(np.float32(K) - np.float32(1.0))
+        g = np.stack([np.where(c == k, e[k] / wsum - 1.0, e[k] / wsum) * w for k in range(K)], 1)
+        h = np.stack([(factor * (e[k] / wsum) * (1.0 - e[k] / wsum)) * w for k in range(K)], 1)
+        return g, h
+    raise ValueError(objective)
+
+
+def lgb_newton_scale(g, h, label, w, lr, reg_lambda):
+    """The scale of a leaf of these rows for the np.exp bound."""
+    lab = np.abs(label.astype(np.float64))
+    w = np.ones(len(lab)) if w is None else np.abs(w.astype(np.float64))
+    den = np.sum(h) + reg_lambda
+    return abs(lr) * np.sum(np.abs(g) + np.abs(h) + w * (1 + lab)) / abs(den)
+
+
+def lgb_newton_last_tree(booster, X, y, weights=None, exp=np.exp, write=None, predict_kw=None):
+    """refine_last_tree_lgb for the Newton objectives; each leaf written as
+    `write(tree_id=, leaf_id=, value=)` (booster.set_leaf_output by default)."""
+    import lightgbm as lgb
+
+    predict_kw = predict_kw or {}
+    num_trees = booster.num_trees()
+    text = booster.model_to_string() if hasattr(booster, "model_to_string") else None
+    objective = lgb_objective(booster, text).split(" ")[0]
+    assert objective in LGB_NEWTON
+    if not objective.startswith("multi"):
+        K = 1
+    elif text is not None:
+        K = int(text.split("num_tree_per_iteration=", 1)[1].split("\n", 1)[0])
+    else:
+        K = int(booster.params["num_class"])
+    iterations = num_trees // K
+    tree_info = booster.dump_model(start_iteration=iterations - 1, num_iteration=1)["tree_info"]
+    lr = lgb_hyperparameter(booster, "learning_rate", text)
+    reg_lambda = lgb_hyperparameter(booster, "reg_lambda", text)
+    reg_alpha = lgb_hyperparameter(booster, "reg_alpha", text)
+    p = {key: lgb_newton_param(booster, key, text) for key in LGB_NEWTON_PARAMS}
+    mds = p["max_delta_step"]
+    leaves = booster.predict(X, start_iteration=iterations - 1, num_iteration=1, pred_leaf=True, **predict_kw)
+    leaves = np.asarray(leaves, dtype=np.int64).reshape(len(leaves), K)
+    label = np.ascontiguousarray(y, dtype=np.float32).reshape(-1)
+    w = None if weights is None else np.ascontiguousarray(weights, dtype=np.float32).reshape(-1)
+    n = len(leaves)
+    if iterations == 1:
+        inits = [lgb_initial_score(booster, tree_info[k]) for k in range(K)]
+        margin = np.stack([np.full(n, v or 0.0) for v in inits], 1)
+    else:
+        inits = [None] * K
+        raw = booster.predict(X, start_iteration=0, num_iteration=iterations - 1, raw_score=True, **predict_kw)
+        margin = np.asarray(raw, dtype=np.float64).reshape(n, K)
+    version = lgb.__version__
+    g, h = lgb_newton_gradients(
+        objective,
+        margin[:, 0] if K == 1 else margin,
+        label,
+        w,
+        p,
+        exp=exp,
+        since_4_0=not (version < "4.0.0"),
+        since_4_4=not (version < "4.4.0"),
+    )
+    g, h = g.reshape(n, K), h.reshape(n, K)
+    writes = []
+    for k in range(K):
+        finite = np.isfinite(g[:, k]) & np.isfinite(h[:, k])
+        for leaf_id in range(tree_info[k]["num_leaves"]):
+            rows = np.where((leaves[:, k] == leaf_id) & finite)[0]
+            if len(rows) == 0:
+                continue
+            G, H = np.sum(g[rows, k]), np.sum(h[rows, k])
+            den = H + reg_lambda
+            if den == 0:
+                continue
+            v = -(soft_threshold(G, reg_alpha) / den)
+            if mds > 0 and abs(v) > mds:
+                v = np.sign(v) * mds
+            v = v * lr
+            if inits[k] is not None:
+                v = inits[k] + v
+            writes.append((num_trees - K + k, leaf_id, v))
+    for tree_id, leaf_id, v in writes:
+        (write or booster.set_leaf_output)(tree_id=tree_id, leaf_id=leaf_id, value=v)

@@ -682,9 +682,6 @@ def test_lgb_same_for_any_partitioning_and_equal_to_fsum(client, data, rounds, w
 
 
 LGB_REFUSED = {
-    "binary": dict(objective="binary"),
-    "poisson": dict(objective="poisson"),
-    "multiclass": dict(objective="multiclass", num_class=3),
     "rf": dict(boosting="rf", bagging_fraction=0.5, bagging_freq=1),
     "dart": dict(boosting="dart"),
     "linear trees": dict(linear_tree=True),
@@ -694,19 +691,37 @@ LGB_REFUSED = {
 @pytest.mark.parametrize("case", LGB_REFUSED)
 def test_lgb_refuses_what_the_refinement_module_refuses_with_its_message(client, data, case):
     X, y, w = data
-    extra = LGB_REFUSED[case]
-    label = {
-        "binary": (y[:600] > 0).astype(float),
-        "poisson": np.abs(y[:600]),
-        "multiclass": (y[:600] > 0).astype(int) + (y[:600] > 3),
-    }.get(case, y[:600])
-    booster = lgb.train({**LGB_PARAMS, **extra}, lgb.Dataset(X[:600], label=label), num_boost_round=2)
+    booster = lgb.train({**LGB_PARAMS, **LGB_REFUSED[case]}, lgb.Dataset(X[:600], label=y[:600]), num_boost_round=2)
     with pytest.raises(ValueError) as theirs:
         qr.refine_last_tree_lgb(lgb_copy(booster), X, y)
     before = booster.model_to_string()
     with pytest.raises(ValueError) as ours:
         qd.refine_last_tree_lgb(client, booster, parts(X, 3), parts(y, 3))
     assert str(ours.value) == str(theirs.value)
+    assert booster.model_to_string() == before
+
+
+# The refinement module refines these by LightGBM's Newton step; the Dask
+# refinement sums residuals, so it refuses them before anything is written.
+LGB_NEWTON = {
+    "binary": dict(objective="binary"),
+    "poisson": dict(objective="poisson"),
+    "multiclass": dict(objective="multiclass", num_class=3),
+}
+
+
+@pytest.mark.parametrize("case", LGB_NEWTON)
+def test_lgb_refuses_the_objectives_the_refinement_module_refines_by_newton_steps(client, data, case):
+    X, y, w = data
+    label = {
+        "binary": (y[:600] > 0).astype(float),
+        "poisson": np.abs(y[:600]),
+        "multiclass": (y[:600] > 0).astype(int) + (y[:600] > 3),
+    }[case]
+    booster = lgb.train({**LGB_PARAMS, **LGB_NEWTON[case]}, lgb.Dataset(X[:600], label=label), num_boost_round=2)
+    before = booster.model_to_string()
+    with pytest.raises(ValueError, match="refine_last_tree_lgb refines boosters whose predict is the plain sum"):
+        qd.refine_last_tree_lgb(client, booster, parts(X, 3), parts(y, 3))
     assert booster.model_to_string() == before
 
 

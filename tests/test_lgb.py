@@ -486,15 +486,9 @@ def ranks(y):
 
 
 REFUSED = {
-    "binary": (dict(objective="binary"), binary, "'binary sigmoid:1'"),
-    "xentropy": (dict(objective="xentropy"), binary, "'cross_entropy'"),
     "xentlambda": (dict(objective="cross_entropy_lambda"), binary, "'cross_entropy_lambda'"),
-    "poisson": (dict(objective="poisson"), counts, "'poisson'"),
-    "gamma": (dict(objective="gamma"), lambda y: counts(y) + 1, "'gamma'"),
-    "tweedie": (dict(objective="tweedie"), counts, "'tweedie'"),
     "sqrt regression": (dict(objective="regression", reg_sqrt=True), np.abs, "'regression sqrt'"),
-    "multiclass": (dict(objective="multiclass", num_class=3), classes, "3 trees per iteration"),
-    "multiclassova": (dict(objective="multiclassova", num_class=3), classes, "3 trees per iteration"),
+    "multiclass dart": (dict(objective="multiclass", num_class=3, boosting="dart"), classes, "'dart'"),
     "lambdarank": (dict(objective="lambdarank"), ranks, "'lambdarank'"),
     "rank_xendcg": (dict(objective="rank_xendcg"), ranks, "'rank_xendcg'"),
     "rf": (dict(boosting="rf", bagging_freq=1, bagging_fraction=0.5), None, "'rf'"),
@@ -534,9 +528,9 @@ def test_boosters_the_formula_does_not_fit_are_refused_before_anything(refused, 
 
 def test_refused_in_training_at_the_first_refinement(data):
     X, y = data
-    with pytest.raises(ValueError, match="'binary sigmoid:1'"):
+    with pytest.raises(ValueError, match="'cross_entropy_lambda'"):
         lgb.train(
-            dict(PARAMS, objective="binary"),
+            dict(PARAMS, objective="cross_entropy_lambda"),
             lgb.Dataset(X, binary(y)),
             num_boost_round=3,
             callbacks=[r.RefinementCallbackLGB(X, binary(y))],
@@ -568,11 +562,11 @@ def test_identity_output_boosters_refine_as_numpy(data, params):
 
 
 PARAM_KINDS = {
-    "objective": ({"objective": "binary"}, "'binary'"),
-    "objective alias and value alias": ({"application": "xentropy"}, "'cross_entropy'"),
-    "loss, upper case": ({"loss": "Poisson"}, "'poisson'"),
+    "objective": ({"objective": "lambdarank"}, "'lambdarank'"),
+    "objective alias and value alias": ({"application": "xentlambda"}, "'cross_entropy_lambda'"),
+    "loss, upper case": ({"loss": "Rank_XENDCG"}, "'rank_xendcg'"),
     "reg_sqrt": ({"objective": "l2", "reg_sqrt": True}, "'regression sqrt'"),
-    "num_class": ({"objective": "softmax", "num_class": 4}, "4 trees per iteration"),
+    "num_class": ({"objective": "softmax", "num_class": 4, "boosting": "rf"}, "'rf'"),
     "boosting_type": ({"boosting_type": "dart"}, "'dart'"),
     "boost random_forest": ({"boost": "random_forest"}, "'rf'"),
     "linear_trees": ({"linear_trees": True}, "linear_tree"),

@@ -284,7 +284,7 @@ def test_cache_keeps_no_booster_alive():
 
 def test_refused_objective_is_refused_as_without_the_cache(monkeypatch):
     X, y, Xr, yr, wr = make_data(4)
-    params = dict(PARAMS, objective="binary")
+    params = dict(PARAMS, objective="cross_entropy_lambda")
     errors = []
     for switch in ("0", "1"):
         monkeypatch.setenv("QV_MARGIN_CACHE", switch)

@@ -99,6 +99,10 @@ def lgb_model(rounds=3, params=LGB_PARAMS):
     return lgb.train(params, lgb.Dataset(X, Y), rounds)
 
 
+def lgb_classes_model():
+    return lgb.train(dict(LGB_PARAMS, objective="multiclass", num_class=3), lgb.Dataset(X, LABELS), 2)
+
+
 def tree_model():
     return DecisionTreeRegressor(max_depth=4, random_state=0).fit(X, Y)
 
@@ -157,7 +161,11 @@ def leak_cases():
     lb = lgb_model()
     lb_bare = lgb_model(params={"num_leaves": 7, "verbose": -1, "min_data_in_leaf": 2, "num_threads": 1})
     lb_first = lgb_model(1)  # tree 0 holds the initial score
+    lb_refused = lgb.train(dict(LGB_PARAMS, objective="cross_entropy_lambda"), lgb.Dataset(X, (Y > 0).astype(float)), 3)
     lb_binary = lgb.train(dict(LGB_PARAMS, objective="binary"), lgb.Dataset(X, (Y > 0).astype(float)), 3)
+    lb_classes = lgb.train(
+        dict(LGB_PARAMS, objective="multiclass", num_class=3), lgb.Dataset(X, np.digitize(Y, [-0.5, 0.5])), 2
+    )
     lb_wrapper = lgb.LGBMRegressor(n_estimators=2, num_leaves=7, min_child_samples=2, verbose=-1).fit(X, Y)
     tree = tree_model()
     clf = classifier_model()
@@ -240,7 +248,10 @@ def leak_cases():
         ("refine lgb short y", r.refine_last_tree_lgb, (lb, X, Y[:-1]), {}, True),
         ("refine lgb first tree", r.refine_last_tree_lgb, (lb_first, X, Y, W), {}, False),
         ("refine lgb list labels", r.refine_last_tree_lgb, (lb, X, list(Y), list(W)), {}, False),
-        ("refine lgb refused objective", r.refine_last_tree_lgb, (lb_binary, X, Y), {}, True),
+        ("refine lgb refused objective", r.refine_last_tree_lgb, (lb_refused, X, Y), {}, True),
+        ("refine lgb binary", r.refine_last_tree_lgb, (lb_binary, X, (Y > 0).astype(float), W), {}, False),
+        ("refine lgb multiclass", r.refine_last_tree_lgb, (lb_classes, X, np.digitize(Y, [-0.5, 0.5])), {}, False),
+        ("refine lgb multiclass bad label", r.refine_last_tree_lgb, (lb_classes, X, np.full(len(Y), 7.0)), {}, True),
         ("refine lgb sklearn wrapper", r.refine_last_tree_lgb, (lb_wrapper, X, Y), {}, True),
         ("callback lgb init", r.RefinementCallbackLGB, (X, Y), {"sample_weight": W}, False),
         ("callback lgb", cb_l, (env,), {}, False),
@@ -657,6 +668,14 @@ FAULT_CASES = [
         lambda: lgb_model(1),
         raw_lgb,
         lambda m, s: r.refine_last_tree_lgb(m, X, list(Y), W),
+        ("lgb", "np"),
+        {},
+    ),
+    (
+        "refine_last_tree_lgb multiclass",
+        lgb_classes_model,
+        raw_lgb,
+        lambda m, s: r.refine_last_tree_lgb(m, X, LABELS, W),
         ("lgb", "np"),
         {},
     ),

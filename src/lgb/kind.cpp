@@ -119,8 +119,8 @@ ModelKind model_kind(PyObject* booster, PyObject* num_trees) {
 /// (4.x, which gives the root an output of its own; that step is close to zero
 /// at the average the score was boosted from). The dump prints it at full
 /// precision; a booster loaded from model text has it to six digits only.
-Ref initial_score(PyObject* tree_info, const ModelKind& kind) {
-    Ref tree = entry_optional(tree_info, py_int(0).get());
+Ref initial_score(PyObject* tree_info, const ModelKind& kind, Py_ssize_t index) {
+    Ref tree = entry_optional(tree_info, py_int(index).get());
     if (!tree) return Ref();
     Ref structure = entry_optional(tree.get(), "tree_structure"_s);
     Ref leaves = entry_optional(tree.get(), "num_leaves"_s);

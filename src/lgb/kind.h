@@ -34,7 +34,9 @@ rules::ModelKind model_kind(PyObject* booster, PyObject* num_trees);
 /// (4.x, which gives the root an output of its own; that step is close to zero
 /// at the average the score was boosted from). The dump prints it at full
 /// precision; a booster loaded from model text has it to six digits only.
-Ref initial_score(PyObject* tree_info, const rules::ModelKind& kind);
+/// `index` picks the tree of tree_info (a multiclass booster's first
+/// iteration holds one such tree per class).
+Ref initial_score(PyObject* tree_info, const rules::ModelKind& kind, Py_ssize_t index = 0);
 
 /// The hyperparameter `key` (learning_rate, reg_alpha, reg_lambda, alpha):
 /// booster.params[key] as stored; where params has no such key, the first of

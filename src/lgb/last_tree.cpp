@@ -1,9 +1,12 @@
 // LightGBM refinement of the last tree of a booster.
 //
-// The leaf formula is a squared-error step in the units of `predict`, so it is
-// only offered to boosters whose `predict` is the plain sum of one tree per
-// iteration; any other booster is refused, from its model text (kind.h),
-// before anything is read from the rows or written. The refinement reads
+// For the objectives whose `predict` is the plain sum of one tree per
+// iteration the leaf formula is a squared-error step in the units of
+// `predict` (or LightGBM's percentile); classifiers and count models (binary,
+// cross_entropy, poisson, gamma, tweedie, multiclass*) get the Newton step of
+// LightGBM's own gradients at the raw margin instead, on every tree of the
+// last iteration (newton.h). Any other booster is refused, from its model text
+// (kind.h), before anything is read from the rows or written. The refinement reads
 // everything it needs from the booster first (tree count, leaf count,
 // hyperparameters, leaf indices, residual targets) and then writes leaf by
 // leaf. The targets of the booster's first tree are the labels less the
@@ -24,11 +27,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/api.h"
 #include "lgb/kind.h"
 #include "lgb/leaf_percentiles.h"
 #include "lgb/leaf_sums.h"
+#include "lgb/newton.h"
 #include "py/array.h"
 #include "rows/rows.h"
 #include "rules/lgb_checks.h"
@@ -46,9 +51,9 @@ using rules::ModelKind;
 /// method from LightGBM 4.0.0 on (by version text) and through the module's setter before;
 /// or, when `seen` gives it, through LightGBM's own C function, which both of
 /// them call with the value as a C double (a refusal is left to them to report).
-void write_leaf(PyObject* booster, PyObject* num_trees, PyObject* leaf_id, PyObject* value, const LastTree* seen) {
+void write_leaf(PyObject* booster, PyObject* tree_id, PyObject* leaf_id, PyObject* value, const LastTree* seen) {
     if (seen && seen->set_leaf) {
-        const long long tree = PyLong_AsLongLong(num_trees) - 1;
+        const long long tree = PyLong_AsLongLong(tree_id);
         if (tree == -2 && PyErr_Occurred()) throw PyErrorSet{};
         const long leaf = PyLong_AsLong(leaf_id);
         if (leaf == -1 && PyErr_Occurred()) throw PyErrorSet{};
@@ -58,15 +63,12 @@ void write_leaf(PyObject* booster, PyObject* num_trees, PyObject* leaf_id, PyObj
             seen->set_leaf(seen->address, static_cast<int>(tree), static_cast<int>(leaf), v) == 0)
             return;
     }
-    Ref one = py_int(1);
     Ref version = global("lgb"_s).attr("__version__"_s);
     if (compare(version.get(), "4.0.0"_s, Py_LT).truthy()) {
         Ref setter = global("lgb_set_leaf_output"_s);
-        Ref tree_id = sub(num_trees, one.get());
         call(setter, {booster}, {Kw("tree_id"_s, tree_id), Kw("leaf_id"_s, leaf_id), Kw("value"_s, value)});
     } else {
         Ref setter = Ref::borrow(booster).attr("set_leaf_output"_s);
-        Ref tree_id = sub(num_trees, one.get());
         call(setter, {}, {Kw("tree_id"_s, tree_id), Kw("leaf_id"_s, leaf_id), Kw("value"_s, value)});
     }
 }
@@ -155,12 +157,20 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     // anything else is asked of it.
     Ref num_trees = call(b.attr("num_trees"_s), {});
     const ModelKind kind = seen && seen->kind ? *seen->kind : model_kind(booster, num_trees.get());
-    if (std::optional<std::string> why = rules::refusal(kind)) {
+    if (std::optional<std::string> why = rules::module_refusal(kind)) {
         PyErr_SetString(PyExc_ValueError, why->c_str());
         throw PyErrorSet{};
     }
     const rules::LeafRule rule = rules::leaf_rule(kind);
-    const bool first_tree = compare_true(num_trees.get(), one.get(), Py_EQ);
+    // A multiclass booster's iteration holds one tree per class; every other
+    // served booster's one tree.
+    const std::optional<rules::NewtonObjective> newton = rules::newton_kind(kind);
+    const long long classes = newton ? kind.trees_per_iteration : 1;
+    const Ref per_iteration = py_int(classes);
+    const Ref iterations = Ref::steal(PyNumber_FloorDivide(num_trees.get(), per_iteration.get()));
+    const Ref last_iteration = sub(iterations.get(), one.get());
+    const Ref last_tree = sub(num_trees.get(), one.get());
+    const bool first_tree = compare_true(iterations.get(), one.get(), Py_EQ);
 
     // 2. Its leaf count from a one-iteration dump. The callback's cached
     // refinement takes it from the last tree's model text read in step 1
@@ -170,17 +180,21 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     // row reaches; the leaves above it would be skipped as unreached); except
     // for tree 0, whose initial score only the dump gives at full precision.
     Ref num_leaves;
-    Ref init;  // the initial score folded into tree 0, when that is the tree refined
+    Ref init;                                   // the initial score folded into tree 0, when that is the tree refined
+    std::vector<Ref> class_leaves, class_init;  // per tree of a multiclass iteration
     auto from_dump = [&] {
         Ref dump_model = b.attr("dump_model"_s);
-        Ref start = sub(num_trees.get(), one.get());
-        Ref dump = call(dump_model, {}, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one)});
+        Ref dump = call(dump_model, {}, {Kw("start_iteration"_s, last_iteration), Kw("num_iteration"_s, one)});
         Ref tree_info = dump.item("tree_info"_s);
         num_leaves = tree_info.item(Py_ssize_t{0}).item("num_leaves"_s);
         if (first_tree) init = initial_score(tree_info.get(), kind);
+        for (long long k = 0; classes > 1 && k < classes; ++k) {
+            class_leaves.push_back(tree_info.item(static_cast<Py_ssize_t>(k)).item("num_leaves"_s));
+            class_init.push_back(first_tree ? initial_score(tree_info.get(), kind, static_cast<Py_ssize_t>(k)) : Ref());
+        }
     };
-    const bool count_reached = seen && !first_tree && seen->kind;  // counted in step 4
-    if (!count_reached && seen && !first_tree && kind.first_tree_leaves > 0)
+    const bool count_reached = seen && !first_tree && seen->kind && classes == 1;  // counted in step 4
+    if (!count_reached && seen && !first_tree && kind.first_tree_leaves > 0 && classes == 1)
         num_leaves = py_int(kind.first_tree_leaves);
     else if (!count_reached)
         from_dump();
@@ -212,15 +226,66 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
     check_has_rows(X);
     const Ref threads = trained_threads(booster);
     Ref predicted_leaves;
-    {
-        Ref start = sub(num_trees.get(), one.get());
-        predicted_leaves = predict(
-            b, X, threads, {Kw("start_iteration"_s, start), Kw("num_iteration"_s, one), Kw("pred_leaf"_s, Py_True)});
-    }
+    predicted_leaves =
+        predict(b, X, threads,
+                {Kw("start_iteration"_s, last_iteration), Kw("num_iteration"_s, one), Kw("pred_leaf"_s, Py_True)});
     check_rows(predicted_leaves.get(), y, weights);
     if (count_reached) {
         num_leaves = reached_leaves(predicted_leaves.get());
         if (!num_leaves) from_dump();
+    }
+
+    // 5'. The Newton step (binary, cross_entropy, poisson, gamma, tweedie,
+    // multiclass, multiclassova): the raw margin of the earlier iterations
+    // (the initial scores for the first), then newton.h.
+    if (newton) {
+        NewtonInputs in;
+        in.objective = *newton;
+        in.classes = classes;
+        in.num_trees = num_trees;
+        in.leaves = predicted_leaves;
+        if (classes > 1) {
+            in.num_leaves = class_leaves;
+            in.init = class_init;
+        } else {
+            in.num_leaves.push_back(num_leaves);
+            in.init.push_back(init);
+        }
+        if (!first_tree) {
+            if (seen && seen->earlier)
+                in.pred = seen->earlier;  // the caller's exact image of that raw prediction
+            else
+                in.pred = predict(
+                    b, X, threads,
+                    {Kw("start_iteration"_s, zero), Kw("num_iteration"_s, last_iteration), Kw("raw_score"_s, Py_True)});
+        }
+        in.lr = lr;
+        in.reg_lambda = reg_lambda;
+        in.reg_alpha = reg_alpha;
+        if (threads) {
+            const long long t = PyLong_AsLongLong(threads.get());
+            if (t == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            in.threads = static_cast<int>(std::min<long long>(t, 256));
+        }
+        if (seen) {
+            seen->num_trees = num_trees;
+            seen->num_leaves = num_leaves;
+            seen->leaves = predicted_leaves;
+            seen->pred = in.pred;
+            seen->first_tree = first_tree;
+            seen->kind_used = kind;
+            seen->per_iteration = classes;
+            if (classes > 1)
+                for (const Ref& c : class_leaves) {
+                    const long long v = PyLong_AsLongLong(c.get());
+                    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+                    seen->tree_leaves.push_back(v);
+                }
+        }
+        refine_newton(b, kind, in, y, weights, [&](PyObject* tree_id, PyObject* leaf_id, PyObject* value) {
+            write_leaf(booster, tree_id, leaf_id, value, seen);
+        });
+        return none();
     }
 
     // 5. Targets: for the booster's first tree the labels (less the initial
@@ -301,7 +366,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
             }
             v = mul(v.get(), lr.get());
             if (init) v = add(init.get(), v.get());
-            write_leaf(booster, num_trees.get(), leaf_id.get(), v.get(), seen);
+            write_leaf(booster, last_tree.get(), leaf_id.get(), v.get(), seen);
         }
         return none();
     }
@@ -365,7 +430,7 @@ Ref refine_last_tree_lgb_body(PyObject* booster, PyObject* X, PyObject* y_arg, P
         v = mul(div(v.get(), denominator.get()).get(), lr.get());
         if (init) v = add(init.get(), v.get());
 
-        write_leaf(booster, num_trees.get(), leaf_id.get(), v.get(), seen);
+        write_leaf(booster, last_tree.get(), leaf_id.get(), v.get(), seen);
     }
     return none();
 }

@@ -2,6 +2,8 @@
 // way (for the callback's margin cache, margin_cache.h).
 #pragma once
 
+#include <vector>
+
 #include "py/ref.h"
 #include "rules/lgb_params.h"
 
@@ -31,7 +33,9 @@ struct LastTree {
     Ref leaves;  // the last tree's leaf of each row, as `predict(pred_leaf=True)` gave it
     Ref pred;    // the earlier trees' prediction used; empty for the booster's first tree
     bool first_tree = false;
-    rules::ModelKind kind_used;  // the kind the refinement went by
+    rules::ModelKind kind_used;          // the kind the refinement went by
+    long long per_iteration = 1;         // trees refined: one per class of a multiclass booster
+    std::vector<long long> tree_leaves;  // their leaf counts, when several
 };
 
 /// refine_last_tree_lgb(booster, X=X, y=y, weights=weights), filling `seen`

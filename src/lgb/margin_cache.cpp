@@ -151,7 +151,8 @@ struct Margins {
     std::optional<rules::ModelKind> kind;         // the kind that refinement read from the model text
     std::vector<int> leaf_counts;  // of trees 0..k (below k, or only up to the highest leaf a row reaches)
     std::uint64_t trees_hash = 0;  // fingerprint of the leaf values of trees 0..k
-    std::vector<double> margin;    // per row: predict(X, num_iteration=k + 1), raw
+    std::vector<double> margin;    // per row: predict(X, num_iteration=k + 1), raw (per class, side by side)
+    long long per_iteration = 1;   // trees per iteration: one per class of a multiclass booster
 };
 
 /// The caches of one callback object: one per fold of lgb.cv (one alone in
@@ -235,50 +236,68 @@ inline long long leaf_index(K v, long long count) {
     }
 }
 
-/// margin[i] += values[leaf of row i] for every row; false (margin partly
-/// updated) when a leaf index is none of the tree's.
-template <class K>
-bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std::vector<double>& margin) {
+/// margin[i * K + j] += values[leaf of that entry] for every row i (K trees
+/// per iteration, j the tree's class; K = 1 for one tree per iteration); false
+/// (margin partly updated) when a leaf index is none of the tree's.
+template <class K_>
+bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std::vector<double>& margin, std::size_t K,
+                std::size_t j) {
     const char* p = leaves.data();
     const Py_ssize_t stride = leaves.stride();
     const auto count = static_cast<long long>(values.size());
-    for (std::size_t i = 0; i < margin.size(); ++i) {
-        K v;
-        std::memcpy(&v, p + static_cast<Py_ssize_t>(i) * stride, sizeof v);
+    for (std::size_t e = j; e < margin.size(); e += K) {
+        K_ v;
+        std::memcpy(&v, p + static_cast<Py_ssize_t>(e) * stride, sizeof v);
         const long long leaf = leaf_index(v, count);
         if (leaf < 0) return false;
-        margin[i] += values[static_cast<std::size_t>(leaf)];
+        margin[e] += values[static_cast<std::size_t>(leaf)];
     }
     return true;
 }
 
-bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std::vector<double>& margin) {
+bool add_leaves(const ArrayView& leaves, const std::vector<double>& values, std::vector<double>& margin, std::size_t K,
+                std::size_t j) {
     switch (leaves.dtype()) {
-        case Dtype::i32: return add_leaves<std::int32_t>(leaves, values, margin);
-        case Dtype::i64: return add_leaves<std::int64_t>(leaves, values, margin);
-        case Dtype::f32: return add_leaves<float>(leaves, values, margin);
-        case Dtype::f64: return add_leaves<double>(leaves, values, margin);
+        case Dtype::i32: return add_leaves<std::int32_t>(leaves, values, margin, K, j);
+        case Dtype::i64: return add_leaves<std::int64_t>(leaves, values, margin, K, j);
+        case Dtype::f32: return add_leaves<float>(leaves, values, margin, K, j);
+        case Dtype::f64: return add_leaves<double>(leaves, values, margin, K, j);
         default: return false;
     }
 }
 
-/// Brings the cache up to date after the refinement `seen` of tree k: the
-/// margin of trees 0..k and the fingerprint of their leaves. Leaves the cache
-/// invalid when anything it reads is not as expected.
+/// `a` as one flat row-major vector (numpy's reshape): new reference.
+Ref flattened(const Ref& a) { return call(a.attr("reshape"_s), {py_int(-1).get()}); }
+
+/// Brings the cache up to date after the refinement `seen` of the last
+/// iteration's trees k.. (one, or one per class): the margin of trees 0..k..
+/// and the fingerprint of their leaves, the margins of a row's classes side by
+/// side. Leaves the cache invalid when anything it reads is not as expected.
 void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyObject* booster) {
     const std::optional<long long> trees = exact_int(seen.num_trees.get());
-    const std::optional<long long> leaves_count = exact_int(seen.num_leaves.get());
-    if (!trees || !leaves_count || *trees < 1 || *trees > (1LL << 30) || *leaves_count < 1 ||
-        *leaves_count > (1LL << 24))
+    const long long per = seen.per_iteration;
+    std::vector<long long> refined;  // leaf counts of the refined trees
+    if (per == 1) {
+        const std::optional<long long> leaves_count = exact_int(seen.num_leaves.get());
+        if (!leaves_count) return;
+        refined.push_back(*leaves_count);
+    } else {
+        refined = seen.tree_leaves;
+    }
+    if (!trees || per < 1 || static_cast<long long>(refined.size()) != per || *trees < per || *trees > (1LL << 30))
         return;
-    // The tree refined must be the native booster's last one.
+    for (long long c : refined)
+        if (c < 1 || c > (1LL << 24)) return;
+    // The trees refined must be the native booster's last ones.
     if (n.trees() != *trees) return;
-    const long long k = *trees - 1;
-    const int last = static_cast<int>(k);
+    const long long k = *trees - per;
+    const auto K = static_cast<std::size_t>(per);
 
     ArrayView leaves;
-    if (!leaves.open(seen.leaves.get(), Shape::vector_or_column)) return;
-    const auto rows = static_cast<std::size_t>(leaves.size());
+    const Ref flat_leaves = per == 1 ? seen.leaves : flattened(seen.leaves);
+    if (!leaves.open(flat_leaves.get(), Shape::vector_or_column)) return;
+    const std::size_t entries = static_cast<std::size_t>(leaves.size());
+    if (entries % K != 0) return;
 
     // The earlier trees' fingerprint, and the margin they give.
     std::vector<int> counts;
@@ -287,15 +306,17 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
         if (static_cast<long long>(m.leaf_counts.size()) != k) return;
         counts = std::move(m.leaf_counts);
         h = m.trees_hash;  // checked against the booster before this refinement
-        if (m.margin.size() != rows) return;
+        if (m.margin.size() != entries) return;
     } else if (seen.first_tree) {
-        m.margin.assign(rows, 0.0);  // predict's empty sum
+        m.margin.assign(entries, 0.0);  // predict's empty sum
     } else {
         ArrayView pred;
-        if (!pred.open(seen.pred.get()) || pred.dtype() != Dtype::f64 || static_cast<std::size_t>(pred.size()) != rows)
+        const Ref flat_pred = per == 1 ? seen.pred : flattened(seen.pred);
+        if (!pred.open(flat_pred.get()) || pred.dtype() != Dtype::f64 ||
+            static_cast<std::size_t>(pred.size()) != entries)
             return;
-        m.margin.resize(rows);
-        for (std::size_t i = 0; i < rows; ++i)
+        m.margin.resize(entries);
+        for (std::size_t i = 0; i < entries; ++i)
             std::memcpy(&m.margin[i], pred.data() + static_cast<Py_ssize_t>(i) * pred.stride(), sizeof(double));
         std::optional<std::vector<int>> earlier = leaf_counts(booster, k);
         if (!earlier) return;
@@ -305,13 +326,18 @@ void update(Margins& m, bool current, const LastTree& seen, const Native& n, PyO
         h = *eh;
     }
 
-    // The refined tree's leaves as stored after the write-back.
+    // The refined trees' leaves as stored after the write-back.
     std::vector<double> values;
-    if (!leaf_values(n, last, static_cast<int>(*leaves_count), values)) return;
-    if (!add_leaves(leaves, values, m.margin)) return;
-    counts.push_back(static_cast<int>(*leaves_count));
+    for (std::size_t j = 0; j < K; ++j) {
+        const int tree = static_cast<int>(k) + static_cast<int>(j);
+        if (!leaf_values(n, tree, static_cast<int>(refined[j]), values)) return;
+        if (!add_leaves(leaves, values, m.margin, K, j)) return;
+        counts.push_back(static_cast<int>(refined[j]));
+        h = mix(h, tree_hash(tree, values));
+    }
     m.leaf_counts = std::move(counts);
-    m.trees_hash = mix(h, tree_hash(last, values));
+    m.trees_hash = h;
+    m.per_iteration = per;
     m.valid = true;
 }
 
@@ -363,7 +389,7 @@ bool refine_with_margin_cache(PyObject* callback, std::size_t fold, PyObject* bo
     const bool same = m->valid && m->booster.is(booster) && m->handle.is(n->handle.get()) && m->address == n->address &&
                       *epoch == m->iteration + 1 && trees && m->X.is(X) && m->x_hash == *x_hash && m->y.is(y) &&
                       m->weights.is(weights) && n->trees() == *trees;
-    bool current = same && *trees == summed + 1;
+    bool current = same && *trees == summed + m->per_iteration;
     bool idle = same && *trees == summed && summed > 0;
     if (current || idle) {
         const std::optional<std::uint64_t> h = trees_hash(*n, m->leaf_counts);

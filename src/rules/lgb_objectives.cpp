@@ -65,3 +65,99 @@ double lgb_weighted_percentile(const double* v, const double* w, std::size_t n, 
 }
 
 }  // namespace qv::rules
+
+// ---- the Newton-step objectives ----
+//
+// Each gradient is LightGBM's expression (binary_objective.hpp,
+// xentropy_objective.hpp, regression_objective.hpp, multiclass_objective.hpp)
+// in its own order and types: the labels and weights are float32 (label_t),
+// `1.0f - label` is a float subtraction, everything else double. LightGBM
+// then stores each value as a float32 for its histograms; the refinement sums
+// them in double instead, as they are computed.
+
+#include <cmath>
+#include <cstdio>
+
+namespace qv::rules {
+
+std::optional<NewtonObjective> newton_objective(std::string_view objective) {
+    const std::size_t blank = objective.find(' ');
+    const std::string_view name = objective.substr(0, blank);
+    std::string_view rest = blank == std::string_view::npos ? std::string_view{} : objective.substr(blank + 1);
+    while (!rest.empty()) {
+        const std::size_t next = rest.find(' ');
+        const std::string_view arg = rest.substr(0, next);
+        if (!arg.empty() && arg.find(':') == std::string_view::npos) return std::nullopt;
+        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    }
+    static constexpr std::pair<std::string_view, NewtonObjective> names[] = {
+        {"binary", NewtonObjective::binary},
+        {"cross_entropy", NewtonObjective::cross_entropy},
+        {"poisson", NewtonObjective::poisson},
+        {"gamma", NewtonObjective::gamma},
+        {"tweedie", NewtonObjective::tweedie},
+        {"multiclass", NewtonObjective::multiclass},
+        {"multiclassova", NewtonObjective::multiclassova},
+    };
+    for (const auto& [n, o] : names)
+        if (n == name) return o;
+    return std::nullopt;
+}
+
+const char* newton_name(NewtonObjective o) {
+    switch (o) {
+        case NewtonObjective::binary: return "binary";
+        case NewtonObjective::cross_entropy: return "cross_entropy";
+        case NewtonObjective::poisson: return "poisson";
+        case NewtonObjective::gamma: return "gamma";
+        case NewtonObjective::tweedie: return "tweedie";
+        case NewtonObjective::multiclass: return "multiclass";
+        case NewtonObjective::multiclassova: return "multiclassova";
+    }
+    return "";
+}
+
+LabelWeights binary_label_weights(const NewtonParams& p, long long positives, long long negatives) {
+    LabelWeights lw;
+    if (p.is_unbalance && positives > 0 && negatives > 0) {
+        if (positives > negatives)
+            lw.negative = static_cast<double>(positives) / static_cast<double>(negatives);
+        else
+            lw.positive = static_cast<double>(negatives) / static_cast<double>(positives);
+    }
+    lw.positive *= p.scale_pos_weight;
+    return lw;
+}
+
+void lgb_softmax(double* rec, std::size_t k) {
+    double wmax = rec[0];
+    for (std::size_t i = 1; i < k; ++i) wmax = std::max(rec[i], wmax);
+    double wsum = 0.0f;
+    for (std::size_t i = 0; i < k; ++i) {
+        rec[i] = std::exp(rec[i] - wmax);
+        wsum += rec[i];
+    }
+    for (std::size_t i = 0; i < k; ++i) rec[i] /= wsum;
+}
+
+bool ova_is_pos(float label, int k) {
+    // static_cast<int> of a float outside int's range is undefined; LightGBM's
+    // labels are class numbers, and no such label is class k.
+    if (!(label > -2147483648.0f && label < 2147483648.0f)) return false;
+    return static_cast<int>(label) == k;
+}
+
+int softmax_class(float label, int num_class) {
+    if (!(label > -1.0f && label < static_cast<float>(num_class))) return -1;
+    const int c = static_cast<int>(label);
+    return c >= 0 && c < num_class ? c : -1;
+}
+
+std::string softmax_label_message(int num_class) {
+    char n[24];
+    std::snprintf(n, sizeof n, "%d", num_class);
+    return std::string("refine_last_tree_lgb: a multiclass booster's labels are class numbers in [0, ") + n +
+           "), as LightGBM trains on them; y holds a label outside that range";
+}
+
+}  // namespace qv::rules

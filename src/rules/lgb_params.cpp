@@ -139,6 +139,24 @@ std::optional<std::string> refusal(const ModelKind& k) {
     return refused("this booster's objective '" + k.objective + "' transforms the trees' sum in predict");
 }
 
+std::optional<NewtonObjective> newton_kind(const ModelKind& k) {
+    if (!k.objective_known || k.objective.empty()) return std::nullopt;
+    const std::optional<NewtonObjective> o = newton_objective(k.objective);
+    if (!o) return std::nullopt;
+    const bool classes = *o == NewtonObjective::multiclass || *o == NewtonObjective::multiclassova;
+    if (classes ? k.trees_per_iteration < 1 : k.trees_per_iteration != 1) return std::nullopt;
+    return o;
+}
+
+std::optional<std::string> module_refusal(const ModelKind& k) {
+    if (!newton_kind(k)) return refusal(k);
+    // The boosting and the trees decide as for any served objective.
+    ModelKind plain = k;
+    plain.trees_per_iteration = 1;
+    plain.objective = "regression";
+    return refusal(plain);
+}
+
 LeafRule leaf_rule(const ModelKind& k) {
     // LightGBM renews the leaves of these objectives after growing each tree
     // (RenewTreeOutput): a percentile of the leaf's residuals, not a step of
@@ -165,6 +183,12 @@ const std::vector<Aliases>& alias_table() {
         {"reg_alpha", "lambda_l1", {"lambda_l1", "reg_alpha", "l1_regularization"}},
         {"reg_lambda", "lambda_l2", {"lambda_l2", "reg_lambda", "lambda", "l2_regularization"}},
         {"alpha", "alpha", {"alpha"}},
+        {"max_delta_step", "max_delta_step", {"max_delta_step", "max_tree_output", "max_leaf_output"}},
+        {"is_unbalance", "is_unbalance", {"is_unbalance", "unbalance", "unbalanced_sets"}},
+        {"scale_pos_weight", "scale_pos_weight", {"scale_pos_weight"}},
+        {"sigmoid", "sigmoid", {"sigmoid"}},
+        {"poisson_max_delta_step", "poisson_max_delta_step", {"poisson_max_delta_step"}},
+        {"tweedie_variance_power", "tweedie_variance_power", {"tweedie_variance_power"}},
     };
     return t;
 }

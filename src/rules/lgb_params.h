@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rules/lgb_objectives.h"
+
 namespace qv::rules {
 
 /// How a refined leaf gets its value.
@@ -53,6 +55,16 @@ std::string canonical_objective(const std::string& v);
 /// The reason the leaf formula does not fit a booster of this kind, or
 /// nullopt when it is served. The text is the whole ValueError message.
 std::optional<std::string> refusal(const ModelKind& k);
+
+/// The Newton objective of the kind, where the refinement module serves it:
+/// one of them with one tree per iteration, or multiclass / multiclassova with
+/// one tree per class. Nullopt for any other kind.
+std::optional<NewtonObjective> newton_kind(const ModelKind& k);
+
+/// The refinement module's refusal: none for a Newton kind whose boosting and
+/// trees are served, else refusal(k) (whose words the Dask refinement, which
+/// serves no Newton objective, shares).
+std::optional<std::string> module_refusal(const ModelKind& k);
 
 /// The leaf rule of the kind's objective (served kinds only).
 LeafRule leaf_rule(const ModelKind& k);

@@ -67,17 +67,18 @@ def lgb_set_leaf_output(self: lgb.Booster, tree_id: int, leaf_id: int, value: fl
 def refine_last_tree_lgb(
     booster: lgb.Booster, X: Any, y: Any, weights: Any = None, current_iteration: Optional[int] = None
 ) -> None:
-    """Refines the last tree of a single-output LightGBM regression booster from the
-    weighted residuals of X, y, in place."""
+    """Refines the last iteration of a LightGBM booster from X, y, in place: a regression
+    tree from the weighted residuals, a classifier's or count model's trees (one per
+    class for multiclass) by the Newton step of LightGBM's own gradients and hessians."""
 
 class RefinementCallbackLGB:
-    """`lgb.train` callback that refines the newest tree after every iteration, or the first n."""
+    """`lgb.train` callback that refines the newest iteration's trees after every iteration, or the first n."""
 
     def __init__(
         self, X: Any, y: Any, sample_weight: Any = None, n_refinement_steps: Union[int, str] = "all"
     ) -> None: ...
     def __call__(self, env: Any) -> None:
-        """Refines the booster's last tree when `env.iteration` is selected."""
+        """Refines the booster's last iteration when `env.iteration` is selected."""
 
 def refine_tree_sklearn(model: Any, X: Any, y: Any, weights: Any = None) -> Any:
     """Sets every reached leaf of a fitted scikit-learn tree to the weighted mean of its
