@@ -22,7 +22,12 @@ nothing is pinned):
 Printed per setting and thread count: the median wall time of `lgb.train` of
 each variant over the repeats, the ratios callback / floor and callback /
 plain, the callback's own time per iteration (median over repeats of the
-mean) in iterations that grew a tree and in those that grew none.
+mean) in iterations that grew a tree and in those that grew none, and how
+that time grows with the model: the least-squares slope of the time of an
+iteration that grew a tree against the number of trees before it (past the
+first tenth of the iterations), in ms per 100 trees. The floor's does not
+grow; the callback's growth is its proof that the earlier trees are as it
+left them: one LGBM_BoosterGetLeafValue per earlier leaf a row reaches.
 """
 
 import argparse
@@ -108,7 +113,7 @@ def worker(job):
             else:
                 r.lgb_set_leaf_output(b, it, int(leaf), 0.0)
 
-    grew, idle = [], []
+    grew, idle, sizes = [], [], []
     callbacks = []
     if job["variant"] != "plain":
         cb = floor if job["variant"] == "floor" else r.RefinementCallbackLGB(Xr, yr)
@@ -119,14 +124,18 @@ def worker(job):
             cb(env)
             spent = time.perf_counter() - t0
             n = env.model.num_trees()
-            (grew if n > trees[0] else idle).append(spent)
+            if n > trees[0]:
+                grew.append(spent)
+                sizes.append(trees[0])
+            else:
+                idle.append(spent)
             trees[0] = n
 
         callbacks.append(timed)
     t0 = time.perf_counter()
     booster = lgb.train(params, train, rounds, callbacks=callbacks)
     total = time.perf_counter() - t0
-    print(json.dumps({"total": total, "grew": grew, "idle": idle, "trees": booster.num_trees()}))
+    print(json.dumps({"total": total, "grew": grew, "sizes": sizes, "idle": idle, "trees": booster.num_trees()}))
 
 
 def run_variant(setting, variant, threads, cpus, objective="regression"):
@@ -140,6 +149,19 @@ def run_variant(setting, variant, threads, cpus, objective="regression"):
 
 def mean_ms(xs):
     return 1e3 * sum(xs) / len(xs) if xs else float("nan")
+
+
+def growth_ms(f):
+    """ms per 100 earlier trees: the slope of an iteration's time against the
+    number of trees before it, past the first tenth of the iterations (the
+    first refinements also read the model text and warm the caches)."""
+    skip = max(5, len(f["grew"]) // 10)
+    xs, ys = f["sizes"][skip:], f["grew"][skip:]
+    if len(xs) < 2:
+        return float("nan")
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    return 1e5 * sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else float("nan")
 
 
 def main():
@@ -183,6 +205,7 @@ def main():
             total = {v: statistics.median(f["total"] for f in figs[v]) for v in variants}
             grew = {v: statistics.median(mean_ms(f["grew"]) for f in figs[v]) for v in variants if v != "plain"}
             idle = {v: statistics.median(mean_ms(f["idle"]) for f in figs[v]) for v in variants if v != "plain"}
+            growth = {v: statistics.median(growth_ms(f) for f in figs[v]) for v in variants if v != "plain"}
             trees = figs["plain"][0]["trees"]
             line = f"  {threads} thread{'s' if threads > 1 else ' '}: " + "  ".join(
                 f"{v} {total[v]:7.2f} s" for v in variants
@@ -200,7 +223,12 @@ def main():
                     f"; adding none ({rounds - trees} of {rounds}): " + "  ".join(f"{v} {idle[v]:6.2f}" for v in idle),
                     end="",
                 )
-            print(flush=True)
+            print()
+            print(
+                "            growth per 100 earlier trees, ms per iteration: "
+                + "  ".join(f"{v} {growth[v]:6.3f}" for v in growth),
+                flush=True,
+            )
     return 0
 
 

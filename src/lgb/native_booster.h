@@ -50,6 +50,13 @@ std::uint64_t tree_hash(int tree, const std::vector<double>& values);
 /// own fingerprint folded in tree order. The reads run on one thread: each
 /// takes the booster's shared lock, whose own mutex makes concurrent readers
 /// slower than one.
+///
+/// This is one read per earlier leaf every iteration, and nothing cheaper
+/// shows the trees unchanged: LGBM_BoosterSetLeafValue changes that one value
+/// and no other state of the booster (no tree count, iteration or handle), the
+/// C API has no call returning many leaf values but the model text (far
+/// slower per leaf), its bound values sum each tree's extremes only, and a
+/// ctypes call into the library raises no audit event that could log edits.
 std::optional<std::uint64_t> trees_hash(const Native& n, const std::vector<int>& counts);
 
 /// The leaf counts of the booster's first `k` trees from its model text, or
