@@ -1005,10 +1005,11 @@ def _in_order(client, first_states, count, submit_step, finish_tree):
     workers compute the next tree, or None)."""
     futures = client.compute(first_states)
     try:
-        distributed.wait(futures)
         for f in futures:
-            if f.status != "finished":
-                f.result()  # the partition's own error: bad rows raise here, before anything is written
+            # Waits for the partition without bringing it back; its own error
+            # (bad rows) raises here, before anything is written.
+            if f.exception() is not None:
+                f.result()
         where = client.who_has(futures)
         shards = {}
         for f in futures:
