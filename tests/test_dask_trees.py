@@ -28,21 +28,36 @@ from quorvanite.core.training import dask as qd  # noqa: E402
 from quorvanite.core.training import refinement as qr  # noqa: E402
 
 import formulations as F  # noqa: E402
-from test_dask import (  # noqa: E402, F401  (client, thread_client and data are fixtures)
+from test_dask import (  # noqa: E402
     LGB_PARAMS,
     XGB_PARAMS,
-    client,
-    data,
     frame,
     lgb_copy,
+    make_data,
     parts,
-    thread_client,
+    process_cluster,
+    thread_cluster,
     xgb_bytes,
     xgb_reference,
 )
 
 PARTITIONS = (1, 3, 16)
 ROUNDS = 5
+
+
+@pytest.fixture(scope="module")
+def client():
+    yield from process_cluster()
+
+
+@pytest.fixture(scope="module")
+def thread_client(client):
+    yield from thread_cluster()
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make_data()
 
 
 def fsum(values):
@@ -138,13 +153,29 @@ def test_every_tree_the_loop_gives_for_any_partitioning(client, data, case):
     bm = np.linspace(-1, 1, len(X)) if margin else None
     expected = loop_bytes(family, model, X, y, ww, bm, count)
     for n in PARTITIONS:
-        got = refined(family, client, model, parts(X, n), parts(y, n), None if ww is None else parts(ww, n),
-                      None if bm is None else parts(bm, n), steps)
+        got = refined(
+            family,
+            client,
+            model,
+            parts(X, n),
+            parts(y, n),
+            None if ww is None else parts(ww, n),
+            None if bm is None else parts(bm, n),
+            steps,
+        )
         assert got == expected, n
     # The rows in another order, in other partitions: the same sums, the same model.
     order = np.random.default_rng(3).permutation(len(X))
-    got = refined(family, client, model, parts(X[order], 5), parts(y[order], 5),
-                  None if ww is None else parts(ww[order], 5), None if bm is None else parts(bm[order], 5), steps)
+    got = refined(
+        family,
+        client,
+        model,
+        parts(X[order], 5),
+        parts(y[order], 5),
+        None if ww is None else parts(ww[order], 5),
+        None if bm is None else parts(bm[order], 5),
+        steps,
+    )
     assert got == expected
     if count < ROUNDS:
         # The later trees keep their values: the loop stopped where the steps end.
@@ -190,11 +221,13 @@ def test_the_callbacks_model_within_the_rounding_of_their_sums(data):
         dtrain = xgb.DMatrix(X[:600], label=y[:600])
         cb = qr.RefinementCallbackXGB(xgb.DMatrix(Xn, label=yn, weight=wn), XGB_PARAMS)
         trained = xgb.train(XGB_PARAMS, dtrain, num_boost_round=ROUNDS, callbacks=[cb])
-        b = qd.refine_trees_xgb(c, xgb.train(XGB_PARAMS, dtrain, num_boost_round=ROUNDS), parts(Xn, 3), parts(yn, 3),
-                                parts(wn, 3))
+        b = qd.refine_trees_xgb(
+            c, xgb.train(XGB_PARAMS, dtrain, num_boost_round=ROUNDS), parts(Xn, 3), parts(yn, 3), parts(wn, 3)
+        )
         for k in range(ROUNDS):
-            np.testing.assert_allclose(qr.get_split_conditions(b, k), qr.get_split_conditions(trained, k),
-                                       rtol=1e-4, atol=1e-6)
+            np.testing.assert_allclose(
+                qr.get_split_conditions(b, k), qr.get_split_conditions(trained, k), rtol=1e-4, atol=1e-6
+            )
         # The labels' scale varies by 2^40: the margins differ by float32 steps of the largest leaves.
         theirs = trained.predict(xgb.DMatrix(X))
         np.testing.assert_allclose(b.predict(xgb.DMatrix(X)), theirs, rtol=1e-4, atol=1e-6 * np.abs(theirs).max())
@@ -270,8 +303,11 @@ def test_leaf_rules_that_need_a_leafs_rows_in_one_place_are_refused(client, data
     model = (xgb_model if family == "xgb" else lgb_model)(X, np.abs(y) + 1, **extra)
     before = _state(family, model)
     function = "refine_trees_xgb" if family == "xgb" else "refine_trees_lgb"
-    with pytest.raises(ValueError, match=rf"^{function} on Dask data .* in one place: refine it on the rows in "
-                       rf"memory with quorvanite\.core\.training\.refinement\.{serves}"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^{function} on Dask data .* in one place: refine it on the rows in "
+        rf"memory with quorvanite\.core\.training\.refinement\.{serves}",
+    ):
         _call(family, client, model, parts(X, 3), parts(y, 3))
     assert _state(family, model) == before
 
@@ -288,7 +324,9 @@ def test_what_the_one_tree_functions_refuse_is_refused_alike(client, data):
     for family, model in cases:
         with pytest.raises(ValueError) as theirs:
             if family == "xgb":
-                qr.refine_last_tree_xgb(model.copy(), xgb.DMatrix(X, label=y), 0 if model.num_boosted_rounds() else None)
+                qr.refine_last_tree_xgb(
+                    model.copy(), xgb.DMatrix(X, label=y), 0 if model.num_boosted_rounds() else None
+                )
             else:
                 qr.refine_last_tree_lgb(lgb_copy(model), X, y)
         before = _state(family, model)

@@ -51,7 +51,13 @@ import numpy as np
 from . import _exact
 from . import refinement as _qr
 
-__all__ = ["refine_tree_sklearn", "refine_last_tree_xgb", "refine_last_tree_lgb", "refine_trees_xgb", "refine_trees_lgb"]
+__all__ = [
+    "refine_tree_sklearn",
+    "refine_last_tree_xgb",
+    "refine_last_tree_lgb",
+    "refine_trees_xgb",
+    "refine_trees_lgb",
+]
 
 # Partials are merged in groups of this many: a tree of merges, so that no
 # single task holds every partition's sums at once.
@@ -1217,10 +1223,7 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
             writes.append((k, leaf, v))
         return values, None
 
-    try:
-        _in_order(client, first, count, submit_step, finish_tree)
-    finally:
-        del shipped
+    _in_order(client, first, count, submit_step, finish_tree)
     for k, leaf, v in writes:
         _qr.lgb_set_leaf_output(booster, tree_id=k, leaf_id=leaf, value=v)
     return booster
