@@ -239,6 +239,7 @@ def busy_share(stream, wall):
 
 def run_trees(family, client, X, y, w, Xn, yn, wn, threads, rounds):
     import distributed
+    import lightgbm as lgb
     import xgboost as xgb
 
     from quorvanite.core.training import dask as qd
@@ -254,6 +255,11 @@ def run_trees(family, client, X, y, w, Xn, yn, wn, threads, rounds):
     del callback
     single = callback_time - plain_time
 
+    # A first tree alone: the libraries load on the workers before the peaks are reset.
+    if family == "xgb-trees":
+        qd.refine_trees_xgb(client, plain.copy(), X, y, w, n_refinement_steps=1)
+    else:
+        qd.refine_trees_lgb(client, lgb.Booster(model_str=plain.model_to_string()), X, y, w, n_refinement_steps=1)
     bases = client.run(reset_peak)
     with distributed.get_task_stream(client) as ts:
         t0 = time.perf_counter()
@@ -303,10 +309,11 @@ def main():
         f"{args.workers} workers x 1 thread; single machine with {threads} threads; "
         f"{os.cpu_count()} cores on this machine"
     )
-    print(
-        f"{'family':8} {'rows':>10} {'dask s':>8} {'single s':>9} {'d/s':>6} {'dmatrix s':>9} "
-        f"{'worker MB':>9} {'driver MB':>9} same"
-    )
+    if any(not f.endswith("-trees") for f in families):
+        print(
+            f"{'family':8} {'rows':>10} {'dask s':>8} {'single s':>9} {'d/s':>6} {'dmatrix s':>9} "
+            f"{'worker MB':>9} {'driver MB':>9} same"
+        )
     ok = True
     trees = []
     for n in sizes:
