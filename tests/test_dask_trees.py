@@ -208,39 +208,36 @@ def test_frames_empty_partitions_and_a_cluster_of_threads(client, thread_client,
 # ---- the callbacks' model ----
 
 
-def test_the_callbacks_model_within_the_rounding_of_their_sums(data):
+def test_the_callbacks_model_within_the_rounding_of_their_sums(thread_client, data):
     # The same rules: the callbacks sum with numpy's pairwise sums (float32
     # for XGBoost), these functions exactly; so the trees are the same and
     # the leaves agree to rounding.
     X, y, w = data
     Xn, yn, wn = X[600:], y[600:], w[600:]
-    with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as cl,
-        distributed.Client(cl, set_as_default=False) as c,
-    ):
-        dtrain = xgb.DMatrix(X[:600], label=y[:600])
-        cb = qr.RefinementCallbackXGB(xgb.DMatrix(Xn, label=yn, weight=wn), XGB_PARAMS)
-        trained = xgb.train(XGB_PARAMS, dtrain, num_boost_round=ROUNDS, callbacks=[cb])
-        b = qd.refine_trees_xgb(
-            c, xgb.train(XGB_PARAMS, dtrain, num_boost_round=ROUNDS), parts(Xn, 3), parts(yn, 3), parts(wn, 3)
+    c = thread_client
+    dtrain = xgb.DMatrix(X[:600], label=y[:600])
+    cb = qr.RefinementCallbackXGB(xgb.DMatrix(Xn, label=yn, weight=wn), XGB_PARAMS)
+    trained = xgb.train(XGB_PARAMS, dtrain, num_boost_round=ROUNDS, callbacks=[cb])
+    b = qd.refine_trees_xgb(
+        c, xgb.train(XGB_PARAMS, dtrain, num_boost_round=ROUNDS), parts(Xn, 3), parts(yn, 3), parts(wn, 3)
+    )
+    for k in range(ROUNDS):
+        np.testing.assert_allclose(
+            qr.get_split_conditions(b, k), qr.get_split_conditions(trained, k), rtol=1e-4, atol=1e-6
         )
-        for k in range(ROUNDS):
-            np.testing.assert_allclose(
-                qr.get_split_conditions(b, k), qr.get_split_conditions(trained, k), rtol=1e-4, atol=1e-6
-            )
-        # The labels' scale varies by 2^40: the margins differ by float32 steps of the largest leaves.
-        theirs = trained.predict(xgb.DMatrix(X))
-        np.testing.assert_allclose(b.predict(xgb.DMatrix(X)), theirs, rtol=1e-4, atol=1e-6 * np.abs(theirs).max())
+    # The labels' scale varies by 2^40: the margins differ by float32 steps of the largest leaves.
+    theirs = trained.predict(xgb.DMatrix(X))
+    np.testing.assert_allclose(b.predict(xgb.DMatrix(X)), theirs, rtol=1e-4, atol=1e-6 * np.abs(theirs).max())
 
-        dtrain = lgb.Dataset(X[:600], label=y[:600])
-        cb = qr.RefinementCallbackLGB(Xn, yn, wn)
-        trained = lgb.train(LGB_PARAMS, dtrain, ROUNDS, callbacks=[cb], keep_training_booster=True)
-        plain = lgb.train(LGB_PARAMS, dtrain, ROUNDS, keep_training_booster=True)
-        qd.refine_trees_lgb(c, plain, parts(Xn, 3), parts(yn, 3), parts(wn, 3))
-        for k in range(ROUNDS):
-            mine, theirs = F.lgb_leaf_values(plain, k), F.lgb_leaf_values(trained, k)
-            assert sorted(mine) == sorted(theirs)
-            np.testing.assert_allclose([mine[i] for i in sorted(mine)], [theirs[i] for i in sorted(mine)], rtol=1e-9)
+    dtrain = lgb.Dataset(X[:600], label=y[:600])
+    cb = qr.RefinementCallbackLGB(Xn, yn, wn)
+    trained = lgb.train(LGB_PARAMS, dtrain, ROUNDS, callbacks=[cb], keep_training_booster=True)
+    plain = lgb.train(LGB_PARAMS, dtrain, ROUNDS, keep_training_booster=True)
+    qd.refine_trees_lgb(c, plain, parts(Xn, 3), parts(yn, 3), parts(wn, 3))
+    for k in range(ROUNDS):
+        mine, theirs = F.lgb_leaf_values(plain, k), F.lgb_leaf_values(trained, k)
+        assert sorted(mine) == sorted(theirs)
+        np.testing.assert_allclose([mine[i] for i in sorted(mine)], [theirs[i] for i in sorted(mine)], rtol=1e-9)
 
 
 # ---- refusals and checks, before anything is written ----
@@ -376,30 +373,27 @@ async def _exit_now():
     os._exit(1)
 
 
-def test_a_worker_lost_mid_way_is_made_up_for_by_recomputation(data, monkeypatch):
-    # After the third tree's sums the worker holding a shard dies; its
-    # states come back from their lineage on the other worker (the nanny
-    # starts a new one meanwhile), and the model is the same.
+def test_a_worker_lost_mid_way_is_made_up_for_by_recomputation(client, data, monkeypatch):
+    # After the third tree's sums a worker holding states dies; they come
+    # back from their lineage on the other workers (the nanny starts a new
+    # one meanwhile), and the model is the same. The last test of the file:
+    # the cluster has a new worker after it.
     X, y, w = data
     model = xgb_model(X, y)
     expected = loop_bytes("xgb", model, X, y, w)
     formula = qd._xgb_leaf_values
-    with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cl,
-        distributed.Client(cl, set_as_default=False) as c,
-    ):
-        calls, victims = [], []
+    calls, victims = [], []
 
-        def leaf_values(*args):
-            calls.append(None)
-            if len(calls) == 3:
-                victim = sorted(c.scheduler_info()["workers"])[0]
-                assert c.has_what()[victim]  # it holds states
-                victims.append(victim)
-                c.run(_exit_now, workers=[victim], wait=False)
-            return formula(*args)
+    def leaf_values(*args):
+        calls.append(None)
+        if len(calls) == 3:
+            victim = sorted(client.scheduler_info()["workers"])[0]
+            assert client.has_what()[victim]  # it holds states
+            victims.append(victim)
+            client.run(_exit_now, workers=[victim], wait=False)
+        return formula(*args)
 
-        monkeypatch.setattr(qd, "_xgb_leaf_values", leaf_values)
-        assert refined("xgb", c, model, parts(X, 4), parts(y, 4), parts(w, 4)) == expected
-        assert len(calls) == ROUNDS
-        assert victims and victims[0] not in c.scheduler_info()["workers"]
+    monkeypatch.setattr(qd, "_xgb_leaf_values", leaf_values)
+    assert refined("xgb", client, model, parts(X, 6), parts(y, 6), parts(w, 6)) == expected
+    assert len(calls) == ROUNDS
+    assert victims and victims[0] not in client.scheduler_info()["workers"]
