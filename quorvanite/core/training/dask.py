@@ -32,6 +32,12 @@ arithmetic would have it (NaN if a NaN or both infinities occur, else the
 infinity), without rounding the finite part. Empty partitions contribute
 nothing.
 
+refine_trees_xgb and refine_trees_lgb refine every tree of a booster (or
+those of its first n iterations) in order, each against the earlier trees as
+refined, which is the model the training callbacks give: each partition keeps
+its rows and their running margin on its worker between trees, and per tree
+only that tree's per-leaf sums travel to the driver and its new values back.
+
 The decisions of what is served or refused are the refinement module's own:
 both take them, with their message texts, from one set of Python-free rules
 (compiled into the refinement module and into ``_exact``, which exposes them
@@ -798,10 +804,14 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
 # built again where one is unpickled), so spilling them to disk works.
 #
 # What the leaves need is a rule's: on the workers, the columns whose
-# per-leaf exact sums it takes from a partition's labels and running margin,
-# and how a tree's values advance the margin; on the driver, the leaf values
-# from the merged sums. The regression objectives served take one column,
-# the residuals, and the regularised mean of the one-tree functions.
+# per-leaf exact sums it takes from a partition's labels and running margin
+# (`columns`), and how a tree's values advance the margin (`advance`); on the
+# driver, the leaf values from the merged sums. The regression objectives
+# served take one column, the residuals, and the regularised mean of the
+# one-tree functions. An objective refined by a Newton step takes two, its
+# gradient and hessian at the margin (weighted in the sums as the residuals
+# are), and its leaf values from the two sums: the partials, the merge and
+# the loop stay as they are.
 
 _NO_LEAVES = np.empty(0, np.int64)
 
