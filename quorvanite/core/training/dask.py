@@ -791,12 +791,11 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
 # rows stay on that worker from then on: a partition's state is its rows and
 # their running margin, the prediction of the trees refined so far in the
 # library's own order and precision. Per tree, every worker holding
-# partitions routes their rows through this tree alone (a task that needs no
-# leaf value, so it runs while the driver finishes the tree before), then
-# adds the previous tree's new values to the margins (by the leaves it kept)
-# and forms the per-leaf exact sums; a third task hands only those sums to
-# the driver, which merges them, applies the leaf formula and ships the
-# tree's new values with the next tree's task.
+# partitions runs one task over them: it adds the previous tree's new values
+# to the margins (by the leaves it kept), routes the rows through this tree
+# alone, and forms the per-leaf exact sums; a second task hands only those
+# sums to the driver, which merges them, applies the leaf formula and ships
+# the tree's new values with the next tree's task.
 #
 # The states are futures of the worker's tasks, pinned to it while it lives
 # (allow_other_workers: where it is lost, dask recomputes them elsewhere from
@@ -922,25 +921,18 @@ class _LgbResiduals:
         return (0.0 if margin is None else margin) + values[leaves]
 
 
-def _route(states, route):
-    """Each partition's leaves in one tree (`states`: the partitions' first
-    states, whose rows every later state shares). Routing needs no leaf
-    value, so a tree's routing runs while the driver finishes the tree
-    before."""
-    # An empty partition (a filtered frame, a 0-row chunk) reaches no leaf;
-    # the libraries would not predict on it.
-    return [route(s.rows) if s.rows.n else _NO_LEAVES for s in states]
-
-
-def _step(shard, routed, values, rule, nkeys):
+def _step(shard, values, rule, nkeys, route):
     """One tree on one worker's partitions (`shard`: a _Shard, or before the
     first tree the partitions' first states): the margins advance by the
-    previous tree's `values` (None: no tree before), and the rule's columns
-    are summed per leaf of `routed`, each row's leaf in this tree."""
+    previous tree's `values` (None: no tree before), `route(rows)` gives
+    each row's leaf in this tree, and the rule's columns are summed per leaf."""
     states = shard if isinstance(shard, list) else shard.states
     out, partials = [], []
-    for s, leaves in zip(states, routed):
+    for s in states:
         margin = s.margin if values is None else rule.advance(s.margin, values, s.leaves)
+        # An empty partition (a filtered frame, a 0-row chunk) reaches no
+        # leaf; the libraries would not predict on it.
+        leaves = route(s.rows) if s.rows.n else _NO_LEAVES
         partials.append(_exact.leaf_sums(leaves, nkeys, rule.columns(s.rows.y, margin), s.rows.w, True))
         out.append(_State(s.rows, margin, leaves))
     return _Shard(out, _exact.merge(partials))
@@ -954,7 +946,7 @@ def _leaf_column(leaves):
     return np.ascontiguousarray(np.asarray(leaves).reshape(len(leaves), -1)[:, 0], dtype=np.int64)
 
 
-def _xgb_route(states, raw):
+def _xgb_step(shard, values, rule, nnodes, raw):
     """A tree of XGBoost (`raw`: its one-iteration slice as a binary model)."""
     loaded = []
 
@@ -964,10 +956,10 @@ def _xgb_route(states, raw):
         with _PREDICT_LOCK:
             return _leaf_column(loaded[0].predict(rows.dmatrix(), pred_leaf=True))
 
-    return _route(states, route)
+    return _step(shard, values, rule, nnodes, route)
 
 
-def _lgb_route(states, booster, tree):
+def _lgb_step(shard, values, rule, num_leaves, booster, tree):
     """Tree `tree` of the LightGBM `booster`."""
 
     def route(rows):
@@ -977,7 +969,7 @@ def _lgb_route(states, booster, tree):
             )
         return _leaf_column(leaves)
 
-    return _route(states, route)
+    return _step(shard, values, rule, num_leaves, route)
 
 
 def _xgb_first_state(X, y, w, margin, index, base_score):
@@ -1002,8 +994,8 @@ def _lgb_first_state(X, y, w, index):
     return _State(_Rows(X, y, w), None, None)
 
 
-def _pinned(client, address, fn, *args, priority=0):
-    return client.submit(fn, *args, workers=[address], allow_other_workers=True, pure=False, priority=priority)
+def _pinned(client, address, fn, *args):
+    return client.submit(fn, *args, workers=[address], allow_other_workers=True, pure=False)
 
 
 def _lost_note(e):
@@ -1018,15 +1010,15 @@ def _lost_note(e):
         )
 
 
-def _in_order(client, first_states, count, rule, nkeys, submit_route, finish_tree):
+def _in_order(client, first_states, count, submit_step, finish_tree):
     """Refines trees 0 to count - 1 in order.
 
-    first_states: a delayed state per partition; rule: the leaf rule's
-    worker side; nkeys(k): the key space of tree k's sums. submit_route(
-    address, states, k) submits the routing of tree k on the worker at
-    `address`, given the futures of its partitions' first states.
-    finish_tree(k, sums) turns tree k's merged sums into (values to ship,
-    driver work to run while the workers compute the next tree, or None)."""
+    first_states: a delayed state per partition. submit_step(address, shard,
+    values, k) submits tree k's task on the worker at `address`, given the
+    worker's shard future (a list of state futures before the first tree) and
+    the previous tree's values (None for k = 0). finish_tree(k, sums) turns
+    tree k's merged sums into (values to ship, driver work to run while the
+    workers compute the next tree, or None)."""
     futures = client.compute(first_states)
     try:
         for f in futures:
@@ -1035,20 +1027,14 @@ def _in_order(client, first_states, count, rule, nkeys, submit_route, finish_tre
             if f.exception() is not None:
                 f.result()
         where = client.who_has(futures)
-        firsts = {}
+        shards = {}
         for f in futures:
-            firsts.setdefault(sorted(where[f.key])[0], []).append(f)
+            shards.setdefault(sorted(where[f.key])[0], []).append(f)
         del futures
-        shards = dict(firsts)
-        routed = {a: submit_route(a, fs, 0) for a, fs in firsts.items()}
         values, pending = None, None
         for k in range(count):
-            shards = {a: _pinned(client, a, _step, s, routed[a], values, rule, nkeys(k)) for a, s in shards.items()}
-            # The sums go first; the next tree's routing fills the worker's
-            # wait for the values of this one.
-            partials = [_pinned(client, a, _partial_of, s, priority=1) for a, s in shards.items()]
-            if k + 1 < count:
-                routed = {a: submit_route(a, fs, k + 1) for a, fs in firsts.items()}
+            shards = {a: submit_step(a, s, values, k) for a, s in shards.items()}
+            partials = [_pinned(client, a, _partial_of, s) for a, s in shards.items()]
             if pending is not None:
                 pending()
             values, pending = finish_tree(k, _Sums(_exact.merge(client.gather(partials))))
@@ -1138,9 +1124,9 @@ def _refine_trees_xgb(client, booster, X, y, weights, base_margin, steps):
             slices[k] = booster[k]
         return slices[k]
 
-    def submit_route(address, states, k):
+    def submit_step(address, shard, values, k):
         raw = bytes(tree_slice(k).save_raw(raw_format="ubj"))
-        return _pinned(client, address, _xgb_route, states, raw)
+        return _pinned(client, address, _xgb_step, shard, values, rule, len(trees[k]["parents"]), raw)
 
     # The new trees go into a copy, each while the workers compute the next;
     # the booster gets them all at the end.
@@ -1164,7 +1150,7 @@ def _refine_trees_xgb(client, booster, X, y, weights, base_margin, steps):
         values = np.frombuffer(stored[0], np.float32)
         return values, lambda: _qr.set_split_conditions(split_conditions=sc, booster=work, tree_idx=k, copy=False)
 
-    _in_order(client, first, count, rule, lambda k: len(trees[k]["parents"]), submit_route, finish_tree)
+    _in_order(client, first, count, submit_step, finish_tree)
     booster.load_model(bytearray(work.save_raw(raw_format="ubj")))
     booster.load_config(config_text)
     return booster
@@ -1236,8 +1222,8 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
     shipped = _ship(client, booster)
     writes = []
 
-    def submit_route(address, states, k):
-        return _pinned(client, address, _lgb_route, states, shipped, k)
+    def submit_step(address, shard, values, k):
+        return _pinned(client, address, _lgb_step, shard, values, leaf_rule, num_leaves[k], shipped, k)
 
     def finish_tree(k, sums):
         new = _lgb_leaf_values(sums, lr, reg_alpha, reg_lambda, init if k == 0 else None)
@@ -1247,7 +1233,7 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
             writes.append((k, leaf, v))
         return values, None
 
-    _in_order(client, first, count, leaf_rule, num_leaves.__getitem__, submit_route, finish_tree)
+    _in_order(client, first, count, submit_step, finish_tree)
     for k, leaf, v in writes:
         _qr.lgb_set_leaf_output(booster, tree_id=k, leaf_id=leaf, value=v)
     return booster
