@@ -366,6 +366,28 @@ def test_scikit_learn_wrappers_get_the_one_tree_functions_note(client, data):
     assert any("model.booster_" in n for n in ours.value.__notes__)
 
 
+def test_the_stored_values_are_xgboosts_own(data):
+    # What the margins add: the float32 each tree holds, read from the binary
+    # model; the base score plus tree 0's value is XGBoost's own margin.
+    import json
+
+    from quorvanite.core.training import _exact
+
+    X, y, w = data
+    booster = xgb_model(X, y)
+    stored = _exact.xgb_stored_values(bytes(booster.save_raw(raw_format="ubj")))
+    assert len(stored) == ROUNDS
+    values = np.frombuffer(stored[0], np.float32)
+    assert len(values) == len(qr.get_split_conditions(booster, 0))
+    dm = xgb.DMatrix(X)
+    leaves = booster.predict(dm, pred_leaf=True).astype(np.int64)[:, 0]
+    base = qd._xgb_base_score(json.loads(booster.save_raw(raw_format="json")))
+    margin = booster.predict(dm, output_margin=True, iteration_range=(0, 1))
+    np.testing.assert_array_equal(margin, base + values[leaves])
+    for bad in (b"", b"{junk", bytes(booster.save_raw(raw_format="json"))):
+        assert _exact.xgb_stored_values(bad) is None
+
+
 # ---- a worker lost mid-way ----
 
 
