@@ -1,7 +1,8 @@
 """The Dask refinements on a local cluster against the single-machine
 functions on the same rows.
 
-    python bench/dask_bench.py [--quick] [--workers N] [--sizes 1e6,3e6,1e7] [--only xgb,lgb,sklearn]
+    python bench/dask_bench.py [--quick] [--workers N] [--sizes 1e6,3e6,1e7]
+                               [--only xgb,lgb,sklearn,xgb-trees,lgb-trees] [--rounds 200]
 
 A local cluster of N worker processes (default 4), one thread each. The rows
 are drawn on the workers (dask.array.random, seeded) and kept there
@@ -22,6 +23,24 @@ with the libraries' thread count set to N. Per family and size:
 The largest size's rows take about 60 bytes each on the driver for the
 single-machine run (features float32 in the DMatrix besides float64), so
 10M rows need a few GB there.
+
+Every tree in order (xgb-trees, lgb-trees): refine_trees_* on a model of
+--rounds rounds (XGBoost depth 6, LightGBM 63 leaves, trained on 20k rows),
+against the single-machine loop that gives the same model, the training
+callback: the refinement's share of a training with RefinementCallback* on
+the in-memory rows (that training less plain training, both with N
+threads). Per family and size:
+
+  dask       refine_trees_*, end to end, s (one run)
+  ms/tree    dask / rounds
+  single     the callback's share of the training, s; ms/tree the same per tree
+  d/s        dask / single
+  idle       the share of the Dask run in which no worker computes a task
+             (from the task stream): the scheduler's, the driver's (leaf
+             formula, writes) and the messages' share of the time
+  worker     the largest peak resident memory a worker added, MB
+  same       the callback's model and the Dask one predict alike to 1e-4
+             relative (numpy's pairwise sums against exact ones)
 """
 
 import argparse
@@ -180,6 +199,86 @@ def run_family(family, client, models, X, y, w, Xn, yn, wn, threads):
     return min(times), single_time, dmatrix_time, worker_peak, driver_peak, same
 
 
+def train_rounds(family, threads, rounds, callbacks=()):
+    """The model of `rounds` rounds refined in order (20k rows), trained with
+    `callbacks`; and the training's time."""
+    import lightgbm as lgb
+    import xgboost as xgb
+
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(20000, FEATURES))
+    y = 3 * X[:, 0] - 2 * X[:, 1] ** 2 + X[:, 2] * X[:, 3] + rng.normal(size=20000)
+    if family == "xgb-trees":
+        params = {"objective": "reg:squarederror", "eta": 0.1, "max_depth": 6, "reg_lambda": 1.0}
+        params.update(nthread=threads, tree_method="hist")
+        d = xgb.DMatrix(X, label=y, nthread=threads)
+        t0 = time.perf_counter()
+        model = xgb.train(params, d, num_boost_round=rounds, callbacks=list(callbacks))
+        return model, time.perf_counter() - t0, params
+    params = {"objective": "regression", "learning_rate": 0.1, "num_leaves": 63, "reg_lambda": 1.0}
+    params.update(verbose=-1, num_threads=threads)
+    d = lgb.Dataset(X, label=y, params={"verbose": -1}).construct()
+    t0 = time.perf_counter()
+    model = lgb.train(params, d, num_boost_round=rounds, callbacks=list(callbacks), keep_training_booster=True)
+    return model, time.perf_counter() - t0, params
+
+
+def busy_share(stream, wall):
+    """The share of `wall` seconds in which some worker computes a task of
+    the task stream's records."""
+    spans = sorted(
+        (ss["start"], ss["stop"]) for rec in stream for ss in rec.get("startstops", ()) if ss["action"] == "compute"
+    )
+    busy, end = 0.0, -np.inf
+    for a, b in spans:
+        if b > end:
+            busy += b - max(a, end)
+            end = b
+    return busy / wall
+
+
+def run_trees(family, client, X, y, w, Xn, yn, wn, threads, rounds):
+    import distributed
+    import lightgbm as lgb
+    import xgboost as xgb
+
+    from quorvanite.core.training import dask as qd
+    from quorvanite.core.training import refinement as qr
+
+    plain, plain_time, params = train_rounds(family, threads, rounds)
+    if family == "xgb-trees":
+        dm = xgb.DMatrix(Xn, label=yn, weight=wn, nthread=threads)
+        callback = qr.RefinementCallbackXGB(dm, params)
+    else:
+        callback = qr.RefinementCallbackLGB(Xn, yn, wn)
+    with_callback, callback_time, _ = train_rounds(family, threads, rounds, [callback])
+    del callback
+    single = callback_time - plain_time
+
+    # A first tree alone: the libraries load on the workers before the peaks are reset.
+    if family == "xgb-trees":
+        qd.refine_trees_xgb(client, plain.copy(), X, y, w, n_refinement_steps=1)
+    else:
+        qd.refine_trees_lgb(client, lgb.Booster(model_str=plain.model_to_string()), X, y, w, n_refinement_steps=1)
+    bases = client.run(reset_peak)
+    with distributed.get_task_stream(client) as ts:
+        t0 = time.perf_counter()
+        if family == "xgb-trees":
+            qd.refine_trees_xgb(client, plain, X, y, w)
+        else:
+            qd.refine_trees_lgb(client, plain, X, y, w)
+        wall = time.perf_counter() - t0
+    worker_peak = max(client.run(peak_over_all, bases).values())
+    idle = 1 - busy_share(ts.data, wall)
+    probe = Xn[:10000]
+    if family == "xgb-trees":
+        a, b = plain.predict(xgb.DMatrix(probe)), with_callback.predict(xgb.DMatrix(probe))
+    else:
+        a, b = plain.predict(probe, num_threads=threads), with_callback.predict(probe, num_threads=threads)
+    same = bool(np.allclose(a, b, rtol=1e-4, atol=1e-4 * np.abs(b).max()))
+    return wall, single, idle, worker_peak, same
+
+
 def peak_over_all(bases, dask_worker=None):
     # client.run passes every worker the whole dict; each takes its own entry.
     return peak_over(bases[dask_worker.address])
@@ -190,8 +289,10 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small sizes, a smoke run")
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--sizes", default=None, help="comma-separated row counts (default 1e6,3e6,1e7)")
-    ap.add_argument("--only", default="xgb,lgb,sklearn")
+    ap.add_argument("--only", default="xgb,lgb,sklearn,xgb-trees,lgb-trees")
+    ap.add_argument("--rounds", type=int, default=None, help="rounds of the models refined in order (default 200)")
     args = ap.parse_args()
+    rounds = args.rounds or (10 if args.quick else 200)
     sizes = [int(float(s)) for s in (args.sizes or ("2e4,5e4" if args.quick else "1e6,3e6,1e7")).split(",")]
     families = args.only.split(",")
     threads = args.workers
@@ -208,11 +309,13 @@ def main():
         f"{args.workers} workers x 1 thread; single machine with {threads} threads; "
         f"{os.cpu_count()} cores on this machine"
     )
-    print(
-        f"{'family':8} {'rows':>10} {'dask s':>8} {'single s':>9} {'d/s':>6} {'dmatrix s':>9} "
-        f"{'worker MB':>9} {'driver MB':>9} same"
-    )
+    if any(not f.endswith("-trees") for f in families):
+        print(
+            f"{'family':8} {'rows':>10} {'dask s':>8} {'single s':>9} {'d/s':>6} {'dmatrix s':>9} "
+            f"{'worker MB':>9} {'driver MB':>9} same"
+        )
     ok = True
+    trees = []
     for n in sizes:
         # Chunks of at most 1M rows, and at least 2 per worker.
         chunk = max(1000, min(1_000_000, -(-n // (2 * args.workers))))
@@ -221,6 +324,8 @@ def main():
         distributed.wait([X, y, w])
         Xn, yn, wn = X.compute(), y.compute(), w.compute()
         for family in families:
+            if family.endswith("-trees"):
+                continue
             d, s, dmt, wp, dp, same = run_family(family, client, models, X, y, w, Xn, yn, wn, threads)
             ok &= same
             print(
@@ -229,8 +334,25 @@ def main():
                 f"{'yes' if same else 'NO'}",
                 flush=True,
             )
+        for family in families:
+            if not family.endswith("-trees"):
+                continue
+            d, s, idle, wp, same = run_trees(family, client, X, y, w, Xn, yn, wn, threads, rounds)
+            ok &= same
+            trees.append(
+                f"{family:10} {n:>10} {rounds:>6} {d:8.2f} {1000 * d / rounds:8.1f} {s:9.2f} "
+                f"{1000 * s / rounds:8.1f} {d / s:6.2f} {idle:6.0%} {wp / 2**20:9.0f} {'yes' if same else 'NO'}"
+            )
+            print(trees[-1], flush=True)
         del X, y, w, Xn, yn, wn
         gc.collect()
+    if trees:
+        print("\nevery tree in order: refine_trees_* against the training callback's share of a training")
+        print(
+            f"{'family':10} {'rows':>10} {'rounds':>6} {'dask s':>8} {'ms/tree':>8} {'single s':>9} {'ms/tree':>8} "
+            f"{'d/s':>6} {'idle':>6} {'worker MB':>9} same"
+        )
+        print("\n".join(trees))
     client.close()
     cluster.close()
     if not ok:

@@ -31,8 +31,9 @@ import formulations as F  # noqa: E402
 PARTITIONS = (1, 3, 16)
 
 
-@pytest.fixture(scope="module")
-def client():
+def process_cluster():
+    """A client of three worker processes, the default client while it lasts
+    (the body of the `client` fixtures here and in test_dask_trees.py)."""
     cluster = distributed.LocalCluster(
         n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit="2GiB"
     )
@@ -44,11 +45,10 @@ def client():
         cluster.close()
 
 
-@pytest.fixture(scope="module")
-def thread_client(client):
-    # Workers that are threads of this process: the scatter hands them the
-    # driver's objects as they are, never pickled. Made after `client`, which
-    # stays the default client.
+def thread_cluster():
+    """A client of two workers that are threads of this process: the scatter
+    hands them the driver's objects as they are, never pickled. Not the
+    default client."""
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False, dashboard_address=None)
     c = distributed.Client(cluster, set_as_default=False)
     try:
@@ -56,6 +56,17 @@ def thread_client(client):
     finally:
         c.close()
         cluster.close()
+
+
+@pytest.fixture(scope="module")
+def client():
+    yield from process_cluster()
+
+
+@pytest.fixture(scope="module")
+def thread_client(client):
+    # Made after `client`, which stays the default client.
+    yield from thread_cluster()
 
 
 def parts(a, n):
@@ -78,14 +89,18 @@ def frame(a, n, columns=None):
     return dd.from_pandas(obj, npartitions=n, sort=False)
 
 
-@pytest.fixture(scope="module")
-def data():
+def make_data():
     rng = np.random.default_rng(7)
     n = 2400
     X = rng.normal(size=(n, 5))
     y = 3 * X[:, 0] - 2 * X[:, 1] ** 2 + rng.normal(size=n) * 2.0 ** rng.integers(-20, 20, n)
     w = rng.random(n) * 2
     return X, y, w
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make_data()
 
 
 # ---- one-machine references with math.fsum ----

@@ -5,6 +5,7 @@
 //   leaf_sums(keys, nkeys, columns, weights, drop_nonfinite) -> bytes
 //   merge(partials) -> bytes
 //   finish(partial) -> (nkeys, ncols, keys, rows, kept, sums, weight_sums)
+//   xgb_stored_values(raw) -> (bytes, ...) or None
 //
 // A partial is a canonical byte string (kernels/exact_sum.h): the same sums
 // give the same bytes, so merging partials in any order or grouping gives the
@@ -22,6 +23,7 @@
 #include "exact/rules.h"
 #include "kernels/elem.h"
 #include "kernels/exact_sum.h"
+#include "kernels/ubj_scan.h"
 #include "py/ref.h"
 
 namespace qv {
@@ -201,6 +203,25 @@ Ref finish_body(PyObject* partial) {
     return Ref::steal(PyTuple_Pack(7, nk.get(), nc.get(), a.get(), b.get(), c.get(), d.get(), w.get()));
 }
 
+/// The float32 values every tree of a binary model holds in split_conditions,
+/// as XGBoost stores them: what its prediction adds for a row in a leaf.
+Ref xgb_stored_values_body(PyObject* raw) {
+    Buffer b;
+    b.open(raw);
+    const Py_buffer& v = b.view();
+    if (!PyBuffer_IsContiguous(&v, 'C')) raise(PyExc_ValueError, "a model must be a contiguous byte string");
+    const auto* doc = static_cast<const unsigned char*>(v.buf);
+    std::vector<kern::UbjConditions> trees;
+    if (!kern::scan_ubj_split_conditions(doc, static_cast<std::size_t>(v.len), trees)) return none();
+    Ref out = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(trees.size())));
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        std::vector<float> values(trees[t].count);
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = kern::load_be_f32(doc + trees[t].data + 4 * k);
+        PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(t), raw_bytes(values).release());
+    }
+    return out;
+}
+
 PyObject* leaf_sums(PyObject*, PyObject* args) noexcept {
     return boundary([&] { return leaf_sums_body(args); });
 }
@@ -209,6 +230,9 @@ PyObject* merge(PyObject*, PyObject* partials) noexcept {
 }
 PyObject* finish(PyObject*, PyObject* partial) noexcept {
     return boundary([&] { return finish_body(partial); });
+}
+PyObject* xgb_stored_values(PyObject*, PyObject* raw) noexcept {
+    return boundary([&] { return xgb_stored_values_body(raw); });
 }
 
 PyMethodDef methods[] = {
@@ -224,6 +248,9 @@ PyMethodDef methods[] = {
     {"finish", finish, METH_O,
      "finish(partial)\n--\n\n(nkeys, ncols, keys, rows, kept, sums, weight_sums): raw native int64/float64 bytes\n"
      "of the reached keys in ascending order, each sum correctly rounded once (weight_sums None unweighted)."},
+    {"xgb_stored_values", xgb_stored_values, METH_O,
+     "xgb_stored_values(raw)\n--\n\nPer tree of an XGBoost binary (UBJSON) model, its split_conditions as XGBoost "
+     "stores them:\nraw native float32 bytes; None for a document the scan does not understand."},
     {nullptr, nullptr, 0, nullptr},
 };
 

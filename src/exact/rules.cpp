@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exact/boundary.h"
+#include "rules/callbacks.h"
 #include "rules/dask.h"
 #include "rules/lgb_params.h"
 #include "rules/lgb_served.h"
@@ -316,15 +317,60 @@ Ref sklearn_ensemble_message_body(PyObject* args) {
     return text_of(rules::sklearn_ensemble_message(utf8(name)));
 }
 
+// the training callbacks' n_refinement_steps
+
+/// Whether `steps` is a number, as the callbacks take one: an int, a float,
+/// anything with __index__, a numpy integer or float; never a bool.
+bool steps_number(PyObject* steps) {
+    if (PyBool_Check(steps)) return false;
+    if (PyLong_Check(steps) || PyFloat_Check(steps) || PyIndex_Check(steps)) return true;
+    Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+    for (const char* kind : {"integer", "floating"}) {
+        Ref cls = Ref::steal(PyObject_GetAttrString(np.get(), kind));
+        if (check(PyObject_IsInstance(steps, cls.get()))) return true;
+    }
+    return false;
+}
+
+Ref check_refinement_steps_body(PyObject* args) {
+    PyObject* steps;
+    parse(args, "O:check_refinement_steps", &steps);
+    if (PyUnicode_Check(steps)) {
+        if (utf8(steps) == "all") return none();
+        raise_text(PyExc_ValueError, rules::steps_text_message(utf8(steps)));
+    }
+    if (!steps_number(steps)) raise_text(PyExc_TypeError, rules::steps_type_message(Py_TYPE(steps)->tp_name));
+    return none();
+}
+
+Ref refined_count_body(PyObject* args) {
+    PyObject* steps;
+    long long rounds = 0;
+    parse(args, "OL:refined_count", &steps, &rounds);
+    if (PyUnicode_Check(steps) && utf8(steps) == "all") return Ref::steal(PyLong_FromLongLong(rounds));
+    // Iteration k is refined when k < steps, compared as the callbacks compare
+    // their epoch; a value that is only integer-like by its index.
+    Ref bound = Ref::borrow(steps);
+    if (!PyLong_Check(steps) && !PyFloat_Check(steps) && !PyBool_Check(steps) && PyIndex_Check(steps))
+        bound = Ref::steal(PyNumber_Index(steps));
+    long long k = 0;
+    for (; k < rounds; ++k) {
+        Ref epoch = Ref::steal(PyLong_FromLongLong(k));
+        if (!check(PyObject_RichCompareBool(epoch.get(), bound.get(), Py_LT))) break;
+    }
+    return Ref::steal(PyLong_FromLongLong(k));
+}
+
 // the Dask refinement's own
 
 Ref dask_rows_in_one_place_body(PyObject* args) {
-    PyObject *function, *what, *rule;
-    parse(args, "UUU:dask_rows_in_one_place", &function, &what, &rule);
+    PyObject *function, *what, *rule, *in_memory = nullptr;
+    parse(args, "UUU|U:dask_rows_in_one_place", &function, &what, &rule, &in_memory);
     const std::string_view r = utf8(rule);
     const char* text = r == "quantile" ? rules::dask_quantile_rule : r == "median" ? rules::dask_median_rule : nullptr;
     if (!text) raise_text(PyExc_ValueError, "rule must be 'quantile' or 'median'");
-    return text_of(rules::dask_rows_in_one_place_message(utf8(function), utf8(what), text));
+    return text_of(rules::dask_rows_in_one_place_message(utf8(function), utf8(what), text,
+                                                         utf8(in_memory ? in_memory : function)));
 }
 
 Ref dask_not_a_collection_body(PyObject* args) {
@@ -430,8 +476,9 @@ PyMethodDef rules_methods[] = {
     {"sklearn_ensemble_message", entry<sklearn_ensemble_message_body>, METH_VARARGS,
      "sklearn_ensemble_message(type_name)\n--\n\nThe TypeError message for an ensemble, which is no decision tree."},
     {"dask_rows_in_one_place", entry<dask_rows_in_one_place_body>, METH_VARARGS,
-     "dask_rows_in_one_place(function, what, rule)\n--\n\nThe message for a leaf rule ('quantile', 'median') no sum "
-     "over partitions gives."},
+     "dask_rows_in_one_place(function, what, rule, in_memory=function)\n--\n\nThe message for a leaf rule "
+     "('quantile', 'median') no sum over partitions gives;\nin_memory: what of the refinement module serves it on rows "
+     "in memory."},
     {"dask_not_a_collection", entry<dask_not_a_collection_body>, METH_VARARGS,
      "dask_not_a_collection(what, type_name, in_memory)\n--\n\nThe message for an argument that is no dask "
      "collection."},
@@ -447,6 +494,12 @@ PyMethodDef rules_methods[] = {
     {"dask_check_partition_rows", entry<dask_check_partition_rows_body>, METH_VARARGS,
      "dask_check_partition_rows(index, name, rows, x_rows)\n--\n\nValueError unless a partition's rows agree with its "
      "X's."},
+    {"check_refinement_steps", entry<check_refinement_steps_body>, METH_VARARGS,
+     "check_refinement_steps(steps)\n--\n\nValueError for a text other than 'all', TypeError for a value that is no "
+     "number, with the\ntraining callbacks' messages."},
+    {"refined_count", entry<refined_count_body>, METH_VARARGS,
+     "refined_count(steps, rounds)\n--\n\nHow many of the iterations 0, 1, ..., rounds - 1 the callbacks would refine "
+     "for steps (checked):\nall for 'all', else those below steps, compared as the callbacks compare them."},
     {"xgb_check_iteration", entry<xgb_check_iteration_body>, METH_VARARGS,
      "xgb_check_iteration(iteration, rounds)\n--\n\nValueError for a booster of no rounds or an int iteration outside "
      "[0, rounds)."},

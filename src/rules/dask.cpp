@@ -15,13 +15,13 @@ std::string number(long long v) {
 
 }  // namespace
 
-std::string dask_rows_in_one_place_message(std::string_view function, std::string_view what, std::string_view rule) {
-    const std::string f(function);
-    return f + " on Dask data refines leaves from sums over their rows; " + std::string(what) + " has a leaf rule (" +
-           std::string(rule) +
+std::string dask_rows_in_one_place_message(std::string_view function, std::string_view what, std::string_view rule,
+                                           std::string_view in_memory) {
+    return std::string(function) + " on Dask data refines leaves from sums over their rows; " + std::string(what) +
+           " has a leaf rule (" + std::string(rule) +
            ") that needs each leaf's rows in one place: refine it on the rows in memory with "
            "quorvanite.core.training.refinement." +
-           f;
+           std::string(in_memory);
 }
 
 std::string dask_not_a_collection_message(std::string_view what, std::string_view type_name, bool in_memory) {

@@ -17,8 +17,10 @@ inline constexpr const char* dask_median_rule = "the weighted median of each lea
 
 /// The ValueError for a model whose leaf rule (`rule`) no sum over
 /// partitions gives: `what` is the model ("objective 'mape'"), `function` the
-/// refinement module's function that serves it on rows in memory.
-std::string dask_rows_in_one_place_message(std::string_view function, std::string_view what, std::string_view rule);
+/// function refused, `in_memory` what of the refinement module serves it on
+/// rows in memory (for the one-tree functions, their namesake).
+std::string dask_rows_in_one_place_message(std::string_view function, std::string_view what, std::string_view rule,
+                                           std::string_view in_memory);
 
 /// The TypeError for `what` (X, y, weights, base_margin) given as an object
 /// of type `type_name` that is no dask collection; `in_memory` for a numpy

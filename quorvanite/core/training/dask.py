@@ -32,6 +32,12 @@ arithmetic would have it (NaN if a NaN or both infinities occur, else the
 infinity), without rounding the finite part. Empty partitions contribute
 nothing.
 
+refine_trees_xgb and refine_trees_lgb refine every tree of a booster (or
+those of its first n iterations) in order, each against the earlier trees as
+refined, which is the model the training callbacks give: each partition keeps
+its rows and their running margin on its worker between trees, and per tree
+only that tree's per-leaf sums travel to the driver and its new values back.
+
 The decisions of what is served or refused are the refinement module's own:
 both take them, with their message texts, from one set of Python-free rules
 (compiled into the refinement module and into ``_exact``, which exposes them
@@ -51,7 +57,13 @@ import numpy as np
 from . import _exact
 from . import refinement as _qr
 
-__all__ = ["refine_tree_sklearn", "refine_last_tree_xgb", "refine_last_tree_lgb"]
+__all__ = [
+    "refine_tree_sklearn",
+    "refine_last_tree_xgb",
+    "refine_last_tree_lgb",
+    "refine_trees_xgb",
+    "refine_trees_lgb",
+]
 
 # Partials are merged in groups of this many: a tree of merges, so that no
 # single task holds every partition's sums at once.
@@ -418,6 +430,24 @@ def _xgb_hyperparameters(config):
     return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
+def _xgb_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda):
+    """Sets in `sc` (a tree's split_conditions) the value of every leaf of
+    `leaves` that a row with a finite residual reaches, as the refinement
+    module forms it from its sums: T(S) / (n + reg_lambda) * lr."""
+    reached = dict(sums.items())
+    for node in leaves:
+        i = reached.get(node)
+        # A leaf no row reaches, or none with a finite residual, keeps its value.
+        if i is None or sums.kept[i, 0] == 0:
+            continue
+        v = np.float64(sums.sums[i, 0])
+        v = _soft_threshold(v, reg_alpha)
+        divisor = int(sums.kept[i, 0]) + reg_lambda
+        if divisor == 0:
+            continue
+        sc[node] = v / divisor * lr
+
+
 def _xgb_base_score(doc):
     return np.float32(_exact.xgb_base_score_text(doc["learner"]["learner_model_param"]["base_score"]))
 
@@ -535,10 +565,11 @@ def _note_xgb_wrapper(e, booster):
             e.add_note(note)
 
 
-def _rows_in_one_place(function, what, rule):
+def _rows_in_one_place(function, what, rule, in_memory=None):
     """The refusal of a model whose leaf rule ("quantile", "median") no sum
-    over partitions gives."""
-    return ValueError(_exact.dask_rows_in_one_place(function, what, rule))
+    over partitions gives; `in_memory`: what serves it on rows in memory, where
+    that is not the refinement module's namesake of `function`."""
+    return ValueError(_exact.dask_rows_in_one_place(function, what, rule, in_memory or function))
 
 
 def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_iteration):
@@ -592,20 +623,8 @@ def _refine_last_tree_xgb(client, booster, X, y, weights, base_margin, current_i
     del shipped
     sums = _Sums(merged)
 
-    # Leaf values, as the refinement module forms them from its sums.
     sc = tree["split_conditions"]
-    reached = dict(sums.items())
-    for node in leaves:
-        i = reached.get(node)
-        # A leaf no row reaches, or none with a finite residual, keeps its value.
-        if i is None or sums.kept[i, 0] == 0:
-            continue
-        v = np.float64(sums.sums[i, 0])
-        v = _soft_threshold(v, reg_alpha)
-        divisor = int(sums.kept[i, 0]) + reg_lambda
-        if divisor == 0:
-            continue
-        sc[node] = v / divisor * lr
+    _xgb_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda)
 
     _qr.set_split_conditions(split_conditions=sc, booster=booster, tree_idx=current_iteration, copy=False)
     booster.load_config(config_text)
@@ -688,6 +707,26 @@ def _lgb_partial(booster, X, y, w, num_trees, first_tree, init, num_leaves, inde
     return _exact.leaf_sums(leaves, num_leaves, (targets,), w, True)
 
 
+def _lgb_leaf_values(sums, lr, reg_alpha, reg_lambda, init):
+    """(leaf, value) of every leaf a row with a finite target reaches, as the
+    refinement module forms it from its sums: T(S) / (n + reg_lambda) * lr,
+    plus the initial score `init` where the tree holds one."""
+    values = []
+    for leaf_id, i in sums.items():
+        kept = int(sums.kept[i, 0])
+        # A leaf no row with a finite target reaches keeps its value.
+        if kept == 0:
+            continue
+        v = np.float64(sums.sums[i, 0])
+        v = _soft_threshold(v, reg_alpha)
+        denominator = kept + reg_lambda
+        v = (v / denominator) * lr
+        if init is not None:
+            v = init + v
+        values.append((leaf_id, v))
+    return values
+
+
 def refine_last_tree_lgb(client, booster, X, y, weights=None):
     """Refines the last tree of a LightGBM booster in place from Dask data, as
     refinement.refine_last_tree_lgb does, and returns the booster.
@@ -739,19 +778,462 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
     del shipped
     sums = _Sums(merged)
 
-    values = []
-    for leaf_id, i in sums.items():
-        kept = int(sums.kept[i, 0])
-        # A leaf no row with a finite target reaches keeps its value.
-        if kept == 0:
-            continue
-        v = np.float64(sums.sums[i, 0])
-        v = _soft_threshold(v, reg_alpha)
-        denominator = kept + reg_lambda
-        v = (v / denominator) * lr
-        if init is not None:
-            v = init + v
-        values.append((leaf_id, v))
-    for leaf_id, v in values:
+    for leaf_id, v in _lgb_leaf_values(sums, lr, reg_alpha, reg_lambda, init):
         _qr.lgb_set_leaf_output(booster, tree_id=num_trees - 1, leaf_id=leaf_id, value=v)
+    return booster
+
+
+# ---- every tree in order ----
+#
+# refine_trees_xgb and refine_trees_lgb refine the trees of iterations 0, 1,
+# ... in order, each against the earlier trees as refined, as the training
+# callbacks do. Each partition is read once, where dask computes it, and its
+# rows stay on that worker from then on: a partition's state is its rows and
+# their running margin, the prediction of the trees refined so far in the
+# library's own order and precision. Per tree, every worker holding
+# partitions runs one task over them: it adds the previous tree's new values
+# to the margins (by the leaves it kept), routes the rows through this tree
+# alone, and forms the per-leaf exact sums; a second task hands only those
+# sums to the driver, which merges them, applies the leaf formula and ships
+# the tree's new values with the next tree's task.
+#
+# The states are futures of the worker's tasks, pinned to it while it lives
+# (allow_other_workers: where it is lost, dask recomputes them elsewhere from
+# their lineage, the partition's inputs and the values shipped with each
+# step). They pickle without their library objects (an XGBoost DMatrix is
+# built again where one is unpickled), so spilling them to disk works.
+#
+# What the leaves need is a rule's: on the workers, the columns whose
+# per-leaf exact sums it takes from a partition's labels and running margin
+# (`columns`), and how a tree's values advance the margin (`advance`); on the
+# driver, the leaf values from the merged sums. The regression objectives
+# served take one column, the residuals, and the regularised mean of the
+# one-tree functions. An objective refined by a Newton step takes two, its
+# gradient and hessian at the margin (weighted in the sums as the residuals
+# are), and its leaf values from the two sums: the partials, the merge and
+# the loop stay as they are.
+
+_NO_LEAVES = np.empty(0, np.int64)
+
+
+class _Rows:
+    """A partition's rows on its worker: features as given, labels and
+    weights as the library reads them; an XGBoost DMatrix of the features,
+    built at first use and never pickled."""
+
+    def __init__(self, X, y, w):
+        self.X, self.y, self.w = X, y, w
+        self.n = len(y)
+        self._dmatrix = None
+        self._lock = threading.Lock()
+
+    def __getstate__(self):
+        return {"X": self.X, "y": self.y, "w": self.w, "n": self.n}
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._dmatrix = None
+        self._lock = threading.Lock()
+
+    def dmatrix(self):
+        import xgboost as xgb
+
+        with self._lock:
+            if self._dmatrix is None:
+                self._dmatrix = xgb.DMatrix(self.X, nthread=_worker_threads())
+            return self._dmatrix
+
+    def __sizeof__(self):
+        size = sum(getattr(a, "nbytes", 0) for a in (self.X, self.y, self.w))
+        # A DMatrix keeps about as many bytes again as dense float features.
+        return size + (0 if self._dmatrix is None else getattr(self.X, "nbytes", 0))
+
+
+class _State:
+    """A partition between two trees: its rows, the running margin of the
+    trees refined so far (None before the first, where the rule knows the
+    start), and each row's leaf in the tree refined last."""
+
+    __slots__ = ("rows", "margin", "leaves")
+
+    def __init__(self, rows, margin, leaves):
+        self.rows, self.margin, self.leaves = rows, margin, leaves
+
+    def __getstate__(self):
+        return (self.rows, self.margin, self.leaves)
+
+    def __setstate__(self, state):
+        self.rows, self.margin, self.leaves = state
+
+    def __sizeof__(self):
+        return sys.getsizeof(self.rows) + sum(getattr(a, "nbytes", 0) for a in (self.margin, self.leaves))
+
+
+class _Shard:
+    """The partitions one worker holds, after a tree: their states and the
+    merged partial of their per-leaf sums for that tree."""
+
+    def __init__(self, states, partial):
+        self.states, self.partial = states, partial
+
+    def __sizeof__(self):
+        return sum(sys.getsizeof(s) for s in self.states) + len(self.partial)
+
+
+class _XgbResiduals:
+    """XGBoost's leaf rule for the objectives served, on the workers: the
+    residual of label less margin, both float32 as XGBoost holds them; the
+    margin starts at the base margin (else the base score) and adds each
+    tree's float32 value in tree order, in float32, as XGBoost's predictor
+    adds them."""
+
+    @staticmethod
+    def columns(y, margin):
+        return (y - margin,)
+
+    @staticmethod
+    def advance(margin, values, leaves):
+        return margin + values[leaves]
+
+
+class _LgbResiduals:
+    """LightGBM's leaf rule for the objectives served, on the workers: the
+    residual of label less margin in float64 (before the first tree, the
+    label less the initial score tree 0 holds, in the label's type as the
+    one-tree function forms it); the margin adds each tree's value to 0.0 in
+    tree order, in double, as LightGBM's predictor does."""
+
+    def __init__(self, init):
+        self.init = init
+
+    def columns(self, y, margin):
+        if margin is None:
+            targets = y if self.init is None else y - self.init
+        else:
+            targets = y - margin
+        targets = np.asarray(targets)
+        if targets.dtype not in (np.float32, np.float64):
+            targets = targets.astype(np.float64)
+        return (targets,)
+
+    @staticmethod
+    def advance(margin, values, leaves):
+        return (0.0 if margin is None else margin) + values[leaves]
+
+
+def _step(shard, values, rule, nkeys, route):
+    """One tree on one worker's partitions (`shard`: a _Shard, or before the
+    first tree the partitions' first states): the margins advance by the
+    previous tree's `values` (None: no tree before), `route(rows)` gives
+    each row's leaf in this tree, and the rule's columns are summed per leaf."""
+    states = shard if isinstance(shard, list) else shard.states
+    out, partials = [], []
+    for s in states:
+        margin = s.margin if values is None else rule.advance(s.margin, values, s.leaves)
+        # An empty partition (a filtered frame, a 0-row chunk) reaches no
+        # leaf; the libraries would not predict on it.
+        leaves = route(s.rows) if s.rows.n else _NO_LEAVES
+        partials.append(_exact.leaf_sums(leaves, nkeys, rule.columns(s.rows.y, margin), s.rows.w, True))
+        out.append(_State(s.rows, margin, leaves))
+    return _Shard(out, _exact.merge(partials))
+
+
+def _partial_of(shard):
+    return shard.partial
+
+
+def _leaf_column(leaves):
+    return np.ascontiguousarray(np.asarray(leaves).reshape(len(leaves), -1)[:, 0], dtype=np.int64)
+
+
+def _xgb_step(shard, values, rule, nnodes, raw):
+    """A tree of XGBoost (`raw`: its one-iteration slice as a binary model)."""
+    loaded = []
+
+    def route(rows):
+        if not loaded:
+            loaded.extend(_load_xgb(raw))
+        with _PREDICT_LOCK:
+            return _leaf_column(loaded[0].predict(rows.dmatrix(), pred_leaf=True))
+
+    return _step(shard, values, rule, nnodes, route)
+
+
+def _lgb_step(shard, values, rule, num_leaves, booster, tree):
+    """Tree `tree` of the LightGBM `booster`."""
+
+    def route(rows):
+        with _PREDICT_LOCK:
+            leaves = booster.predict(
+                rows.X, start_iteration=tree, num_iteration=1, pred_leaf=True, num_threads=_worker_threads()
+            )
+        return _leaf_column(leaves)
+
+    return _step(shard, values, rule, num_leaves, route)
+
+
+def _xgb_first_state(X, y, w, margin, index, base_score):
+    """A partition's state before XGBoost's first tree: float32 labels and
+    weights, as a DMatrix keeps them, and the base margin (else the base score)."""
+    _check_rows(index, X, y=y, weights=w, base_margin=margin)
+    y = _column(y, np.float32)
+    w = None if w is None else _column(w, np.float32)
+    start = np.full(len(y), base_score, np.float32) if margin is None else _column(margin, np.float32)
+    return _State(_Rows(X, y, w), start, None)
+
+
+def _lgb_first_state(X, y, w, index):
+    """A partition's state before LightGBM's first tree: labels and weights
+    by position, as the one-tree function reads them."""
+    _check_rows(index, X, y=y, weights=w)
+    y = _column(y)
+    if w is not None:
+        w = _column(w)
+        if w.dtype not in (np.float32, np.float64):
+            w = w.astype(np.float64)
+    return _State(_Rows(X, y, w), None, None)
+
+
+def _pinned(client, address, fn, *args):
+    return client.submit(fn, *args, workers=[address], allow_other_workers=True, pure=False)
+
+
+def _lost_note(e):
+    """A note for the errors a worker lost mid-way gives."""
+    import asyncio
+    import concurrent.futures
+
+    if isinstance(e, (distributed.KilledWorker, asyncio.CancelledError, concurrent.futures.CancelledError)):
+        e.add_note(
+            "a worker holding refinement rows was lost and they could not be computed again; nothing was written "
+            "into the model: call again"
+        )
+
+
+def _in_order(client, first_states, count, submit_step, finish_tree):
+    """Refines trees 0 to count - 1 in order.
+
+    first_states: a delayed state per partition. submit_step(address, shard,
+    values, k) submits tree k's task on the worker at `address`, given the
+    worker's shard future (a list of state futures before the first tree) and
+    the previous tree's values (None for k = 0). finish_tree(k, sums) turns
+    tree k's merged sums into (values to ship, driver work to run while the
+    workers compute the next tree, or None)."""
+    futures = client.compute(first_states)
+    try:
+        for f in futures:
+            # Waits for the partition without bringing it back; its own error
+            # (bad rows) raises here, before anything is written.
+            if f.exception() is not None:
+                f.result()
+        where = client.who_has(futures)
+        shards = {}
+        for f in futures:
+            shards.setdefault(sorted(where[f.key])[0], []).append(f)
+        del futures
+        values, pending = None, None
+        for k in range(count):
+            shards = {a: submit_step(a, s, values, k) for a, s in shards.items()}
+            partials = [_pinned(client, a, _partial_of, s) for a, s in shards.items()]
+            if pending is not None:
+                pending()
+            values, pending = finish_tree(k, _Sums(_exact.merge(client.gather(partials))))
+            del partials
+        if pending is not None:
+            pending()
+    except BaseException as e:
+        _lost_note(e)
+        raise
+
+
+def refine_trees_xgb(client, booster, X, y, weights=None, base_margin=None, n_refinement_steps="all"):
+    """Refines the trees of an XGBoost booster's iterations in order, each
+    against the earlier trees as refined, in place from Dask data, and
+    returns the booster: what refinement.refine_last_tree_xgb on a DMatrix of
+    the same rows gives for current_iteration = 0, 1, ... in turn, and so
+    what RefinementCallbackXGB gives a training, with the sums exact.
+
+    n_refinement_steps: "all" (every iteration), or a number n, refining the
+    iterations below n as the training callbacks count them. X, y, weights
+    and base_margin as for refine_last_tree_xgb.
+
+    Each partition's rows stay on the worker that computes them, with their
+    running margin (float32, from the base margin or base score, adding each
+    refined tree's value in tree order, as XGBoost's predictor does); per
+    tree, the workers route their rows through that tree only and send back
+    per-leaf exact sums. Leaf value T(S) / (n + reg_lambda) * learning_rate
+    from the booster's configuration, as refine_last_tree_xgb forms it; a
+    leaf with no finite residual keeps its value. The refinements and checks
+    are refine_last_tree_xgb's, made for every refined iteration before any
+    row is read; nothing is written into the booster until every tree is
+    refined, then all of it in one load, with the configuration put back."""
+    try:
+        return _refine_trees_xgb(client, booster, X, y, weights, base_margin, n_refinement_steps)
+    except Exception as e:
+        _note_xgb_wrapper(e, booster)
+        raise
+
+
+def _refine_trees_xgb(client, booster, X, y, weights, base_margin, steps):
+    import xgboost as xgb
+
+    client = _client(client)
+    _exact.check_refinement_steps(steps)
+    rounds = booster.num_boosted_rounds()
+    _exact.xgb_check_iteration(0, rounds)
+    config_text = booster.save_config()
+    getattr(booster, "load_config")  # a booster without it fails here, as in the refinement module
+    config = json.loads(config_text)
+    objective = _dict_path(config, "learner", "objective", "name")
+    _exact.xgb_check_kind(_dict_path(config, "learner", "gradient_booster", "name"), objective)
+    if isinstance(objective, str) and _exact.xgb_leaf_rule(objective) == "quantile":
+        raise _rows_in_one_place(
+            "refine_trees_xgb", f"objective {objective!r}", "quantile", "refine_last_tree_xgb, iteration by iteration"
+        )
+    lr, reg_alpha, reg_lambda = _xgb_hyperparameters(config)
+    _exact.xgb_check_version(xgb.__version__)
+    count = _exact.refined_count(steps, rounds)
+    doc = json.loads(booster.save_raw(raw_format="json"))
+    trees = doc["learner"]["gradient_booster"]["model"]["trees"]
+    per_iteration = len(trees) // rounds if len(trees) % rounds == 0 else len(trees)
+    for k in range(count):
+        _exact.xgb_check_trees(k, per_iteration)
+        _exact.xgb_check_leaf_vector(k, _dict_path(trees[k], "tree_param", "size_leaf_vector"))
+    base_score = _xgb_base_score(doc)
+    columns, features = _n_columns(X), booster.num_features()
+    if columns is not None:
+        _exact.xgb_check_columns(columns, features)
+    parts = _aligned(
+        [("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector"), ("base_margin", base_margin, "vector")]
+    )
+    if count == 0:
+        return booster
+
+    none = [None] * len(parts["X"])
+    first = [
+        dask.delayed(_xgb_first_state, pure=True)(xp, yp, wp, mp, i, base_score)
+        for i, (xp, yp, wp, mp) in enumerate(
+            zip(parts["X"], parts["y"], parts["weights"] or none, parts["base_margin"] or none)
+        )
+    ]
+    rule = _XgbResiduals()
+    slices = {}
+
+    def tree_slice(k):
+        if k not in slices:
+            slices[k] = booster[k]
+        return slices[k]
+
+    def submit_step(address, shard, values, k):
+        raw = bytes(tree_slice(k).save_raw(raw_format="ubj"))
+        return _pinned(client, address, _xgb_step, shard, values, rule, len(trees[k]["parents"]), raw)
+
+    # The new trees go into a copy, each while the workers compute the next;
+    # the booster gets them all at the end.
+    work = booster.copy()
+
+    def finish_tree(k, sums):
+        tree = trees[k]
+        parents = tree["parents"]
+        is_parent = set(parents)
+        leaves = [i for i in range(len(parents)) if i not in is_parent]
+        sc = tree["split_conditions"]
+        _xgb_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda)
+        # The values XGBoost stores for them (float32, as its reader makes
+        # them of what the write gives it) are what its prediction adds:
+        # written into the tree's own slice and read back from there.
+        sub = slices.pop(k)
+        _qr.set_split_conditions(split_conditions=sc, booster=sub, tree_idx=0, copy=False)
+        stored = _exact.xgb_stored_values(bytes(sub.save_raw(raw_format="ubj")))
+        if stored is None or len(stored) != 1:
+            raise ValueError("XGBoost's binary model of a tree is not one this module reads")
+        values = np.frombuffer(stored[0], np.float32)
+        return values, lambda: _qr.set_split_conditions(split_conditions=sc, booster=work, tree_idx=k, copy=False)
+
+    _in_order(client, first, count, submit_step, finish_tree)
+    booster.load_model(bytearray(work.save_raw(raw_format="ubj")))
+    booster.load_config(config_text)
+    return booster
+
+
+def _lgb_num_leaves(text, count):
+    """The leaf counts of trees 0 to count - 1, from the model text."""
+    import re
+
+    found = dict(re.findall(r"^Tree=(\d+)\nnum_leaves=(\d+)$", text, flags=re.M))
+    return [int(found[str(k)]) for k in range(count)]
+
+
+def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="all"):
+    """Refines the trees of a LightGBM booster in order, each against the
+    earlier trees as refined, in place from Dask data, and returns the
+    booster: what RefinementCallbackLGB gives a training (whose trees LightGBM
+    grows from its unrefined scores), with the sums exact.
+
+    n_refinement_steps: "all" (every tree), or a number n, refining the trees
+    of the iterations below n as the training callbacks count them. X, y and
+    weights as for refine_last_tree_lgb.
+
+    Each partition's rows stay on the worker that computes them, with their
+    running margin (double, each refined tree's value added in tree order, as
+    LightGBM's predictor does); per tree, the workers route their rows
+    through that tree only and send back per-leaf exact sums. Leaf value
+    T(S) / (n + reg_lambda) * learning_rate, the three read as
+    refine_last_tree_lgb reads them; tree 0's targets are the labels less the
+    initial score it holds, which its refined leaves keep; a leaf with no
+    finite target keeps its value. The refusals and checks are
+    refine_last_tree_lgb's, made before any row is read; the leaves are
+    written through refinement.lgb_set_leaf_output once every tree is refined."""
+    client = _client(client)
+    _exact.check_refinement_steps(n_refinement_steps)
+    try:
+        num_trees = booster.num_trees()
+        text = booster.model_to_string()
+    except AttributeError as e:
+        import lightgbm as lgb
+
+        if isinstance(booster, lgb.LGBMModel):
+            e.add_note(_exact.lgb_wrapper_note())
+        raise
+    objective, rule, boost_from_average = _exact.lgb_check_model_text(text)
+    if rule == "quantile":
+        raise _rows_in_one_place(
+            "refine_trees_lgb", f"objective '{objective}'", "quantile", "RefinementCallbackLGB, during training"
+        )
+    lr = _lgb_hyperparameter(booster, "learning_rate", text)
+    reg_lambda = _lgb_hyperparameter(booster, "reg_lambda", text)
+    reg_alpha = _lgb_hyperparameter(booster, "reg_alpha", text)
+    count = _exact.refined_count(n_refinement_steps, num_trees)
+    num_leaves = _lgb_num_leaves(text, count)
+    init = None
+    if count:
+        tree0 = booster.dump_model(start_iteration=0, num_iteration=1)["tree_info"][0]
+        init = _lgb_initial_score(tree0, boost_from_average)
+    parts = _aligned([("X", X, "matrix"), ("y", y, "vector"), ("weights", weights, "vector")])
+    if count == 0:
+        return booster
+
+    none = [None] * len(parts["X"])
+    first = [
+        dask.delayed(_lgb_first_state, pure=True)(xp, yp, wp, i)
+        for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], parts["weights"] or none))
+    ]
+    leaf_rule = _LgbResiduals(init)
+    shipped = _ship(client, booster)
+    writes = []
+
+    def submit_step(address, shard, values, k):
+        return _pinned(client, address, _lgb_step, shard, values, leaf_rule, num_leaves[k], shipped, k)
+
+    def finish_tree(k, sums):
+        new = _lgb_leaf_values(sums, lr, reg_alpha, reg_lambda, init if k == 0 else None)
+        values = np.array([booster.get_leaf_output(k, leaf) for leaf in range(num_leaves[k])], np.float64)
+        for leaf, v in new:
+            values[leaf] = v
+            writes.append((k, leaf, v))
+        return values, None
+
+    _in_order(client, first, count, submit_step, finish_tree)
+    for k, leaf, v in writes:
+        _qr.lgb_set_leaf_output(booster, tree_id=k, leaf_id=leaf, value=v)
     return booster
