@@ -3,8 +3,8 @@
 Trains small models on scikit-learn's bundled diabetes, iris and breast cancer
 data sets (no download): 60 % of the rows train the model, 20 % refine its
 leaves, 20 % measure it. The first sections refine on rows distributed like
-the training rows, where refinement changes little; the last one refines on
-rows whose target has drifted since training, where it pays off.
+the training rows, where refinement changes little; the last ones refine on
+rows whose target or base rate has drifted since training, where it pays off.
 """
 
 import copy
@@ -132,11 +132,6 @@ def demo_xgb(X_train, y_train, X_ref, y_ref, X_test, y_test):
 
 def demo_xgb_classifier():
     name = "XGBoost classifiers: refine_last_round_xgb_c"
-    if XGB_MAJOR < 2:
-        # The round refinement reads its hyperparameters from the configuration's
-        # tree_train_param, which XGBoost writes from 2.0 on.
-        print(f"\n{name}\n  skipped: XGBoost {xgb.__version__} does not write tree_train_param (needs 2.0 or later)")
-        return
     rows = []
     for data, params in (
         (load_iris, {"objective": "multi:softprob", "num_class": 3}),
@@ -212,6 +207,44 @@ def demo_drift(X_train, y_train, X_ref, y_ref, X_test, y_test):
     report("Drifted target (new rows: 1.25 y + 30), refined on new rows", rows)
 
 
+def base_rate_drift(seed, n, positives):
+    """Rows whose positives make up `positives` of them: the features follow
+    the same law in both classes, only how often each class occurs changes."""
+    rng = np.random.default_rng(seed)
+    y = (rng.random(n) < positives).astype(np.int64)
+    X = rng.normal(size=(n, 6)) + 0.8 * y[:, None] * np.array([1.0, 0.5, 0.0, 0.0, -0.5, 0.2])
+    return X, y
+
+
+def demo_binary_drift():
+    # Positives make up 10 % of the training rows and 30 % of the newer rows
+    # (refinement and test): the trees still separate the classes, their
+    # leaves hold the old base rate. A Newton step on the new rows moves them.
+    X_train, y_train = base_rate_drift(SEED, 3000, 0.10)
+    X_ref, y_ref = base_rate_drift(SEED + 1, 1000, 0.30)
+    X_test, y_test = base_rate_drift(SEED + 2, 1000, 0.30)
+    rows = []
+    params = {**XGB_PARAMS, "objective": "binary:logistic"}
+    dtrain, dref, dtest = xgb.DMatrix(X_train, label=y_train), xgb.DMatrix(X_ref, label=y_ref), xgb.DMatrix(X_test)
+    plain = xgb.train(params, dtrain, 60)
+    rows.append(("XGBoost plain training", y_test, plain.predict(dtest)))
+    qr.refine_last_tree_xgb(plain, dref)
+    rows.append(("XGBoost last tree refined", y_test, plain.predict(dtest)))
+    callback = qr.RefinementCallbackXGB(dref, params, n_refinement_steps="all")
+    rows.append(
+        ("XGBoost refined every round", y_test, xgb.train(params, dtrain, 60, callbacks=[callback]).predict(dtest))
+    )
+    params = {**LGB_PARAMS, "objective": "binary"}
+    plain = lgb.train(params, lgb.Dataset(X_train, label=y_train), 60)
+    rows.append(("LightGBM plain training", y_test, plain.predict(X_test)))
+    qr.refine_last_tree_lgb(plain, X_ref, y_ref)
+    rows.append(("LightGBM last tree refined", y_test, plain.predict(X_test)))
+    callback = qr.RefinementCallbackLGB(X_ref, y_ref, n_refinement_steps="all")
+    during = lgb.train(params, lgb.Dataset(X_train, label=y_train), 60, callbacks=[callback])
+    rows.append(("LightGBM refined every round", y_test, during.predict(X_test)))
+    report_classes("Binary classifiers, positives 10 % in training and 30 % since, refined on new rows", rows)
+
+
 def main():
     start = time.perf_counter()
     print(f"numpy {np.__version__}, xgboost {xgb.__version__}, lightgbm {lgb.__version__}")
@@ -226,6 +259,7 @@ def main():
         demo_xgb_classifier()
         demo_lgb(*data)
         demo_drift(*data)
+        demo_binary_drift()
     print(f"\ndone in {time.perf_counter() - start:.1f} s")
 
 
