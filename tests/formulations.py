@@ -214,11 +214,11 @@ def trees_of(doc):
     return doc["learner"]["gradient_booster"]["model"]["trees"]
 
 
-def xgb_hyperparameters(config):
-    """(learning_rate, reg_alpha, reg_lambda) as float32 from a parsed training
-    configuration: tree_train_param from XGBoost 2.0, before that the
-    train_param of the grow_colmaker updater, else of grow_quantile_histmaker,
-    else of the first other grow_ updater (grow_histmaker for "approx")."""
+def xgb_train_param(config):
+    """The tree parameters of a parsed training configuration:
+    tree_train_param from XGBoost 2.0, before that the train_param of the
+    grow_colmaker updater, else of grow_quantile_histmaker, else of the first
+    other grow_ updater (grow_histmaker for "approx")."""
     import xgboost as xgb
 
     gb = config["learner"]["gradient_booster"]
@@ -229,6 +229,13 @@ def xgb_hyperparameters(config):
         named = [k for k in ("grow_colmaker", "grow_quantile_histmaker") if k in up]
         named += [k for k in up if k.startswith("grow_") and len(k) > 5]
         p = up[named[0]]["train_param"]
+    return p
+
+
+def xgb_hyperparameters(config):
+    """(learning_rate, reg_alpha, reg_lambda) as float32 from a parsed training
+    configuration's tree parameters (xgb_train_param)."""
+    p = xgb_train_param(config)
     return tuple(np.float32(p[k]) for k in ("learning_rate", "reg_alpha", "reg_lambda"))
 
 
@@ -745,17 +752,7 @@ def xgb_objective_params(config):
 def xgb_tree_max_delta_step(config):
     """The tree parameter max_delta_step as float32, read where the learning
     rate is (0 where there is none)."""
-    import xgboost as xgb
-
-    gb = config["learner"]["gradient_booster"]
-    if xgb.__version__ >= "2.0.0":
-        p = gb["tree_train_param"]
-    else:
-        up = gb["updater"]
-        named = [k for k in ("grow_colmaker", "grow_quantile_histmaker") if k in up]
-        named += [k for k in up if k.startswith("grow_") and len(k) > 5]
-        p = up[named[0]]["train_param"]
-    return np.float32(p.get("max_delta_step", 0))
+    return np.float32(xgb_train_param(config).get("max_delta_step", 0))
 
 
 def xgb_sigmoid(x, exp=exp32):
