@@ -25,6 +25,7 @@
 #include "py/weak_store.h"
 #include "xgb/last_tree.h"
 #include "xgb/roads.h"
+#include "xgb/routing.h"
 
 namespace qv {
 
@@ -42,6 +43,7 @@ struct Training {
     std::vector<float> base_margin;  // that matrix's base margin (empty: none)
     long long next = -1;             // the margin is of trees [0, next); -1: none
     std::vector<float> margin;
+    MatrixRows rows;  // the refinement rows the new trees are walked with
 };
 
 /// The trainings of one callback object, by the address of their booster.
