@@ -8,7 +8,6 @@
 #include "py/array.h"
 #include "xgb/common.h"
 #include "xgb/roads.h"
-#include "xgb/training.h"
 
 namespace qv {
 
@@ -19,6 +18,13 @@ namespace {
 bool walk_enabled() {
     const char* v = std::getenv("QV_NATIVE_ROUTING");
     return !(v && std::strcmp(v, "0") == 0);
+}
+
+/// The object a weak reference points to (borrowed), or null when dead.
+PyObject* target_of(const Ref& weak) {
+    if (!weak) return nullptr;
+    PyObject* o = PyWeakref_GetObject(weak.get());
+    return o == Py_None ? nullptr : o;
 }
 
 PyObject* class_attr(PyObject* type, const char* name) {
@@ -113,14 +119,14 @@ int training_threads(const Ref& config) {
 
 Ref leaf_ids_of(MatrixRows& m, const Ref& subbooster, const Ref& dmatrix, int threads) {
     if (!walk_enabled() || !walkable(subbooster, dmatrix)) return predict_leaf(subbooster, dmatrix);
-    if (m.dmatrix && weak_target(m.dmatrix) == dmatrix.get() && m.refused) return predict_leaf(subbooster, dmatrix);
+    if (m.dmatrix && target_of(m.dmatrix) == dmatrix.get() && m.refused) return predict_leaf(subbooster, dmatrix);
     Ref raw = call(subbooster.attr("save_raw"_s), {}, {Kw("raw_format"_s, "ubj"_s)});
     if (!PyByteArray_CheckExact(raw.get())) return predict_leaf(subbooster, dmatrix);
     kern::RouteTree tree;
     if (!kern::read_route_tree(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(raw.get())),
                                static_cast<std::size_t>(PyByteArray_GET_SIZE(raw.get())), tree))
         return predict_leaf(subbooster, dmatrix);
-    if (!m.dmatrix || weak_target(m.dmatrix) != dmatrix.get()) read_rows(m, dmatrix, tree.num_feature);
+    if (!m.dmatrix || target_of(m.dmatrix) != dmatrix.get()) read_rows(m, dmatrix, tree.num_feature);
     if (m.refused) return predict_leaf(subbooster, dmatrix);
     // The library checks the feature names and types the walk does not: it
     // walks only while they are those the proof saw.
