@@ -83,7 +83,8 @@ void refine_kept(Training& t, const Ref& booster, const Ref& dmatrix, PyObject* 
     if (t.config_epoch == e) earlier.config_text = t.config_text;
     earlier.prediction = [&](const Ref& it) { return earlier_prediction(t, booster, dmatrix, it, k); };
     earlier.leaf_ids = [&](const Ref& sub, const Ref& config) {
-        return leaf_ids_of(t.rows, sub, dmatrix, training_threads(config));
+        t.threads = training_threads(config);
+        return leaf_ids_of(t.rows, sub, dmatrix, t.threads);
     };
     TreeRefinement r = compute_last_tree(booster, dmatrix, iteration, &earlier);
     if (k == 0) start_margin(t, dmatrix, r);
