@@ -407,7 +407,7 @@ void route_rows(const RouteTree& tree, const CsrRows& rows, float* out, int team
 
 bool dense_worthwhile(const CsrRows& rows, std::int64_t width) {
     const auto cells = static_cast<double>(rows.nrows) * static_cast<double>(width);
-    return cells <= 4.0 * static_cast<double>(rows.nnz) + double(1 << 20) && cells < double(1LL << 31);
+    return cells <= 4.0 * static_cast<double>(rows.nnz) + double(1 << 16) && cells < double(1LL << 31);
 }
 
 void dense_rows(const CsrRows& rows, std::int64_t width, std::vector<float>& out) {

@@ -67,7 +67,7 @@ bool open_array(const Ref& a, ArrayView& v, Dtype d1, Dtype d2) {
 }
 
 /// Reads the matrix's rows into `m`, or marks it refused.
-void read_rows(MatrixRows& m, const Ref& dmatrix, std::int64_t num_feature) {
+void read_rows(MatrixRows& m, const Ref& dmatrix) {
     m = MatrixRows{};
     m.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
     m.refused = true;
@@ -92,7 +92,6 @@ void read_rows(MatrixRows& m, const Ref& dmatrix, std::int64_t num_feature) {
     m.rows.nnz = static_cast<std::size_t>(vd.size());
     // The arrays are held by `m` alone, so the pointers stay valid after the
     // views close.
-    if (!kern::routable_rows(m.rows, num_feature)) return;
     m.refused = false;
 }
 
@@ -126,17 +125,30 @@ Ref leaf_ids_of(MatrixRows& m, const Ref& subbooster, const Ref& dmatrix, int th
     if (!kern::read_route_tree(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(raw.get())),
                                static_cast<std::size_t>(PyByteArray_GET_SIZE(raw.get())), tree))
         return predict_leaf(subbooster, dmatrix);
-    if (!m.dmatrix || target_of(m.dmatrix) != dmatrix.get()) read_rows(m, dmatrix, tree.num_feature);
+    if (!m.dmatrix || target_of(m.dmatrix) != dmatrix.get()) read_rows(m, dmatrix);
     if (m.refused) return predict_leaf(subbooster, dmatrix);
     // The library checks the feature names and types the walk does not: it
     // walks only while they are those the proof saw.
     Ref info = feature_info(subbooster, dmatrix);
     if (m.proven && !compare_true(info.get(), m.feature_names.get(), Py_EQ)) return predict_leaf(subbooster, dmatrix);
     if (m.checked_width != tree.num_feature) {
-        // Once per matrix and width of the model.
+        // Once per matrix and width of the model. The entries go once the
+        // dense copy is made; another width reads them again.
+        if (!m.data) read_rows(m, dmatrix);
         m.dense.clear();
-        if (!kern::routable_rows(m.rows, tree.num_feature)) return predict_leaf(subbooster, dmatrix);
-        if (kern::dense_worthwhile(m.rows, tree.num_feature)) kern::dense_rows(m.rows, tree.num_feature, m.dense);
+        if (m.refused || !kern::routable_rows(m.rows, tree.num_feature)) {
+            m.refused = true;
+            return predict_leaf(subbooster, dmatrix);
+        }
+        if (kern::dense_worthwhile(m.rows, tree.num_feature)) {
+            kern::dense_rows(m.rows, tree.num_feature, m.dense);
+            const std::size_t n = m.rows.nrows;
+            m.rows = kern::CsrRows{};
+            m.rows.nrows = n;
+            m.data = Ref();
+            m.indices = Ref();
+            m.indptr = Ref();
+        }
         m.checked_width = tree.num_feature;
     }
 

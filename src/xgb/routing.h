@@ -19,7 +19,7 @@ namespace qv {
 /// The rows of one refinement matrix as the walk reads them, kept for a training.
 struct MatrixRows {
     Ref dmatrix;                       // weak reference to the matrix the rows are of
-    Ref data, indices, indptr;         // the arrays of its get_data()
+    Ref data, indices, indptr;         // its get_data() arrays (gone once `dense` is made)
     kern::CsrRows rows;                // views of them
     std::int64_t checked_width = -1;   // rows checked routable for this many features
     std::vector<float> dense;          // the rows as a dense matrix, where worthwhile
