@@ -188,6 +188,34 @@ def test_what_the_walk_cannot_stand_for_is_predicted_by_xgboost(matrix, patch, m
     assert asked == ROUNDS
 
 
+class Batches(xgb.DataIter):
+    def __init__(self, X, y, prefix):
+        self.parts = [(X[i : i + 70], y[i : i + 70]) for i in range(0, len(X), 70)]
+        self.i = 0
+        super().__init__(cache_prefix=prefix)
+
+    def next(self, input_data):
+        if self.i == len(self.parts):
+            return 0
+        input_data(data=self.parts[self.i][0], label=self.parts[self.i][1])
+        self.i += 1
+        return 1
+
+    def reset(self):
+        self.i = 0
+
+
+def test_rows_xgboost_cannot_give_are_predicted_by_xgboost(tmp_path, monkeypatch, leaf_predictions):
+    # A matrix in external memory pages: get_data refuses it, the library
+    # predicts its leaves, and the training goes on.
+    def external(X, label):
+        return xgb.DMatrix(Batches(X, label, str(tmp_path / "cache")))
+
+    got, want, asked = run(with_nan, {}, monkeypatch, leaf_predictions, matrix=external)
+    assert got == want
+    assert asked == ROUNDS
+
+
 def test_another_matrix_mid_training_is_read_and_checked_again(monkeypatch, leaf_predictions):
     rng = np.random.default_rng(0)
     X, Xr, Xo = with_nan(rng, 300), with_nan(rng, 200), with_nan(rng, 150)

@@ -71,7 +71,16 @@ void read_rows(MatrixRows& m, const Ref& dmatrix) {
     m = MatrixRows{};
     m.dmatrix = Ref::steal(PyWeakref_NewRef(dmatrix.get(), nullptr));
     m.refused = true;
-    Ref csr = dmatrix.attr("get_data"_s)();
+    Ref csr;
+    try {
+        csr = dmatrix.attr("get_data"_s)();
+    } catch (const PyErrorSet&) {
+        // A matrix whose rows XGBoost cannot give (one kept in external
+        // memory pages, say) is predicted by the library, as without the walk.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return;
+    }
     Ref nrow = dmatrix.attr("num_row"_s)();
     m.data = csr.attr("data"_s);
     m.indices = csr.attr("indices"_s);
