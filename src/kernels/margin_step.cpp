@@ -22,7 +22,7 @@ bool add_leaf_values(const char* ids, std::ptrdiff_t stride, std::size_t n, cons
     const auto top = static_cast<float>(nvalues);
     int bad = 0;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(team) reduction(| : bad)
+#pragma omp parallel for schedule(static) num_threads(team) reduction(| : bad) if (team > 1)
 #endif
     for (std::int64_t i = 0; i < rows; ++i) {
         const float id = id_at(ids, stride, i);
@@ -30,7 +30,7 @@ bool add_leaf_values(const char* ids, std::ptrdiff_t stride, std::size_t n, cons
     }
     if (bad) return false;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
 #endif
     for (std::int64_t i = 0; i < rows; ++i) margin[i] += values[static_cast<std::size_t>(id_at(ids, stride, i))];
 #ifndef _OPENMP

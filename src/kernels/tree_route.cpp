@@ -378,7 +378,7 @@ void route_rows(const RouteTree& tree, const CsrRows& rows, float* out, int team
     std::fill(scratch.begin(), scratch.end(), std::numeric_limits<float>::quiet_NaN());
     float* all = scratch.data();
 #ifdef _OPENMP
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(team) if (team > 1)
 #endif
     {
 #ifdef _OPENMP
@@ -428,7 +428,7 @@ void route_dense(const RouteTree& tree, const float* dense, std::size_t nrows, f
     const float* condition = tree.condition.data();
     const unsigned char* default_left = tree.default_left.data();
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
 #endif
     for (std::int64_t r = 0; r < n; ++r) {
         const float* row = dense + static_cast<std::size_t>(r) * w;

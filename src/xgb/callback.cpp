@@ -82,10 +82,7 @@ void refine_kept(Training& t, const Ref& booster, const Ref& dmatrix, PyObject* 
     EarlierTrees earlier;
     if (t.config_epoch == e) earlier.config_text = t.config_text;
     earlier.prediction = [&](const Ref& it) { return earlier_prediction(t, booster, dmatrix, it, k); };
-    earlier.leaf_ids = [&](const Ref& sub, const Ref& config) {
-        t.threads = training_threads(config);
-        return leaf_ids_of(t.rows, sub, dmatrix, t.threads);
-    };
+    earlier.leaf_ids = [&](const Ref& sub) { return leaf_ids_of(t.rows, sub, dmatrix); };
     TreeRefinement r = compute_last_tree(booster, dmatrix, iteration, &earlier);
     if (k == 0) start_margin(t, dmatrix, r);
     advance_margin(t, r, k);

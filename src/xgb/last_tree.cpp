@@ -119,7 +119,7 @@ TreeRefinement compute_last_tree(const Ref& booster, const Ref& dmatrix, const R
     check_columns(booster.get(), dmatrix.get(), Serves::last_tree);
     Ref leaf_ids;
     if (earlier && earlier->leaf_ids) {
-        leaf_ids = earlier->leaf_ids(subbooster, config);
+        leaf_ids = earlier->leaf_ids(subbooster);
     } else {
         Ref predict = subbooster.attr("predict"_s);
         leaf_ids = call(predict, {dmatrix.get()}, {Kw("pred_leaf"_s, Py_True)});

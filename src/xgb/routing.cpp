@@ -2,11 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "py/array.h"
-#include "xgb/common.h"
 #include "xgb/roads.h"
 
 namespace qv {
@@ -113,19 +111,7 @@ Ref feature_info(const Ref& subbooster, const Ref& dmatrix) {
 
 }  // namespace
 
-int training_threads(const Ref& config) {
-    Ref text = dict_path(config, {"learner"_s, "generic_param"_s, "nthread"_s});
-    if (!text || !PyUnicode_Check(text.get())) return 0;
-    const std::string_view v = utf8_of(text.get());
-    int n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9' || n > 100000) return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
-Ref leaf_ids_of(MatrixRows& m, const Ref& subbooster, const Ref& dmatrix, int threads) {
+Ref leaf_ids_of(MatrixRows& m, const Ref& subbooster, const Ref& dmatrix) {
     if (!walk_enabled() || !walkable(subbooster, dmatrix)) return predict_leaf(subbooster, dmatrix);
     if (m.dmatrix && target_of(m.dmatrix) == dmatrix.get() && m.refused) return predict_leaf(subbooster, dmatrix);
     Ref raw = call(subbooster.attr("save_raw"_s), {}, {Kw("raw_format"_s, "ubj"_s)});
@@ -163,7 +149,7 @@ Ref leaf_ids_of(MatrixRows& m, const Ref& subbooster, const Ref& dmatrix, int th
 
     void* p = nullptr;
     Ref out = new_array("float32", static_cast<Py_ssize_t>(m.rows.nrows), &p);
-    const int team = kern::route_team(threads);
+    const int team = 1;
     std::vector<float> scratch;
     if (m.dense.empty()) scratch.resize(static_cast<std::size_t>(team) * static_cast<std::size_t>(tree.num_feature));
     {

@@ -28,13 +28,11 @@ struct MatrixRows {
     Ref feature_names, feature_types;  // of the booster and the matrix at the proof
 };
 
-/// The threads the training runs on, from its configuration document's
-/// learner → generic_param → nthread (0: not set, OpenMP's default).
-int training_threads(const Ref& config);
-
 /// Each row of `dmatrix`'s leaf in the one-tree booster `subbooster`, what
-/// subbooster.predict(dmatrix, pred_leaf=True) gives: walked on `threads`
-/// threads (0: OpenMP's default) where proven, else predicted.
-Ref leaf_ids_of(MatrixRows& m, const Ref& subbooster, const Ref& dmatrix, int threads);
+/// subbooster.predict(dmatrix, pred_leaf=True) gives: walked where proven,
+/// else predicted. The walk runs on the calling thread: a team of this
+/// module's OpenMP beside the one XGBoost brings (its threads spinning between
+/// its own parallel regions) measured slower at 8 threads than one thread.
+Ref leaf_ids_of(MatrixRows& m, const Ref& subbooster, const Ref& dmatrix);
 
 }  // namespace qv

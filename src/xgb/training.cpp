@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kernels/margin_step.h"
-#include "kernels/tree_route.h"
 #include "py/array.h"
 
 namespace qv {
@@ -158,7 +157,7 @@ void advance_margin(Training& t, const TreeRefinement& r, long long k) {
     for (std::size_t i = 0; i < values.size(); ++i)
         if (!stored_float32(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), &values[i])) return;
     if (!kern::add_leaf_values(ids.data(), ids.stride(), t.margin.size(), values.data(), values.size(), t.margin.data(),
-                               kern::route_team(t.threads)))
+                               1))
         return;
     t.next = k + 1;
 }

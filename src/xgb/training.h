@@ -44,7 +44,6 @@ struct Training {
     long long next = -1;             // the margin is of trees [0, next); -1: none
     std::vector<float> margin;
     MatrixRows rows;  // the refinement rows the new trees are walked with
-    int threads = 0;  // the training's threads (0: OpenMP's default)
 };
 
 /// The trainings of one callback object, by the address of their booster.
