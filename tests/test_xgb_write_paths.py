@@ -65,13 +65,22 @@ def new_values(rng, n, style):
         return [float(v) for v in mids]
     if style == "float32":
         return list(rng.normal(size=n).astype(np.float32))
+    if style == "float32 edges":
+        # Values that are float32 numbers, as numpy scalars and as Python
+        # floats, at the ends of float32's range and below its normal one.
+        f32 = np.finfo(np.float32)
+        tiny = np.float32(f32.tiny)
+        edges = [0.0, -0.0, tiny, -tiny, f32.max, -f32.max, np.nextafter(tiny, np.float32(0)), np.float32(1e-45)]
+        edges += [np.nextafter(tiny, np.float32(1)), np.float32(2.0**-126 * 3), np.float32(0.1), np.float32(-7.5)]
+        out = [np.float32(v) if k % 2 else float(np.float32(v)) for k, v in enumerate(edges * (n // len(edges) + 1))]
+        return out[:n]
     if style == "float64":
         return list(rng.normal(size=n) * 10.0 ** rng.integers(-30, 30, n))
     return [float(v) for v in rng.normal(size=n)]
 
 
 @pytest.mark.parametrize("kind,method,rounds", MODELS)
-@pytest.mark.parametrize("style", ["midpoints", "float32", "float64", "plain"])
+@pytest.mark.parametrize("style", ["midpoints", "float32", "float32 edges", "float64", "plain"])
 def test_set_and_get_agree_on_every_road(kind, method, rounds, style, monkeypatch):
     booster, _ = train(kind, method, rounds)
     ntrees = len(json.loads(booster.save_raw(raw_format="json"))["learner"]["gradient_booster"]["model"]["trees"])

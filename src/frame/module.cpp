@@ -150,11 +150,19 @@ struct ModuleBody {
                 PyObject* type_dict = reinterpret_cast<PyTypeObject*>(booster.get())->tp_dict;
                 const std::pair<Original, const char*> methods[] = {{Original::xgb_booster_init, "__init__"},
                                                                     {Original::xgb_save_raw, "save_raw"},
-                                                                    {Original::xgb_load_model, "load_model"}};
+                                                                    {Original::xgb_load_model, "load_model"},
+                                                                    {Original::xgb_predict, "predict"}};
                 for (auto& [which, mname] : methods) {
                     PyObject* m = PyDict_GetItemString(type_dict, mname);  // borrowed
                     if (m) keep_original(which, m);
                 }
+            }
+            // And its DMatrix, whose rows the callback walks through trees itself.
+            Ref dmatrix = getattr_optional(xgboost.get(), "DMatrix"_s);
+            if (dmatrix && PyType_Check(dmatrix.get())) {
+                keep_original(Original::xgb_dmatrix, dmatrix.get());
+                PyObject* type_dict = reinterpret_cast<PyTypeObject*>(dmatrix.get())->tp_dict;
+                if (PyObject* m = PyDict_GetItemString(type_dict, "get_data")) keep_original(Original::xgb_get_data, m);
             }
         }
         bind("lgb", import("lightgbm").get());

@@ -29,6 +29,9 @@ enum class Original {
     xgb_booster_init,
     xgb_save_raw,
     xgb_load_model,
+    xgb_predict,
+    xgb_dmatrix,
+    xgb_get_data,
     builtin_len,
     builtin_bytearray,
     count

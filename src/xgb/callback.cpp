@@ -97,6 +97,7 @@ void refine_kept(Training& t, const Ref& booster, const Ref& dmatrix, PyObject* 
     earlier.prediction = [&](const Ref& it, bool margin) {
         return earlier_prediction(t, booster, dmatrix, it, k, margin);
     };
+    earlier.leaf_ids = [&](const Ref& sub) { return leaf_ids_of(t.rows, sub, dmatrix); };
     TreeRefinement r = compute_last_tree(booster, dmatrix, iteration, &earlier);
     if (k == 0) start_margin(t, dmatrix, r);
     advance_margin(t, r, k);

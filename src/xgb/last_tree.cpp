@@ -254,8 +254,13 @@ TreeRefinement compute_last_tree(const Ref& booster, const Ref& dmatrix, const R
 
     // 10. Leaf of each row, from data the booster's features cover.
     check_columns(booster.get(), dmatrix.get(), Serves::last_tree);
-    Ref predict = subbooster.attr("predict"_s);
-    Ref leaf_ids = call(predict, {dmatrix.get()}, {Kw("pred_leaf"_s, Py_True)});
+    Ref leaf_ids;
+    if (earlier && earlier->leaf_ids) {
+        leaf_ids = earlier->leaf_ids(subbooster);
+    } else {
+        Ref predict = subbooster.attr("predict"_s);
+        leaf_ids = call(predict, {dmatrix.get()}, {Kw("pred_leaf"_s, Py_True)});
+    }
 
     // 11. Rows of each leaf. Ids above the largest leaf name no leaf, so they
     // need no group.

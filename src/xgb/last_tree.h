@@ -29,6 +29,9 @@ struct EarlierTrees {
     std::function<Ref(const Ref& iteration, bool margin)> prediction;
     /// The configuration text the tree was grown with; empty: saved now.
     Ref config_text;
+    /// Each refinement row's leaf in the one-tree booster (what its
+    /// predict(dmatrix, pred_leaf=True) gives); empty: predicted by the library.
+    std::function<Ref(const Ref& subbooster)> leaf_ids;
 };
 
 /// Steps 1 to 13 of refine_last_tree_xgb (the steps of `xgb_last_tree` in

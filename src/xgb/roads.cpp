@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kernels/json_scan.h"
@@ -179,6 +180,17 @@ bool entry_double(PyObject* e, double* d) {
 /// The float32 XGBoost's JSON reader makes of repr(d), or false when the text
 /// falls outside float32's normal range (left to the JSON roads).
 bool float32_of_repr(double d, float* f) {
+    // A double that is a float32 (a numpy float32 leaf value, say) needs no
+    // text: repr(d) is within half a double's unit of d, far inside d's
+    // float32 rounding interval, so the reader gives d back. Only normal
+    // magnitudes (and zero), where the reader's range checks cannot object.
+    const bool in_range = std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max());
+    const float narrow = in_range ? static_cast<float>(d) : 0.0f;
+    if (in_range && static_cast<double>(narrow) == d &&
+        (narrow == 0.0f || (std::fabs(narrow) >= std::numeric_limits<float>::min() && std::isfinite(narrow)))) {
+        *f = narrow;
+        return true;
+    }
     char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) throw PyErrorSet{};
     const char* end = text + std::strlen(text);

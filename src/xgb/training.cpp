@@ -1,9 +1,9 @@
 #include "xgb/training.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "kernels/margin_step.h"
 #include "py/array.h"
 
 namespace qv {
@@ -163,14 +163,9 @@ void advance_margin(Training& t, const TreeRefinement& r, long long k) {
     std::vector<float> values(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     for (std::size_t i = 0; i < values.size(); ++i)
         if (!stored_float32(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), &values[i])) return;
-    std::vector<float> m = t.margin;
-    for (Py_ssize_t i = 0; i < ids.size(); ++i) {
-        float id;
-        std::memcpy(&id, ids.data() + i * ids.stride(), 4);
-        if (!(id >= 0.0f) || id >= static_cast<float>(values.size()) || std::floor(id) != id) return;
-        m[static_cast<std::size_t>(i)] += values[static_cast<std::size_t>(id)];
-    }
-    t.margin = std::move(m);
+    if (!kern::add_leaf_values(ids.data(), ids.stride(), t.margin.size(), values.data(), values.size(), t.margin.data(),
+                               1))
+        return;
     t.next = k + 1;
 }
 

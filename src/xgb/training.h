@@ -25,6 +25,7 @@
 #include "py/weak_store.h"
 #include "xgb/last_tree.h"
 #include "xgb/roads.h"
+#include "xgb/routing.h"
 
 namespace qv {
 
@@ -48,6 +49,7 @@ struct Training {
     int by_rounds = -1;
     long long per_round = 1;
     bool class_prediction = false;  // multi:softmax: the booster predicts the class, not probabilities
+    MatrixRows rows;                // the refinement rows the new trees are walked with
 };
 
 /// The trainings of one callback object, by the address of their booster.
