@@ -59,6 +59,16 @@ TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& posi
     return w;
 }
 
+/// The booster with the trees refined below round `k` carrying their new
+/// values: a copy, or the booster itself when none is refined yet.
+Ref refined_so_far(const Training& t, const Ref& booster, long long k) {
+    if (t.trees.empty()) return booster;
+    std::vector<Ref> positions;
+    TreeWrites w = writes_of(t, k, positions);
+    w.copy = Py_True;
+    return write_trees(booster, w);
+}
+
 namespace {
 
 /// The matrix's base margin (get_base_margin()) into `out`; false when it is
@@ -79,13 +89,7 @@ bool read_base_margin(const Ref& dmatrix, std::vector<float>& out) {
 /// is one float32 value per row.
 Ref library_prediction(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k,
                        bool margin) {
-    Ref model = booster;
-    if (!t.trees.empty()) {
-        std::vector<Ref> positions;
-        TreeWrites w = writes_of(t, k, positions);
-        w.copy = Py_True;
-        model = write_trees(booster, w);
-    }
+    Ref model = refined_so_far(t, booster, k);
     Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), iteration.get()));
     Ref pred = margin ? call(model.attr("predict"_s), {dmatrix.get()},
                              {Kw("iteration_range"_s, range), Kw("output_margin"_s, Py_True)})

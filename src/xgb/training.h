@@ -77,6 +77,10 @@ bool margin_cache_enabled();
 /// `positions` holds the trees' positions the write refers to.
 TreeWrites writes_of(const Training& t, long long rounds, std::vector<Ref>& positions);
 
+/// The booster with the trees refined below round `k` carrying their new
+/// values: a copy, or the booster itself when none is refined yet.
+Ref refined_so_far(const Training& t, const Ref& booster, long long k);
+
 /// The prediction of trees [0, k) for the refinement rows, trees refined so
 /// far carrying their new values: the kept margin when it is of this matrix
 /// and iteration, else the library's prediction (kept as the new margin),

@@ -77,13 +77,7 @@ bool read_class_base_margin(const Ref& dmatrix, std::vector<float>& out) {
 /// when none is refined yet), as probabilities. Its margin is kept for the
 /// next round.
 Ref library_probability(Training& t, const Ref& booster, const Ref& dmatrix, const Ref& iteration, long long k) {
-    Ref model = booster;
-    if (!t.trees.empty()) {
-        std::vector<Ref> positions;
-        TreeWrites w = writes_of(t, k, positions);
-        w.copy = Py_True;
-        model = write_trees(booster, w);
-    }
+    Ref model = refined_so_far(t, booster, k);
     Ref range = Ref::steal(PyTuple_Pack(2, py_int(0).get(), iteration.get()));
     Ref predict = model.attr("predict"_s);
     t.next = -1;
