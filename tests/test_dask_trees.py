@@ -373,6 +373,37 @@ def test_the_callbacks_model_within_the_rounding_of_their_sums(thread_client, da
         np.testing.assert_allclose([mine[i] for i in sorted(mine)], [theirs[i] for i in sorted(mine)], rtol=1e-9)
 
 
+def test_the_newton_step_within_the_rounding_of_the_callbacks_sums(thread_client, data):
+    # The callbacks sum the gradients with numpy's pairwise sums, these
+    # functions exactly: the same trees, the leaves agree to rounding.
+    X, _, w = data
+    y = newton_labels(X, "binary")
+    Xn, yn, wn = X[600:], y[600:], w[600:]
+    c = thread_client
+    params = {**XGB_PARAMS, "objective": "binary:logistic", "scale_pos_weight": 2.5}
+    dtrain = xgb.DMatrix(X[:600], label=y[:600])
+    cb = qr.RefinementCallbackXGB(xgb.DMatrix(Xn, label=yn, weight=wn), params)
+    trained = xgb.train(params, dtrain, num_boost_round=ROUNDS, callbacks=[cb])
+    b = qd.refine_trees_xgb(
+        c, xgb.train(params, dtrain, num_boost_round=ROUNDS), parts(Xn, 3), parts(yn, 3), parts(wn, 3)
+    )
+    for k in range(ROUNDS):
+        np.testing.assert_allclose(
+            qr.get_split_conditions(b, k), qr.get_split_conditions(trained, k), rtol=1e-5, atol=1e-7
+        )
+
+    params = {**LGB_PARAMS, "objective": "binary", "is_unbalance": True}
+    dtrain = lgb.Dataset(X[:600], label=y[:600])
+    cb = qr.RefinementCallbackLGB(Xn, yn, wn)
+    trained = lgb.train(params, dtrain, ROUNDS, callbacks=[cb], keep_training_booster=True)
+    plain = lgb.train(params, dtrain, ROUNDS, keep_training_booster=True)
+    qd.refine_trees_lgb(c, plain, parts(Xn, 3), parts(yn, 3), parts(wn, 3))
+    for k in range(ROUNDS):
+        mine, theirs = F.lgb_leaf_values(plain, k), F.lgb_leaf_values(trained, k)
+        assert sorted(mine) == sorted(theirs)
+        np.testing.assert_allclose([mine[i] for i in sorted(mine)], [theirs[i] for i in sorted(mine)], rtol=1e-9)
+
+
 # ---- refusals and checks, before anything is written ----
 
 
@@ -464,22 +495,36 @@ def test_what_the_one_tree_functions_refuse_is_refused_alike(client, data):
         assert _state(family, model) == before
 
 
-def test_the_newton_step_objectives_are_refused_as_the_one_tree_dask_functions_refuse_them(client, data):
-    # In memory these are refined by the library's Newton step; on Dask data
-    # the leaves are summed residuals, so both Dask functions refuse them
-    # alike, before anything is written.
+def test_multiclass_boosters_are_refused_as_the_one_tree_dask_functions_refuse_them(client, data):
+    # The Newton step of one tree per class and iteration is not served on
+    # Dask data: both Dask functions refuse it alike, before anything is written.
     X, y, w = data
+    classes = np.digitize(y, [-1.0, 1.0]).astype(np.float64)
     cases = [
-        ("xgb", xgb.train({**XGB_PARAMS, "objective": "binary:logistic"}, xgb.DMatrix(X[:600], label=y[:600] > 0), 2)),
-        ("lgb", lgb.train({**LGB_PARAMS, "objective": "binary"}, lgb.Dataset(X[:600], label=y[:600] > 0), 2)),
+        (
+            "xgb",
+            xgb.train(
+                {**XGB_PARAMS, "objective": "multi:softprob", "num_class": 3},
+                xgb.DMatrix(X[:600], label=classes[:600]),
+                2,
+            ),
+        ),
+        (
+            "lgb",
+            lgb.train(
+                {**LGB_PARAMS, "objective": "multiclass", "num_class": 3},
+                lgb.Dataset(X[:600], label=classes[:600]),
+                2,
+            ),
+        ),
     ]
     for family, model in cases:
         one_tree = qd.refine_last_tree_xgb if family == "xgb" else qd.refine_last_tree_lgb
         with pytest.raises(ValueError) as theirs:
-            one_tree(client, model, parts(X, 3), parts((y > 0).astype(float), 3))
+            one_tree(client, model, parts(X, 3), parts(classes, 3))
         before = _state(family, model)
         with pytest.raises(ValueError) as ours:
-            _call(family, client, model, parts(X, 3), parts(y, 3))
+            _call(family, client, model, parts(X, 3), parts(classes, 3))
         assert str(ours.value) == str(theirs.value)
         assert _state(family, model) == before
 
