@@ -901,9 +901,10 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
 # driver, the leaf values from the merged sums. The regression objectives
 # served take one column, the residuals, and the regularised mean of the
 # one-tree functions. An objective refined by a Newton step takes two, its
-# gradient and hessian at the margin (weighted in the sums as the residuals
-# are), and its leaf values from the two sums: the partials, the merge and
-# the loop stay as they are.
+# gradient and hessian at the margin, each row's weight already in them as
+# the library puts it there (so the sums take them unweighted:
+# `folds_weights`), and its leaf values from the two sums: the partials, the
+# merge and the loop stay as they are.
 
 _NO_LEAVES = np.empty(0, np.int64)
 
@@ -1055,7 +1056,9 @@ class _LgbNewton:
         if margin is None:
             margin = np.full(len(y), 0.0 if self.init is None else self.init, np.float64)
         w = None if w is None else c(w, np.float32)
-        g, h = _exact.lgb_gradients(self.objective, *self.params, *self.counts, c(margin, np.float64), c(y, np.float32), w)
+        g, h = _exact.lgb_gradients(
+            self.objective, *self.params, *self.counts, c(margin, np.float64), c(y, np.float32), w
+        )
         return (np.frombuffer(g, np.float64), np.frombuffer(h, np.float64))
 
     advance = staticmethod(_LgbResiduals.advance)
@@ -1217,7 +1220,15 @@ def refine_trees_xgb(client, booster, X, y, weights=None, base_margin=None, n_re
     tree, the workers route their rows through that tree only and send back
     per-leaf exact sums. Leaf value T(S) / (n + reg_lambda) * learning_rate
     from the booster's configuration, as refine_last_tree_xgb forms it; a
-    leaf with no finite residual keeps its value. The refinements and checks
+    leaf with no finite residual keeps its value. The objectives
+    refine_last_tree_xgb refines by XGBoost's Newton step (binary:logistic,
+    reg:logistic, binary:logitraw, count:poisson, reg:gamma, reg:tweedie) get
+    it here too: each row's float32 gradient pair at the running margin
+    (which starts at XGBoost's own margin before the trees), G and H their
+    exact sums rounded once to float64, leaf value -T(G) / (H + reg_lambda)
+    clamped to +-max_delta_step where that is above 0, times learning_rate;
+    a leaf with no finite pair, or whose H + reg_lambda is 0, keeps its
+    value. The refinements and checks
     are refine_last_tree_xgb's, made for every refined iteration before any
     row is read; nothing is written into the booster until every tree is
     refined, then all of it in one load, with the configuration put back."""
@@ -1356,7 +1367,15 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
     T(S) / (n + reg_lambda) * learning_rate, the three read as
     refine_last_tree_lgb reads them; tree 0's targets are the labels less the
     initial score it holds, which its refined leaves keep; a leaf with no
-    finite target keeps its value. The refusals and checks are
+    finite target keeps its value. The single-output objectives
+    refine_last_tree_lgb refines by LightGBM's Newton step (binary,
+    cross_entropy, poisson, gamma, tweedie) get it here too: each row's double
+    gradient and hessian at the running margin (the initial score before tree
+    0; binary's label weights from the label counts of every refinement row),
+    G and H their exact sums rounded once to float64, leaf value
+    -(T(G) / (H + reg_lambda)) clamped to +-max_delta_step where that is
+    above 0, times learning_rate, plus tree 0's initial score; multiclass
+    boosters are refused. The refusals and checks are
     refine_last_tree_lgb's, made before any row is read; the leaves are
     written through refinement.lgb_set_leaf_output once every tree is refined."""
     client = _client(client)
