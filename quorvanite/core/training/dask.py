@@ -1430,8 +1430,11 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
         leaf_rule = _LgbNewton(objective, params, init)
 
         def prepare(futures):
-            # A binary loss weighs its classes by their counts over every
-            # refinement row: counted on the workers before the first tree.
+            # is_unbalance weighs a binary loss's classes by their counts over
+            # every refinement row: counted on the workers before the first
+            # tree (no other gradient needs them).
+            if not params[2]:
+                return
             counts = client.gather([client.submit(_label_counts, f, pure=False) for f in futures])
             positives = sum(p for p, _ in counts)
             leaf_rule.counts = (positives, sum(n for _, n in counts) - positives)
