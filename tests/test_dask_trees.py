@@ -301,7 +301,7 @@ def newton_labels(X, kind):
     return rng.poisson(np.exp(0.4 * X[:, 0] - 0.3 * X[:, 2])).astype(np.float64)
 
 
-# family, training parameters, labels, weighted, base margin
+# family, training parameters, labels, weighted, base margin, NaN labels
 NEWTON = {
     "xgb binary:logistic, scale_pos_weight, base margin": (
         "xgb",
@@ -309,19 +309,26 @@ NEWTON = {
         "binary",
         True,
         True,
+        False,
     ),
-    "xgb count:poisson": ("xgb", dict(objective="count:poisson"), "counts", True, False),
-    "lgb binary, is_unbalance": ("lgb", dict(objective="binary", is_unbalance=True), "binary", True, False),
-    "lgb poisson": ("lgb", dict(objective="poisson", max_delta_step=0.3), "counts", False, False),
+    "xgb count:poisson": ("xgb", dict(objective="count:poisson"), "counts", True, False, False),
+    "xgb reg:tweedie, NaN labels": ("xgb", dict(objective="reg:tweedie"), "counts", False, False, True),
+    "lgb binary, is_unbalance": ("lgb", dict(objective="binary", is_unbalance=True), "binary", True, False, False),
+    "lgb poisson": ("lgb", dict(objective="poisson", max_delta_step=0.3), "counts", False, False, False),
+    "lgb cross_entropy, NaN labels": ("lgb", dict(objective="cross_entropy"), "binary", True, False, True),
 }
 
 
 @pytest.mark.parametrize("case", NEWTON)
 def test_newton_step_objectives_give_the_loop_for_any_partitioning(client, data, case):
     X, _, w = data
-    family, extra, labels, weighted, margin = NEWTON[case]
+    family, extra, labels, weighted, margin, nan = NEWTON[case]
     y = newton_labels(X, labels)
     model = (xgb_model if family == "xgb" else lgb_model)(X, y, **extra)
+    if nan:
+        # Their rows' gradients are not finite: left out of both sums.
+        y = y.copy()
+        y[::97] = np.nan
     ww = w if weighted else None
     bm = np.linspace(-1, 1, len(X)) if margin else None
     if family == "xgb":
