@@ -895,6 +895,18 @@ def _libm_exp(x):
 libm_exp = np.vectorize(_libm_exp, otypes=[np.float64])
 
 
+def libm_expf(x):
+    """The C library's expf (what XGBoost and the module call), element by
+    element, as float32: numpy's float32 exp may differ from it by an ulp."""
+    import ctypes
+    import ctypes.util
+
+    f = ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6").expf
+    f.restype, f.argtypes = ctypes.c_float, [ctypes.c_float]
+    x = np.asarray(x, np.float32)
+    return np.array([f(float(v)) for v in x.ravel()], np.float32).reshape(x.shape)
+
+
 def lgb_newton_param(booster, key, text):
     """params[key] or under an alias, else the model text's [key: value], else
     LightGBM's default; as a float (a flag's text true/false as 1/0)."""

@@ -11,6 +11,7 @@ first n iterations are refined as the callbacks count them; what the one-tree
 functions refuse is refused, before anything is written; and a worker lost
 mid-way is made up for by recomputation."""
 
+import json
 import math
 import os
 
@@ -94,6 +95,91 @@ def lgb_loop(booster, X, y, w=None, count=ROUNDS):
                 continue  # no finite target: the leaf keeps its value
             v = F.soft_threshold(fsum(targets[rows] * (1.0 if w is None else w[rows])), alpha)
             v = (v / (int(rows.sum()) + lam)) * lr
+            if k == 0 and init is not None:
+                v = init + v
+            qr.lgb_set_leaf_output(b, tree_id=k, leaf_id=int(leaf), value=v)
+    return b
+
+
+def xgb_newton_loop(booster, X, y, w=None, margin=None, count=ROUNDS):
+    """refine_last_tree_xgb's Newton step for iterations 0 to count - 1 in
+    turn (the float32 gradient pairs at XGBoost's margin of the earlier trees
+    as refined, with the C library's expf), with G and H by math.fsum."""
+    b = booster.copy()
+    config = b.save_config()
+    cfg = json.loads(config)
+    kind = F.XGB_NEWTON[cfg["learner"]["objective"]["name"]]
+    lr, alpha, lam = F.xgb_hyperparameters(cfg)
+    mds = F.xgb_tree_max_delta_step(cfg)
+    params = F.xgb_objective_params(cfg)
+    dm = xgb.DMatrix(X, base_margin=margin)
+    for k in range(count):
+        sub = b[k]
+        tree = F.trees_of(json.loads(sub.save_raw(raw_format="json")))[-1]
+        leaves = sub.predict(dm, pred_leaf=True).reshape(len(X), -1)[:, 0]
+        if k == 0:
+            m = F.xgb_round_start_margin(sub, dm)[:, 0]
+        else:
+            m = b.predict(dm, iteration_range=(0, k), output_margin=True)
+        g, h = F.xgb_gradient_pairs(kind, params, m, y, w, exp=F.libm_expf)
+        sc = tree["split_conditions"]
+        for t in np.unique(leaves).astype(int):
+            rows = (leaves == t) & np.isfinite(g)
+            if not rows.any():
+                continue
+            G, H = fsum(g[rows]), fsum(h[rows])
+            if H + lam == 0:
+                continue
+            step = -F.soft_threshold(G, alpha) / (H + lam)
+            if mds > 0 and np.abs(step) > mds:
+                step = np.copysign(mds, step)
+            sc[t] = step * lr
+        qr.set_split_conditions(sc, b, k)
+        b.load_config(config)
+    return b
+
+
+def lgb_newton_loop(booster, X, y, w=None, count=ROUNDS):
+    """refine_last_tree_lgb's Newton step for trees 0 to count - 1 in turn
+    (LightGBM's double gradients at the earlier trees' raw score as refined,
+    the initial score before tree 0), with G and H by math.fsum and the C
+    library's exp."""
+    b = lgb_copy(booster)
+    text = booster.model_to_string()
+    objective = F.lgb_objective(booster, text).split(" ")[0]
+    lr, alpha, lam = (booster.params[k] for k in ("learning_rate", "reg_alpha", "reg_lambda"))
+    p = {key: F.lgb_newton_param(booster, key, text) for key in F.LGB_NEWTON_PARAMS}
+    init = F.lgb_initial_score(booster, booster.dump_model(start_iteration=0, num_iteration=1)["tree_info"][0])
+    label = y.astype(np.float32)
+    w32 = None if w is None else w.astype(np.float32)
+    for k in range(count):
+        leaves = b.predict(X, start_iteration=k, num_iteration=1, pred_leaf=True).reshape(len(X), -1)[:, 0]
+        if k == 0:
+            margin = np.full(len(X), init or 0.0)
+        else:
+            margin = b.predict(X, start_iteration=0, num_iteration=k, raw_score=True)
+        g, h = F.lgb_newton_gradients(
+            objective,
+            margin,
+            label,
+            w32,
+            p,
+            exp=F.libm_exp,
+            since_4_0=not lgb.__version__ < "4.0.0",
+            since_4_4=not lgb.__version__ < "4.4.0",
+        )
+        finite = np.isfinite(g) & np.isfinite(h)
+        for leaf in np.unique(leaves).astype(int):
+            rows = (leaves == leaf) & finite
+            if not rows.any():
+                continue
+            G, H = fsum(g[rows]), fsum(h[rows])
+            if H + lam == 0:
+                continue
+            v = -(F.soft_threshold(G, alpha) / (H + lam))
+            if p["max_delta_step"] > 0 and abs(v) > p["max_delta_step"]:
+                v = np.sign(v) * p["max_delta_step"]
+            v = v * lr
             if k == 0 and init is not None:
                 v = init + v
             qr.lgb_set_leaf_output(b, tree_id=k, leaf_id=int(leaf), value=v)
@@ -205,6 +291,60 @@ def test_frames_empty_partitions_and_a_cluster_of_threads(client, thread_client,
             assert refined(family, c, model, some[names], some["y"], some["w"]) == expected
 
 
+# ---- the Newton step of the objectives that transform the margin ----
+
+
+def newton_labels(X, kind):
+    rng = np.random.default_rng(11)
+    if kind == "binary":
+        return (X[:, 0] - X[:, 1] + rng.normal(size=len(X)) > 0.8).astype(np.float64)
+    return rng.poisson(np.exp(0.4 * X[:, 0] - 0.3 * X[:, 2])).astype(np.float64)
+
+
+# family, training parameters, labels, weighted, base margin, NaN labels
+NEWTON = {
+    "xgb binary:logistic, scale_pos_weight, base margin": (
+        "xgb",
+        dict(objective="binary:logistic", scale_pos_weight=2.5, max_delta_step=0.6),
+        "binary",
+        True,
+        True,
+        False,
+    ),
+    "xgb count:poisson": ("xgb", dict(objective="count:poisson"), "counts", True, False, False),
+    "xgb reg:tweedie, NaN labels": ("xgb", dict(objective="reg:tweedie"), "counts", False, False, True),
+    "lgb binary, is_unbalance": ("lgb", dict(objective="binary", is_unbalance=True), "binary", True, False, False),
+    "lgb poisson": ("lgb", dict(objective="poisson", max_delta_step=0.3), "counts", False, False, False),
+    "lgb cross_entropy, NaN labels": ("lgb", dict(objective="cross_entropy"), "binary", True, False, True),
+}
+
+
+@pytest.mark.parametrize("case", NEWTON)
+def test_newton_step_objectives_give_the_loop_for_any_partitioning(client, data, case):
+    X, _, w = data
+    family, extra, labels, weighted, margin, nan = NEWTON[case]
+    y = newton_labels(X, labels)
+    model = (xgb_model if family == "xgb" else lgb_model)(X, y, **extra)
+    if nan:
+        # Their rows' gradients are not finite: left out of both sums.
+        y = y.copy()
+        y[::97] = np.nan
+    ww = w if weighted else None
+    bm = np.linspace(-1, 1, len(X)) if margin else None
+    if family == "xgb":
+        expected = xgb_bytes(xgb_newton_loop(model, X, y, ww, bm))
+    else:
+        expected = lgb_newton_loop(model, X, y, ww).model_to_string()
+    assert expected != _state(family, model)
+    # One partition; three with an empty one between (which counts no label).
+    for chunks in ((len(X),), (1100, 0, len(X) - 1100)):
+
+        def split(a):
+            return None if a is None else da.from_array(a, chunks=(chunks,) + tuple((s,) for s in a.shape[1:]))
+
+        assert refined(family, client, model, split(X), split(y), split(ww), split(bm)) == expected, chunks
+
+
 # ---- the callbacks' model ----
 
 
@@ -233,6 +373,37 @@ def test_the_callbacks_model_within_the_rounding_of_their_sums(thread_client, da
     cb = qr.RefinementCallbackLGB(Xn, yn, wn)
     trained = lgb.train(LGB_PARAMS, dtrain, ROUNDS, callbacks=[cb], keep_training_booster=True)
     plain = lgb.train(LGB_PARAMS, dtrain, ROUNDS, keep_training_booster=True)
+    qd.refine_trees_lgb(c, plain, parts(Xn, 3), parts(yn, 3), parts(wn, 3))
+    for k in range(ROUNDS):
+        mine, theirs = F.lgb_leaf_values(plain, k), F.lgb_leaf_values(trained, k)
+        assert sorted(mine) == sorted(theirs)
+        np.testing.assert_allclose([mine[i] for i in sorted(mine)], [theirs[i] for i in sorted(mine)], rtol=1e-9)
+
+
+def test_the_newton_step_within_the_rounding_of_the_callbacks_sums(thread_client, data):
+    # The callbacks sum the gradients with numpy's pairwise sums, these
+    # functions exactly: the same trees, the leaves agree to rounding.
+    X, _, w = data
+    y = newton_labels(X, "binary")
+    Xn, yn, wn = X[600:], y[600:], w[600:]
+    c = thread_client
+    params = {**XGB_PARAMS, "objective": "binary:logistic", "scale_pos_weight": 2.5}
+    dtrain = xgb.DMatrix(X[:600], label=y[:600])
+    cb = qr.RefinementCallbackXGB(xgb.DMatrix(Xn, label=yn, weight=wn), params)
+    trained = xgb.train(params, dtrain, num_boost_round=ROUNDS, callbacks=[cb])
+    b = qd.refine_trees_xgb(
+        c, xgb.train(params, dtrain, num_boost_round=ROUNDS), parts(Xn, 3), parts(yn, 3), parts(wn, 3)
+    )
+    for k in range(ROUNDS):
+        np.testing.assert_allclose(
+            qr.get_split_conditions(b, k), qr.get_split_conditions(trained, k), rtol=1e-5, atol=1e-7
+        )
+
+    params = {**LGB_PARAMS, "objective": "binary", "is_unbalance": True}
+    dtrain = lgb.Dataset(X[:600], label=y[:600])
+    cb = qr.RefinementCallbackLGB(Xn, yn, wn)
+    trained = lgb.train(params, dtrain, ROUNDS, callbacks=[cb], keep_training_booster=True)
+    plain = lgb.train(params, dtrain, ROUNDS, keep_training_booster=True)
     qd.refine_trees_lgb(c, plain, parts(Xn, 3), parts(yn, 3), parts(wn, 3))
     for k in range(ROUNDS):
         mine, theirs = F.lgb_leaf_values(plain, k), F.lgb_leaf_values(trained, k)
@@ -331,22 +502,36 @@ def test_what_the_one_tree_functions_refuse_is_refused_alike(client, data):
         assert _state(family, model) == before
 
 
-def test_the_newton_step_objectives_are_refused_as_the_one_tree_dask_functions_refuse_them(client, data):
-    # In memory these are refined by the library's Newton step; on Dask data
-    # the leaves are summed residuals, so both Dask functions refuse them
-    # alike, before anything is written.
+def test_multiclass_boosters_are_refused_as_the_one_tree_dask_functions_refuse_them(client, data):
+    # The Newton step of one tree per class and iteration is not served on
+    # Dask data: both Dask functions refuse it alike, before anything is written.
     X, y, w = data
+    classes = np.digitize(y, [-1.0, 1.0]).astype(np.float64)
     cases = [
-        ("xgb", xgb.train({**XGB_PARAMS, "objective": "binary:logistic"}, xgb.DMatrix(X[:600], label=y[:600] > 0), 2)),
-        ("lgb", lgb.train({**LGB_PARAMS, "objective": "binary"}, lgb.Dataset(X[:600], label=y[:600] > 0), 2)),
+        (
+            "xgb",
+            xgb.train(
+                {**XGB_PARAMS, "objective": "multi:softprob", "num_class": 3},
+                xgb.DMatrix(X[:600], label=classes[:600]),
+                2,
+            ),
+        ),
+        (
+            "lgb",
+            lgb.train(
+                {**LGB_PARAMS, "objective": "multiclass", "num_class": 3},
+                lgb.Dataset(X[:600], label=classes[:600]),
+                2,
+            ),
+        ),
     ]
     for family, model in cases:
         one_tree = qd.refine_last_tree_xgb if family == "xgb" else qd.refine_last_tree_lgb
         with pytest.raises(ValueError) as theirs:
-            one_tree(client, model, parts(X, 3), parts((y > 0).astype(float), 3))
+            one_tree(client, model, parts(X, 3), parts(classes, 3))
         before = _state(family, model)
         with pytest.raises(ValueError) as ours:
-            _call(family, client, model, parts(X, 3), parts(y, 3))
+            _call(family, client, model, parts(X, 3), parts(classes, 3))
         assert str(ours.value) == str(theirs.value)
         assert _state(family, model) == before
 

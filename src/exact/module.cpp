@@ -13,7 +13,9 @@
 //
 // The exec slot adds the functions of exact/rules.h: the refinement module's
 // rules of what is served or refused, for dask.py.
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@
 #include "kernels/exact_sum.h"
 #include "kernels/ubj_scan.h"
 #include "py/ref.h"
+#include "rules/lgb_objectives.h"
+#include "rules/xgb_objectives.h"
 
 namespace qv {
 namespace {
@@ -222,6 +226,108 @@ Ref xgb_stored_values_body(PyObject* raw) {
     return out;
 }
 
+/// A C-contiguous 1-D buffer of `n` values of element type `e` (n < 0: any
+/// length), opened into `b`; its data.
+const void* contiguous(Buffer& b, PyObject* o, kern::Elem e, Py_ssize_t n, const char* what) {
+    b.open(o);
+    const Py_buffer& v = b.view();
+    const Py_ssize_t rows = rows_of(v, what);
+    if (elem_of(v) != e || !PyBuffer_IsContiguous(&v, 'C')) {
+        PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous array of native %s", what,
+                     e == kern::Elem::f32 ? "float32" : "float64");
+        throw PyErrorSet{};
+    }
+    if (n >= 0 && rows != n) {
+        PyErr_Format(PyExc_ValueError, "%s has %zd rows, the margin %zd", what, rows, n);
+        throw PyErrorSet{};
+    }
+    return v.buf;
+}
+
+/// XGBoost's weighted float32 gradient pairs of every row, from the row
+/// formulas the refinement module uses (rules/xgb_objectives.h).
+Ref xgb_gradients_body(PyObject* args) {
+    const char* objective = nullptr;
+    float spw = 1.0f, poisson_mds = 0.7f, rho = 1.5f;
+    PyObject *margin_obj, *label_obj, *weight_obj;
+    if (!PyArg_ParseTuple(args, "sfffOOO:xgb_gradients", &objective, &spw, &poisson_mds, &rho, &margin_obj, &label_obj,
+                          &weight_obj))
+        throw PyErrorSet{};
+    rules::XgbObjectiveParams p;
+    p.kind = rules::xgb_newton_objective(objective);
+    if (p.kind == rules::XgbNewton::none) raise(PyExc_ValueError, "not an objective of XGBoost's Newton step");
+    p.scale_pos_weight = spw;
+    p.poisson_max_delta_step = poisson_mds;
+    p.tweedie_variance_power = rho;
+    Buffer mb, lb, wb;
+    const auto* m = static_cast<const float*>(contiguous(mb, margin_obj, kern::Elem::f32, -1, "the margin"));
+    const Py_ssize_t n = mb.view().shape[0];
+    const auto* y = static_cast<const float*>(contiguous(lb, label_obj, kern::Elem::f32, n, "the labels"));
+    const float* w = weight_obj == Py_None
+                         ? nullptr
+                         : static_cast<const float*>(contiguous(wb, weight_obj, kern::Elem::f32, n, "the weights"));
+    std::vector<float> g(static_cast<std::size_t>(n)), h(static_cast<std::size_t>(n));
+    rules::xgb_gradient_pairs(p, m, y, w, g.size(), g.data(), h.data());
+    Ref gb = raw_bytes(g), hb = raw_bytes(h);
+    return Ref::steal(PyTuple_Pack(2, gb.get(), hb.get()));
+}
+
+/// LightGBM's weighted double gradients and hessians of every row of a
+/// single-output Newton objective (rules/lgb_objectives.h); `positives` and
+/// `negatives` count the rows of the whole refinement (binary's label weights).
+Ref lgb_gradients_body(PyObject* args) {
+    const char* objective = nullptr;
+    double sigmoid = 1.0, spw = 1.0, poisson_mds = 0.7, rho = 1.5;
+    int unbalance = 0, poisson_product = 1, xentropy_branched = 1;
+    long long positives = 0, negatives = 0;
+    PyObject *margin_obj, *label_obj, *weight_obj;
+    if (!PyArg_ParseTuple(args, "sddpddppLLOOO:lgb_gradients", &objective, &sigmoid, &spw, &unbalance, &poisson_mds,
+                          &rho, &poisson_product, &xentropy_branched, &positives, &negatives, &margin_obj, &label_obj,
+                          &weight_obj))
+        throw PyErrorSet{};
+    const std::optional<rules::NewtonObjective> o = rules::newton_objective(objective);
+    if (!o || *o == rules::NewtonObjective::multiclass || *o == rules::NewtonObjective::multiclassova)
+        raise(PyExc_ValueError, "not a single-output objective of LightGBM's Newton step");
+    rules::NewtonParams p;
+    p.objective = *o;
+    p.sigmoid = sigmoid;
+    p.scale_pos_weight = spw;
+    p.is_unbalance = unbalance != 0;
+    p.poisson_max_delta_step = poisson_mds;
+    p.tweedie_variance_power = rho;
+    p.forms.poisson_product = poisson_product != 0;
+    p.forms.xentropy_branched = xentropy_branched != 0;
+    Buffer mb, lb, wb;
+    const auto* m = static_cast<const double*>(contiguous(mb, margin_obj, kern::Elem::f64, -1, "the margin"));
+    const Py_ssize_t n = mb.view().shape[0];
+    const auto* y = static_cast<const float*>(contiguous(lb, label_obj, kern::Elem::f32, n, "the labels"));
+    const float* w = weight_obj == Py_None
+                         ? nullptr
+                         : static_cast<const float*>(contiguous(wb, weight_obj, kern::Elem::f32, n, "the weights"));
+    const rules::LabelWeights lw = rules::binary_label_weights(p, positives, negatives);
+    std::vector<double> g(static_cast<std::size_t>(n)), h(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        const double wi = w ? static_cast<double>(w[i]) : 1.0;
+        rules::GradHess gh{};
+        switch (p.objective) {
+            case rules::NewtonObjective::binary: gh = rules::binary_gradient(p, lw, y[i] > 0, m[i], wi); break;
+            case rules::NewtonObjective::cross_entropy: gh = rules::cross_entropy_gradient(p, y[i], m[i], wi); break;
+            case rules::NewtonObjective::poisson: gh = rules::poisson_gradient(p, y[i], m[i], wi); break;
+            case rules::NewtonObjective::gamma: gh = rules::gamma_gradient(y[i], m[i], wi); break;
+            case rules::NewtonObjective::tweedie: gh = rules::tweedie_gradient(p, y[i], m[i], wi); break;
+            case rules::NewtonObjective::multiclass:
+            case rules::NewtonObjective::multiclassova: break;
+        }
+        // A row whose gradient or hessian is not finite is left out of both
+        // sums, as the refinement module leaves it out.
+        const bool finite = std::isfinite(gh.g) && std::isfinite(gh.h);
+        g[i] = finite ? gh.g : std::numeric_limits<double>::quiet_NaN();
+        h[i] = finite ? gh.h : std::numeric_limits<double>::quiet_NaN();
+    }
+    Ref gb = raw_bytes(g), hb = raw_bytes(h);
+    return Ref::steal(PyTuple_Pack(2, gb.get(), hb.get()));
+}
+
 PyObject* leaf_sums(PyObject*, PyObject* args) noexcept {
     return boundary([&] { return leaf_sums_body(args); });
 }
@@ -233,6 +339,13 @@ PyObject* finish(PyObject*, PyObject* partial) noexcept {
 }
 PyObject* xgb_stored_values(PyObject*, PyObject* raw) noexcept {
     return boundary([&] { return xgb_stored_values_body(raw); });
+}
+
+PyObject* xgb_gradients(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return xgb_gradients_body(args); });
+}
+PyObject* lgb_gradients(PyObject*, PyObject* args) noexcept {
+    return boundary([&] { return lgb_gradients_body(args); });
 }
 
 PyMethodDef methods[] = {
@@ -251,6 +364,16 @@ PyMethodDef methods[] = {
     {"xgb_stored_values", xgb_stored_values, METH_O,
      "xgb_stored_values(raw)\n--\n\nPer tree of an XGBoost binary (UBJSON) model, its split_conditions as XGBoost "
      "stores them:\nraw native float32 bytes; None for a document the scan does not understand."},
+    {"xgb_gradients", xgb_gradients, METH_VARARGS,
+     "xgb_gradients(objective, scale_pos_weight, poisson_max_delta_step, tweedie_variance_power, margin, labels,\n"
+     "weights)\n--\n\n(grad, hess): raw native float32 bytes of XGBoost's weighted gradient pair of every row of\n"
+     "C-contiguous float32 vectors (weights None: 1), NaN in both where either is not finite."},
+    {"lgb_gradients", lgb_gradients, METH_VARARGS,
+     "lgb_gradients(objective, sigmoid, scale_pos_weight, is_unbalance, poisson_max_delta_step,\n"
+     "tweedie_variance_power, poisson_product, xentropy_branched, positives, negatives, margin, labels, weights)\n"
+     "--\n\n(grad, hess): raw native float64 bytes of LightGBM's weighted gradient and hessian of every row\n"
+     "(margin float64, labels and weights float32, weights None: 1); positives and negatives count the\n"
+     "rows of the whole refinement."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include "rules/sklearn_tree.h"
 #include "rules/xgb_checks.h"
 #include "rules/xgb_kind.h"
+#include "rules/xgb_objectives.h"
 
 namespace qv {
 namespace {
@@ -68,14 +69,23 @@ void parse(PyObject* args, const char* format, T*... out) {
 
 Ref xgb_check_kind_body(PyObject* args) {
     PyObject *booster, *objective;
-    parse(args, "OO:xgb_check_kind", &booster, &objective);
+    int newton = 0;
+    parse(args, "OO|p:xgb_check_kind", &booster, &objective, &newton);
     // A name that is no str is left to the steps that read it, as the
     // refinement module leaves it.
     if (PyUnicode_Check(booster))
         refuse(rules::xgb_booster_refusal(rules::XgbEntry::last_tree, utf8(booster), repr_text(booster)));
-    if (PyUnicode_Check(objective))
+    // Every tree in order serves the Newton-step objectives too.
+    if (PyUnicode_Check(objective) &&
+        !(newton && rules::xgb_newton_objective(utf8(objective)) != rules::XgbNewton::none))
         refuse(rules::xgb_objective_refusal(rules::XgbEntry::last_tree, utf8(objective), repr_text(objective)));
     return none();
+}
+
+Ref xgb_newton_objective_body(PyObject* args) {
+    PyObject* objective;
+    parse(args, "U:xgb_newton_objective", &objective);
+    return Ref::borrow(rules::xgb_newton_objective(utf8(objective)) != rules::XgbNewton::none ? Py_True : Py_False);
 }
 
 Ref xgb_leaf_rule_body(PyObject* args) {
@@ -178,11 +188,16 @@ Ref xgb_check_columns_body(PyObject* args) {
 
 Ref lgb_check_model_text_body(PyObject* args) {
     PyObject* text;
-    parse(args, "U:lgb_check_model_text", &text);
+    int newton = 0;
+    parse(args, "U|p:lgb_check_model_text", &text, &newton);
     const rules::ModelKind kind = rules::kind_from_model_text(utf8(text));
-    refuse(rules::refusal(kind));
+    // Every tree in order serves the single-output Newton objectives (the
+    // classes of a multiclass booster, one tree each, it refuses as before).
+    const std::optional<rules::NewtonObjective> o = newton ? rules::newton_kind(kind) : std::nullopt;
+    const bool step = o && *o != rules::NewtonObjective::multiclass && *o != rules::NewtonObjective::multiclassova;
+    refuse(step ? rules::module_refusal(kind) : rules::refusal(kind));
     Ref objective = text_of(kind.objective);
-    Ref rule = text_of(rules::leaf_rule(kind) == rules::LeafRule::quantile ? "quantile" : "mean");
+    Ref rule = text_of(step ? "newton" : rules::leaf_rule(kind) == rules::LeafRule::quantile ? "quantile" : "mean");
     return Ref::steal(PyTuple_Pack(3, objective.get(), rule.get(), kind.boost_from_average ? Py_True : Py_False));
 }
 
@@ -423,9 +438,12 @@ PyObject* entry(PyObject*, PyObject* args) noexcept {
 
 PyMethodDef rules_methods[] = {
     {"xgb_check_kind", entry<xgb_check_kind_body>, METH_VARARGS,
-     "xgb_check_kind(booster, objective)\n--\n\nValueError, with the refinement module's message, for a configured "
-     "booster name other than\n'gbtree' or an objective refine_last_tree_xgb does not serve; a name that is no str is "
-     "not checked."},
+     "xgb_check_kind(booster, objective, newton=False)\n--\n\nValueError, with the refinement module's message, for a "
+     "configured booster name other than\n'gbtree' or an objective refine_last_tree_xgb does not serve (newton: the "
+     "Newton-step objectives\nare served); a name that is no str is not checked."},
+    {"xgb_newton_objective", entry<xgb_newton_objective_body>, METH_VARARGS,
+     "xgb_newton_objective(objective)\n--\n\nTrue for an objective the refinement module refines by XGBoost's Newton "
+     "step."},
     {"xgb_leaf_rule", entry<xgb_leaf_rule_body>, METH_VARARGS,
      "xgb_leaf_rule(objective)\n--\n\n'quantile' for the objectives whose leaves XGBoost sets to a quantile, else "
      "'mean'."},
@@ -443,8 +461,9 @@ PyMethodDef rules_methods[] = {
     {"xgb_check_columns", entry<xgb_check_columns_body>, METH_VARARGS,
      "xgb_check_columns(columns, features)\n--\n\nValueError for data of more columns than the booster has features."},
     {"lgb_check_model_text", entry<lgb_check_model_text_body>, METH_VARARGS,
-     "lgb_check_model_text(text)\n--\n\nValueError, with the refinement module's message, for a booster (its model "
-     "text) the leaf\nformula does not fit; else (objective, leaf rule 'mean' or 'quantile', boost_from_average)."},
+     "lgb_check_model_text(text, newton=False)\n--\n\nValueError, with the refinement module's message, for a booster "
+     "(its model text) the leaf\nformula does not fit; else (objective, leaf rule 'mean', 'quantile' or, with newton, "
+     "'newton' for\na single-output Newton objective, boost_from_average)."},
     {"lgb_param_names", entry<lgb_param_names_body>, METH_VARARGS,
      "lgb_param_names(key)\n--\n\nThe names to look for in booster.params after `key`: LightGBM's own name for it, "
      "then its aliases."},

@@ -448,6 +448,55 @@ def _xgb_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda):
         sc[node] = v / divisor * lr
 
 
+def _xgb_tree_max_delta_step(config):
+    """The tree parameter max_delta_step as numpy.float32, read where the
+    learning rate is; 0 (no clamp) where there is none."""
+    import xgboost as xgb
+
+    gb = config["learner"]["gradient_booster"]
+    source = _exact.xgb_hyperparameter_source(xgb.__version__, (name for name in gb["updater"]))
+    p = gb[source] if source == "tree_train_param" else gb["updater"][source]["train_param"]
+    return np.float32(p["max_delta_step"]) if "max_delta_step" in p else np.float32(0)
+
+
+def _xgb_objective_params(config):
+    """(scale_pos_weight, Poisson's max_delta_step, tweedie_variance_power) as
+    numpy.float32 from the objective's configuration, XGBoost's defaults for
+    the sections it has not."""
+    obj = config["learner"]["objective"]
+
+    def read(section, key, default):
+        p = obj.get(section)
+        return np.float32(p[key]) if isinstance(p, dict) and key in p else np.float32(default)
+
+    return (
+        read("reg_loss_param", "scale_pos_weight", 1),
+        read("poisson_regression_param", "max_delta_step", 0.7),
+        read("tweedie_regression_param", "tweedie_variance_power", 1.5),
+    )
+
+
+def _xgb_newton_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda, max_delta_step):
+    """Sets in `sc` the value of every leaf of `leaves` that a row with a
+    finite gradient pair reaches, as the refinement module forms it from the
+    sums G and H of the pairs: -T(G) / (H + reg_lambda), clamped to
+    +-max_delta_step where that is above 0, times lr. A leaf without such rows,
+    or whose H + reg_lambda is 0, keeps its value."""
+    reached = dict(sums.items())
+    for node in leaves:
+        i = reached.get(node)
+        if i is None or sums.kept[i, 0] == 0:
+            continue
+        G, H = np.float64(sums.sums[i, 0]), np.float64(sums.sums[i, 1])
+        divisor = H + reg_lambda
+        if divisor == 0:
+            continue
+        step = -_soft_threshold(G, reg_alpha) / divisor
+        if max_delta_step > 0 and np.abs(step) > max_delta_step:
+            step = np.copysign(max_delta_step, step)
+        sc[node] = step * lr
+
+
 def _xgb_base_score(doc):
     return np.float32(_exact.xgb_base_score_text(doc["learner"]["learner_model_param"]["base_score"]))
 
@@ -727,6 +776,49 @@ def _lgb_leaf_values(sums, lr, reg_alpha, reg_lambda, init):
     return values
 
 
+def _lgb_param(booster, key, text, otherwise):
+    """An objective's parameter as the refinement module reads it: under
+    `key`, LightGBM's name or an alias in booster.params, else the model
+    text's parameters section; a number as a float, a flag's text true/false
+    as 1/0; `otherwise` where none is given."""
+    params = getattr(booster, "params", None) or {}
+    names = [name for name in (key, *_exact.lgb_param_names(key)) if name in params]
+    v = params[names[0]] if names else _exact.lgb_model_text_param(text, key)
+    if v is None:
+        return otherwise
+    if isinstance(v, str):
+        t = v.strip()
+        if t in ("true", "True"):
+            return 1.0
+        if t in ("false", "False"):
+            return 0.0
+    return float(v)
+
+
+def _lgb_newton_leaf_values(sums, lr, reg_alpha, reg_lambda, max_delta_step, init):
+    """(leaf, value) of every leaf a row with a finite gradient and hessian
+    reaches, as the refinement module forms it from their sums G and H:
+    -(T(G) / (H + reg_lambda)), clamped to +-max_delta_step where that is
+    above 0, times lr, plus the initial score `init` where the tree holds one;
+    a leaf whose H + reg_lambda is 0 keeps its value."""
+    values = []
+    for leaf_id, i in sums.items():
+        if int(sums.kept[i, 0]) == 0:
+            continue
+        G, H = np.float64(sums.sums[i, 0]), np.float64(sums.sums[i, 1])
+        denominator = H + reg_lambda
+        if denominator == 0:
+            continue
+        v = -(_soft_threshold(G, reg_alpha) / denominator)
+        if max_delta_step > 0 and abs(v) > max_delta_step:
+            v = np.sign(v) * max_delta_step
+        v = v * lr
+        if init is not None:
+            v = init + v
+        values.append((leaf_id, v))
+    return values
+
+
 def refine_last_tree_lgb(client, booster, X, y, weights=None):
     """Refines the last tree of a LightGBM booster in place from Dask data, as
     refinement.refine_last_tree_lgb does, and returns the booster.
@@ -809,9 +901,10 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
 # driver, the leaf values from the merged sums. The regression objectives
 # served take one column, the residuals, and the regularised mean of the
 # one-tree functions. An objective refined by a Newton step takes two, its
-# gradient and hessian at the margin (weighted in the sums as the residuals
-# are), and its leaf values from the two sums: the partials, the merge and
-# the loop stay as they are.
+# gradient and hessian at the margin, each row's weight already in them as
+# the library puts it there (so the sums take them unweighted:
+# `folds_weights`), and its leaf values from the two sums: the partials, the
+# merge and the loop stay as they are.
 
 _NO_LEAVES = np.empty(0, np.int64)
 
@@ -887,6 +980,8 @@ class _XgbResiduals:
     tree's float32 value in tree order, in float32, as XGBoost's predictor
     adds them."""
 
+    folds_weights = False
+
     @staticmethod
     def columns(y, margin):
         return (y - margin,)
@@ -902,6 +997,8 @@ class _LgbResiduals:
     label less the initial score tree 0 holds, in the label's type as the
     one-tree function forms it); the margin adds each tree's value to 0.0 in
     tree order, in double, as LightGBM's predictor does."""
+
+    folds_weights = False
 
     def __init__(self, init):
         self.init = init
@@ -921,6 +1018,58 @@ class _LgbResiduals:
         return (0.0 if margin is None else margin) + values[leaves]
 
 
+class _XgbNewton:
+    """XGBoost's Newton step, on the workers: each row's float32 gradient
+    pair at the running margin, weighted, from the refinement module's row
+    formulas; the margin starts at XGBoost's own margin before the trees and
+    advances as for the residuals."""
+
+    folds_weights = True
+
+    def __init__(self, objective, params):
+        self.objective, self.params = objective, tuple(float(p) for p in params)
+
+    def columns(self, y, margin, w):
+        c = np.ascontiguousarray
+        w = None if w is None else c(w, np.float32)
+        g, h = _exact.xgb_gradients(self.objective, *self.params, c(margin, np.float32), c(y, np.float32), w)
+        return (np.frombuffer(g, np.float32), np.frombuffer(h, np.float32))
+
+    advance = staticmethod(_XgbResiduals.advance)
+
+
+class _LgbNewton:
+    """LightGBM's Newton step of a single-output objective, on the workers:
+    each row's double gradient and hessian at the running margin (the initial
+    score tree 0 holds, else 0, before the first tree), labels and weights in
+    float32 as LightGBM holds them; `counts` (positives, negatives) over every
+    refinement row, for a binary loss's label weights."""
+
+    folds_weights = True
+
+    def __init__(self, objective, params, init):
+        self.objective, self.params, self.init = objective, params, init
+        self.counts = (0, 0)
+
+    def columns(self, y, margin, w):
+        c = np.ascontiguousarray
+        if margin is None:
+            margin = np.full(len(y), 0.0 if self.init is None else self.init, np.float64)
+        w = None if w is None else c(w, np.float32)
+        g, h = _exact.lgb_gradients(
+            self.objective, *self.params, *self.counts, c(margin, np.float64), c(y, np.float32), w
+        )
+        return (np.frombuffer(g, np.float64), np.frombuffer(h, np.float64))
+
+    advance = staticmethod(_LgbResiduals.advance)
+
+
+def _label_counts(state):
+    """(positives, rows) of a partition's labels as LightGBM counts them (float32 > 0)."""
+    y = np.asarray(state.rows.y).astype(np.float32)
+    return int(np.count_nonzero(y > 0)), len(y)
+
+
 def _step(shard, values, rule, nkeys, route):
     """One tree on one worker's partitions (`shard`: a _Shard, or before the
     first tree the partitions' first states): the margins advance by the
@@ -933,7 +1082,12 @@ def _step(shard, values, rule, nkeys, route):
         # An empty partition (a filtered frame, a 0-row chunk) reaches no
         # leaf; the libraries would not predict on it.
         leaves = route(s.rows) if s.rows.n else _NO_LEAVES
-        partials.append(_exact.leaf_sums(leaves, nkeys, rule.columns(s.rows.y, margin), s.rows.w, True))
+        if rule.folds_weights:
+            # The weights are in the gradients already: the sums take them as they are.
+            columns, w = rule.columns(s.rows.y, margin, s.rows.w), None
+        else:
+            columns, w = rule.columns(s.rows.y, margin), s.rows.w
+        partials.append(_exact.leaf_sums(leaves, nkeys, columns, w, True))
         out.append(_State(s.rows, margin, leaves))
     return _Shard(out, _exact.merge(partials))
 
@@ -1010,7 +1164,7 @@ def _lost_note(e):
         )
 
 
-def _in_order(client, first_states, count, submit_step, finish_tree):
+def _in_order(client, first_states, count, submit_step, finish_tree, prepare=None):
     """Refines trees 0 to count - 1 in order.
 
     first_states: a delayed state per partition. submit_step(address, shard,
@@ -1018,7 +1172,8 @@ def _in_order(client, first_states, count, submit_step, finish_tree):
     worker's shard future (a list of state futures before the first tree) and
     the previous tree's values (None for k = 0). finish_tree(k, sums) turns
     tree k's merged sums into (values to ship, driver work to run while the
-    workers compute the next tree, or None)."""
+    workers compute the next tree, or None). prepare(futures), where given,
+    runs on the computed first states before the first tree."""
     futures = client.compute(first_states)
     try:
         for f in futures:
@@ -1026,6 +1181,8 @@ def _in_order(client, first_states, count, submit_step, finish_tree):
             # (bad rows) raises here, before anything is written.
             if f.exception() is not None:
                 f.result()
+        if prepare is not None:
+            prepare(futures)
         where = client.who_has(futures)
         shards = {}
         for f in futures:
@@ -1063,7 +1220,15 @@ def refine_trees_xgb(client, booster, X, y, weights=None, base_margin=None, n_re
     tree, the workers route their rows through that tree only and send back
     per-leaf exact sums. Leaf value T(S) / (n + reg_lambda) * learning_rate
     from the booster's configuration, as refine_last_tree_xgb forms it; a
-    leaf with no finite residual keeps its value. The refinements and checks
+    leaf with no finite residual keeps its value. The objectives
+    refine_last_tree_xgb refines by XGBoost's Newton step (binary:logistic,
+    reg:logistic, binary:logitraw, count:poisson, reg:gamma, reg:tweedie) get
+    it here too: each row's float32 gradient pair at the running margin
+    (which starts at XGBoost's own margin before the trees), G and H their
+    exact sums rounded once to float64, leaf value -T(G) / (H + reg_lambda)
+    clamped to +-max_delta_step where that is above 0, times learning_rate;
+    a leaf with no finite pair, or whose H + reg_lambda is 0, keeps its
+    value. The refinements and checks
     are refine_last_tree_xgb's, made for every refined iteration before any
     row is read; nothing is written into the booster until every tree is
     refined, then all of it in one load, with the configuration put back."""
@@ -1085,12 +1250,14 @@ def _refine_trees_xgb(client, booster, X, y, weights, base_margin, steps):
     getattr(booster, "load_config")  # a booster without it fails here, as in the refinement module
     config = json.loads(config_text)
     objective = _dict_path(config, "learner", "objective", "name")
-    _exact.xgb_check_kind(_dict_path(config, "learner", "gradient_booster", "name"), objective)
+    _exact.xgb_check_kind(_dict_path(config, "learner", "gradient_booster", "name"), objective, True)
     if isinstance(objective, str) and _exact.xgb_leaf_rule(objective) == "quantile":
         raise _rows_in_one_place(
             "refine_trees_xgb", f"objective {objective!r}", "quantile", "refine_last_tree_xgb, iteration by iteration"
         )
+    newton = isinstance(objective, str) and _exact.xgb_newton_objective(objective)
     lr, reg_alpha, reg_lambda = _xgb_hyperparameters(config)
+    max_delta_step = _xgb_tree_max_delta_step(config)
     _exact.xgb_check_version(xgb.__version__)
     count = _exact.refined_count(steps, rounds)
     doc = json.loads(booster.save_raw(raw_format="json"))
@@ -1109,6 +1276,23 @@ def _refine_trees_xgb(client, booster, X, y, weights, base_margin, steps):
     if count == 0:
         return booster
 
+    if newton:
+        # XGBoost's margin before the trees: the base score as its objective
+        # turns it into a margin, asked of XGBoost (the first tree with zero
+        # leaves predicts it); a base margin given stands in for it.
+        rule = _XgbNewton(objective, _xgb_objective_params(config))
+        zeroed = booster[0]
+        sc0 = list(trees[0]["split_conditions"])
+        is_parent = set(trees[0]["parents"])
+        for i in range(len(sc0)):
+            if i not in is_parent:
+                sc0[i] = 0.0
+        _qr.set_split_conditions(split_conditions=sc0, booster=zeroed, tree_idx=0, copy=False)
+        one = xgb.DMatrix(np.zeros((1, features), np.float32))
+        base_score = np.float32(zeroed.predict(one, output_margin=True).reshape(-1)[0])
+        del zeroed, one
+    else:
+        rule = _XgbResiduals()
     none = [None] * len(parts["X"])
     first = [
         dask.delayed(_xgb_first_state, pure=True)(xp, yp, wp, mp, i, base_score)
@@ -1116,7 +1300,6 @@ def _refine_trees_xgb(client, booster, X, y, weights, base_margin, steps):
             zip(parts["X"], parts["y"], parts["weights"] or none, parts["base_margin"] or none)
         )
     ]
-    rule = _XgbResiduals()
     slices = {}
 
     def tree_slice(k):
@@ -1138,7 +1321,10 @@ def _refine_trees_xgb(client, booster, X, y, weights, base_margin, steps):
         is_parent = set(parents)
         leaves = [i for i in range(len(parents)) if i not in is_parent]
         sc = tree["split_conditions"]
-        _xgb_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda)
+        if newton:
+            _xgb_newton_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda, max_delta_step)
+        else:
+            _xgb_leaf_values(sc, leaves, sums, lr, reg_alpha, reg_lambda)
         # The values XGBoost stores for them (float32, as its reader makes
         # them of what the write gives it) are what its prediction adds:
         # written into the tree's own slice and read back from there.
@@ -1181,7 +1367,15 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
     T(S) / (n + reg_lambda) * learning_rate, the three read as
     refine_last_tree_lgb reads them; tree 0's targets are the labels less the
     initial score it holds, which its refined leaves keep; a leaf with no
-    finite target keeps its value. The refusals and checks are
+    finite target keeps its value. The single-output objectives
+    refine_last_tree_lgb refines by LightGBM's Newton step (binary,
+    cross_entropy, poisson, gamma, tweedie) get it here too: each row's double
+    gradient and hessian at the running margin (the initial score before tree
+    0; binary's label weights from the label counts of every refinement row),
+    G and H their exact sums rounded once to float64, leaf value
+    -(T(G) / (H + reg_lambda)) clamped to +-max_delta_step where that is
+    above 0, times learning_rate, plus tree 0's initial score; multiclass
+    boosters are refused. The refusals and checks are
     refine_last_tree_lgb's, made before any row is read; the leaves are
     written through refinement.lgb_set_leaf_output once every tree is refined."""
     client = _client(client)
@@ -1195,7 +1389,7 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
         if isinstance(booster, lgb.LGBMModel):
             e.add_note(_exact.lgb_wrapper_note())
         raise
-    objective, rule, boost_from_average = _exact.lgb_check_model_text(text)
+    objective, rule, boost_from_average = _exact.lgb_check_model_text(text, True)
     if rule == "quantile":
         raise _rows_in_one_place(
             "refine_trees_lgb", f"objective '{objective}'", "quantile", "RefinementCallbackLGB, during training"
@@ -1218,7 +1412,35 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
         dask.delayed(_lgb_first_state, pure=True)(xp, yp, wp, i)
         for i, (xp, yp, wp) in enumerate(zip(parts["X"], parts["y"], parts["weights"] or none))
     ]
-    leaf_rule = _LgbResiduals(init)
+    prepare = None
+    if rule == "newton":
+        import lightgbm as lgb
+
+        version = lgb.__version__
+        params = (
+            _lgb_param(booster, "sigmoid", text, 1.0),
+            _lgb_param(booster, "scale_pos_weight", text, 1.0),
+            _lgb_param(booster, "is_unbalance", text, 0.0) != 0.0,
+            _lgb_param(booster, "poisson_max_delta_step", text, 0.7),
+            _lgb_param(booster, "tweedie_variance_power", text, 1.5),
+            not version < "4.0.0",
+            not version < "4.4.0",
+        )
+        max_delta_step = _lgb_param(booster, "max_delta_step", text, 0.0)
+        leaf_rule = _LgbNewton(objective, params, init)
+
+        def prepare(futures):
+            # is_unbalance weighs a binary loss's classes by their counts over
+            # every refinement row: counted on the workers before the first
+            # tree (no other gradient needs them).
+            if not params[2]:
+                return
+            counts = client.gather([client.submit(_label_counts, f, pure=False) for f in futures])
+            positives = sum(p for p, _ in counts)
+            leaf_rule.counts = (positives, sum(n for _, n in counts) - positives)
+
+    else:
+        leaf_rule = _LgbResiduals(init)
     shipped = _ship(client, booster)
     writes = []
 
@@ -1226,14 +1448,17 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
         return _pinned(client, address, _lgb_step, shard, values, leaf_rule, num_leaves[k], shipped, k)
 
     def finish_tree(k, sums):
-        new = _lgb_leaf_values(sums, lr, reg_alpha, reg_lambda, init if k == 0 else None)
+        if rule == "newton":
+            new = _lgb_newton_leaf_values(sums, lr, reg_alpha, reg_lambda, max_delta_step, init if k == 0 else None)
+        else:
+            new = _lgb_leaf_values(sums, lr, reg_alpha, reg_lambda, init if k == 0 else None)
         values = np.array([booster.get_leaf_output(k, leaf) for leaf in range(num_leaves[k])], np.float64)
         for leaf, v in new:
             values[leaf] = v
             writes.append((k, leaf, v))
         return values, None
 
-    _in_order(client, first, count, submit_step, finish_tree)
+    _in_order(client, first, count, submit_step, finish_tree, prepare)
     for k, leaf, v in writes:
         _qr.lgb_set_leaf_output(booster, tree_id=k, leaf_id=leaf, value=v)
     return booster
