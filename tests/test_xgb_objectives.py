@@ -89,9 +89,10 @@ def formulation_model(booster, d, ci, exp=c_exp):
 
 
 def same_model(a, b, ci):
-    return raw_bits(np.float32(r.get_split_conditions(a, ci))).tolist() == raw_bits(
-        np.float32(r.get_split_conditions(b, ci))
-    ).tolist()
+    return (
+        raw_bits(np.float32(r.get_split_conditions(a, ci))).tolist()
+        == raw_bits(np.float32(r.get_split_conditions(b, ci))).tolist()
+    )
 
 
 @pytest.mark.parametrize("objective", OBJECTIVES)
