@@ -819,6 +819,23 @@ def _lgb_newton_leaf_values(sums, lr, reg_alpha, reg_lambda, max_delta_step, ini
     return values
 
 
+def _lgb_model_text(booster, last_only=False):
+    """The booster's tree count and model text (of its last iteration alone
+    with `last_only`); an LGBMModel passed for the booster gets the note
+    naming booster_."""
+    try:
+        num_trees = booster.num_trees()
+        if last_only:
+            return num_trees, booster.model_to_string(num_iteration=1, start_iteration=num_trees - 1)
+        return num_trees, booster.model_to_string()
+    except AttributeError as e:
+        import lightgbm as lgb
+
+        if isinstance(booster, lgb.LGBMModel):
+            e.add_note(_exact.lgb_wrapper_note())
+        raise
+
+
 def refine_last_tree_lgb(client, booster, X, y, weights=None):
     """Refines the last tree of a LightGBM booster in place from Dask data, as
     refinement.refine_last_tree_lgb does, and returns the booster.
@@ -839,15 +856,7 @@ def refine_last_tree_lgb(client, booster, X, y, weights=None):
     written. Leaves are then written one by one through
     refinement.lgb_set_leaf_output."""
     client = _client(client)
-    try:
-        num_trees = booster.num_trees()
-        text = booster.model_to_string(num_iteration=1, start_iteration=num_trees - 1)
-    except AttributeError as e:
-        import lightgbm as lgb
-
-        if isinstance(booster, lgb.LGBMModel):
-            e.add_note(_exact.lgb_wrapper_note())
-        raise
+    num_trees, text = _lgb_model_text(booster, last_only=True)
     objective, rule, boost_from_average = _exact.lgb_check_model_text(text)
     if rule == "quantile":
         raise _rows_in_one_place("refine_last_tree_lgb", f"objective '{objective}'", "quantile")
@@ -1380,15 +1389,7 @@ def refine_trees_lgb(client, booster, X, y, weights=None, n_refinement_steps="al
     written through refinement.lgb_set_leaf_output once every tree is refined."""
     client = _client(client)
     _exact.check_refinement_steps(n_refinement_steps)
-    try:
-        num_trees = booster.num_trees()
-        text = booster.model_to_string()
-    except AttributeError as e:
-        import lightgbm as lgb
-
-        if isinstance(booster, lgb.LGBMModel):
-            e.add_note(_exact.lgb_wrapper_note())
-        raise
+    num_trees, text = _lgb_model_text(booster)
     objective, rule, boost_from_average = _exact.lgb_check_model_text(text, True)
     if rule == "quantile":
         raise _rows_in_one_place(
